@@ -1,0 +1,187 @@
+#include "lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "commands/command.h"
+#include "commands/system.h"
+#include "context/context.h"
+#include "instance_lock.h"
+#include "logging.h"
+#include "logging_setup.h"
+#include "runtime.h"
+#include "state.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+using logging::kTargetLib;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Builds the context on a thread with an 8 MiB stack, as the page's table can be large.
+context::AppContext build_context_on_big_stack() {
+  struct Ctx {
+    Result<context::AppContext> r = fail(AppError::internal("context not built"));
+  } c;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t th;
+  auto fn = [](void* p) -> void* {
+    static_cast<Ctx*>(p)->r = context::generated_context();
+    return nullptr;
+  };
+  if (pthread_create(&th, &attr, fn, &c) != 0) fatal("failed to spawn the context thread");
+  pthread_attr_destroy(&attr);
+  pthread_join(th, nullptr);
+  if (!c.r) {
+    std::fprintf(stderr, "failed to build the application context: %s\n", c.r.error().display().c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(*c.r);
+}
+
+}  // namespace
+
+void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
+  register_commands();
+  shell->manage(std::make_shared<Platform>(std::move(platform)));
+  shell->install(shell::Handlers{
+      .setup = [](shell::AppHandle& app) { return setup(app); },
+      .invoke = [](shell::AppHandle& app, const std::string& cmd, Json args, shell::Reply reply) {
+        return invoke_handler(app, cmd, std::move(args), std::move(reply));
+      },
+      .window_event = [](shell::AppHandle& app, const std::string& label,
+                         const shell::WindowEvent& ev) { on_window_event(app, label, ev); },
+      .shortcut = [](shell::AppHandle& app, const shell::Shortcut& s,
+                     shell::ShortcutState st) { on_global_shortcut(app, s, st); },
+  });
+  context::AppContext ctx = build_context_on_big_stack();
+  if (auto b = shell->build(ctx); !b) fatal("error while running Quorvel: " + b.error().display());
+  int code = shell->run_loop();
+  std::fflush(stdout);
+  _exit(code);
+}
+
+shell::SetupResult setup(shell::AppHandle& app) {
+  auto platform = app.state<Platform>();
+
+  // 1. data folder
+  auto dir = app.app_data_dir();
+  if (!dir) return tl::unexpected("resolve app_data_dir: " + dir.error().text());
+  const fs::path data_dir = *dir;
+
+  // 2. the three folders
+  for (const fs::path& p : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return tl::unexpected(AppError::from_io(ec).text());
+  }
+
+  // One instance per data folder: a second one would recover the first one's live recording.
+  if (auto l = acquire_instance_lock(data_dir); !l) return tl::unexpected(l.error().text());
+
+  // 3. logging
+  logging::install(data_dir / "logs");
+
+  // 4.
+  logging::info(kTargetLib, "quorvel.startup", {{"app_data_dir", data_dir.string()}});
+
+  // 5. database
+
+  // 6. settings
+
+  // 7. start-up maintenance
+
+  // 8. stored sign-in
+
+  // 9. token cells
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+
+  // 10. server address
+
+  // 11. server client
+
+  // 12. upload worker
+  state->upload_queue = upload::make_queue();
+
+  // 13. re-queue of uploads stranded by an expired session
+
+  // 14. shared state
+  app.manage(state);
+
+  // 15./16. tray and its listeners
+
+  // 17. global shortcut
+  if (auto r = app.register_shortcut(kRecordingShortcut); !r)
+    logging::warn(kTargetLib, "shortcut.register.failed", {{"error", r.error().text()}});
+
+  (void)platform;
+  return {};
+}
+
+bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, shell::Reply reply) {
+  const auto& entries = commands::registry().entries;
+  const commands::Registry::Entry* hit = nullptr;
+  for (const auto& e : entries)
+    if (e.name.size() == cmd.size() && e.name == cmd) {
+      hit = &e;
+      break;
+    }
+  if (!hit) return false;
+  if (hit->inline_body) {
+    commands::Args a(cmd, args);
+    hit->inline_body(app, a, reply);
+    return true;
+  }
+  shell::AppHandle* appp = &app;
+  Runtime::spawn([appp, body = hit->spawned, cmd, args = std::move(args), reply = std::move(reply)]() {
+    auto state = appp->state<AppState>();
+    if (!state) {
+      reply(false, Json(fmt::format("state not managed for field `state` on command `{}`", cmd)));
+      return;
+    }
+    commands::Args a(cmd, args);
+    body(*appp, state, a, reply);
+  });
+  return true;
+}
+
+void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::ShortcutState st) {
+  if (!(s == kRecordingShortcut)) return;
+  if (st != shell::ShortcutState::Pressed) return;
+  shell::AppHandle* appp = &app;
+  Runtime::spawn([appp] {
+    auto state = appp->state<AppState>();
+    if (!state) return;
+    // The toggle itself comes with the recording commands.
+  });
+}
+
+void on_window_event(shell::AppHandle& app, const std::string& label, const shell::WindowEvent& ev) {
+  if (ev.kind != shell::WindowEventKind::Focused || !ev.focused || label != "main") return;
+  (void)app;  // the tray's error state is cleared here once the tray exists
+}
+
+void register_commands() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  commands::system::register_commands(commands::registry());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,26 @@
+// The platform services chosen at start: the real Linux ones, or fakes in tests and the harness.
+// run() registers one Platform as managed state before set-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "time.h"
+
+namespace quorvel {
+namespace audio {
+class AudioHost;
+}
+namespace session_store {
+class CredentialBackend;
+}
+
+struct Platform {
+  std::shared_ptr<audio::AudioHost> audio;
+  std::shared_ptr<session_store::CredentialBackend> credentials;
+  // Extra trusted certificate authority (PEM) for the server client; empty in the program.
+  std::string extra_ca_pem;
+  const timeutil::Clock* clock = &timeutil::system_clock();
+};
+
+}  // namespace quorvel

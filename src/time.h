@@ -1,0 +1,52 @@
+// Times and ids: RFC 3339 texts, UUID version 7, and injectable clocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::timeutil {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// UTC instant as seconds since the epoch plus nanoseconds (0..999'999'999).
+struct Instant {
+  int64_t secs = 0;
+  uint32_t nanos = 0;
+  bool operator==(const Instant&) const = default;
+  auto operator<=>(const Instant&) const = default;
+  static Instant from(SysTime t);
+  SysTime to_sys() const;
+  int64_t millis() const { return secs * 1000 + nanos / 1'000'000; }
+};
+
+enum class Offset { PlusZero, Z };  // "+00:00" or "Z"
+
+// "2026-05-27T09:41:03.25+00:00": the fraction has 3, 6 or 9 digits, only when not zero.
+std::string rfc3339(Instant t, Offset off = Offset::PlusZero);
+std::string now_rfc3339();
+
+// "YYYY-MM-DD[Tt ]HH:MM:SS[.f*](Z|z|±HH:MM)", calendar checked.
+std::optional<Instant> parse_rfc3339(std::string_view s);
+// SQLite's CURRENT_TIMESTAMP form "YYYY-MM-DD HH:MM:SS" (UTC).
+std::optional<Instant> parse_sqlite_timestamp(std::string_view s);
+
+// Days since 1970-01-01 for a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
+// New UUID v7 text, strictly increasing within the process.
+std::string uuid_v7();
+
+// Clocks that tests can replace.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime now_system() const = 0;
+  virtual std::chrono::steady_clock::time_point now_steady() const = 0;
+};
+const Clock& system_clock();
+
+}  // namespace quorvel::timeutil
