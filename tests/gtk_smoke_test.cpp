@@ -78,7 +78,7 @@ class Driver {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   bool start_session() {
-    for (int i = 0; i < 200 && http("GET", base() + "/status").is_discarded(); ++i)
+    for (int i = 0; i < 200 && !http("GET", base() + "/status").is_object(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     json caps = {{"capabilities",
                   {{"alwaysMatch",
