@@ -88,6 +88,8 @@ class GtkShell final : public Shell {
     char* arg0 = argv_.empty() ? const_cast<char*>("quorvel") : argv_[0].data();
     char* args[] = {arg0, nullptr};
     char** argv = args;
+    // The global hot key is an X11 grab, so X11 is preferred where it exists (XWayland included).
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(&argc, &argv)) return fail(AppError::internal("failed to initialise GTK (no display?)"));
     g_set_prgname("quorvel");
     g_set_application_name(ctx_.product_name.c_str());
