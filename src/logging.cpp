@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kDaySecs = 86'400;
 constexpr size_t kBatchBytes = 64 * 1024;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -336,12 +337,16 @@ void Logger::run() {
       line = queue_.try_recv();
       if (!line) break;
     }
+    const bool drained = buf.size() < kBatchBytes;
     write_all(buf);
     {
       std::lock_guard lk(m_);
       written_ += n;
     }
     cv_.notify_all();
+    // Waking a sleeping writer costs the emitting thread a system call; pausing after the queue
+    // ran dry lets a burst gather, so emitters find the writer busy rather than waiting.
+    if (drained) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
