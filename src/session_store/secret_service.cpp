@@ -35,7 +35,10 @@ class SecretServiceBackend final : public CredentialBackend {
       if (value) secret_value_unref(value);
       return take_error(err);
     }
-    if (!value) return locked_or_missing(service, user);
+    if (!value) {
+      if (auto locked = refuse_if_locked(service, user); !locked) return tl::unexpected(locked.error());
+      return std::optional<std::string>();
+    }
     gsize len = 0;
     const gchar* data = secret_value_get(value, &len);
     std::string secret(data ? data : "", data ? len : 0);
@@ -64,15 +67,16 @@ class SecretServiceBackend final : public CredentialBackend {
     const gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &err, "service", service.c_str(), "user",
                                                         user.c_str(), nullptr);
     if (err) return take_error(err);
-    return removed != FALSE;
+    if (removed) return true;
+    if (auto locked = refuse_if_locked(service, user); !locked) return tl::unexpected(locked.error());
+    return false;
   }
 
  private:
-  // A lookup in a locked keyring whose unlock was refused also answers "nothing", so ask without
-  // unlocking whether the item is there: treating it as missing would let a sign-out report
-  // success while the tokens stay stored.
-  tl::expected<std::optional<std::string>, std::string> locked_or_missing(const std::string& service,
-                                                                          const std::string& user) {
+  // In a locked keyring whose unlock was refused, lookup and clear answer "nothing", as for a
+  // missing entry. Ask without unlocking whether the item is there: taking it for missing would let
+  // a sign-out report success while the tokens stay stored.
+  tl::expected<void, std::string> refuse_if_locked(const std::string& service, const std::string& user) {
     GError* err = nullptr;
     GList* items = secret_password_search_sync(&kSchema, SECRET_SEARCH_ALL, nullptr, &err, "service", service.c_str(),
                                                "user", user.c_str(), nullptr);
@@ -83,7 +87,7 @@ class SecretServiceBackend final : public CredentialBackend {
     const bool present = items != nullptr;
     g_list_free_full(items, g_object_unref);
     if (present) return tl::unexpected<std::string>("the keyring is locked");
-    return std::optional<std::string>();
+    return {};
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "session_store/backend.h"
 
@@ -57,6 +58,41 @@ TEST(SecretServiceBackend, StoresReadsReplacesAndRemoves) {
   EXPECT_EQ(b->get(kService, user).value(), Get());
   EXPECT_EQ(b->remove(kService, user).value(), false);
   EXPECT_EQ(secret_tool_lookup(kService, user), "");
+}
+
+// A locked keyring whose unlock prompt cannot be shown answers a lookup with "nothing"; that must
+// be a failure, or a sign-out would report success while the tokens stay stored. Locking cannot be
+// undone without a prompt, so the check runs in a keyring daemon of its own.
+TEST(SecretServiceBackend, LockedKeyringIsAFailure) {
+  if (std::getenv("QV_LOCKED_KEYRING_CHILD")) {
+    auto b = make_secret_service_backend();
+    ASSERT_TRUE(b->set(kService, "session", "{\"jwt\":\"A1\"}"));
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                          "--method org.freedesktop.Secret.Service.Lock "
+                          "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+              0);
+    auto got = b->get(kService, "session");
+    ASSERT_FALSE(got) << (got.value() ? *got.value() : "missing");
+    EXPECT_EQ(got.error(), "the keyring is locked");
+    EXPECT_FALSE(b->set(kService, "session", "{}"));
+    auto removed = b->remove(kService, "session");
+    ASSERT_FALSE(removed) << *removed;
+    EXPECT_EQ(removed.error(), "the keyring is locked");
+    EXPECT_FALSE(b->get(kService, "session"));
+    EXPECT_EQ(b->get(kService, "someone-else").value(), std::nullopt);
+    EXPECT_EQ(b->remove(kService, "someone-else").value(), false);
+    return;
+  }
+  if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session bus";
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  // No DISPLAY: the unlock prompt must fail at once instead of waiting on the screen.
+  const std::string cmd =
+      "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS QV_LOCKED_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
+      "T=$(mktemp -d) && mkdir -m 700 $T/run && export HOME=$T XDG_DATA_HOME=$T XDG_RUNTIME_DIR=$T/run && "
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+      "\"$0\" --gtest_filter=SecretServiceBackend.LockedKeyringIsAFailure; rc=$?; rm -rf $T; exit $rc' '" +
+      exe + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // With the bus address pointing at nothing the store is unreachable: every call must fail rather
