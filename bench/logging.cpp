@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 
-class SteadySystemClock final : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
-};
-const SteadySystemClock kClock;
+const timeutil::Clock& kClock = timeutil::system_clock();
 
 fs::path temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "qvlogbench-XXXXXX").string();

@@ -201,12 +201,6 @@ int open_day_file(const fs::path& dir, int64_t day) {
   return fd;
 }
 
-class SystemClock final : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
-};
-
 std::atomic<Logger*> g_installed{nullptr};
 
 }  // namespace
@@ -355,8 +349,7 @@ void Logger::run() {
 }
 
 void install(const fs::path& logs_dir) {
-  static SystemClock clock;
-  auto logger = Logger::open(logs_dir, clock);
+  auto logger = Logger::open(logs_dir, timeutil::system_clock());
   if (!logger) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logger.error().text().c_str());
     std::fflush(stderr);
