@@ -6,6 +6,7 @@
 
 #include "lib.h"
 #include "platform.h"
+#include "session_store/backend.h"
 #include "shell/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Recordings, the database and logs are private to the user.
   umask(077);
-  quorvel::run(quorvel::shell::make_gtk_shell(argc, argv), quorvel::Platform{});
+  quorvel::Platform platform;
+  platform.credentials = quorvel::session_store::make_secret_service_backend();
+  quorvel::run(quorvel::shell::make_gtk_shell(argc, argv), std::move(platform));
 }
