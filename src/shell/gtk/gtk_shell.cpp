@@ -41,6 +41,18 @@ bool is_our_uri(const char* uri) {
   return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
 }
 
+// Nothing may unwind through GTK's C frames.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unhandled error in an event handler: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unhandled error in an event handler\n");
+  }
+}
+
 std::string gerror_text(GError* e, const char* fallback) {
   std::string t = e && e->message ? e->message : fallback;
   if (e) g_error_free(e);
@@ -262,7 +274,7 @@ class GtkShell final : public Shell {
                          MenuEventHandler on_menu) override {
     return on_main([&]() -> VoidResult {
       return tray_.create(id, icon, tooltip, menu, [this, on_menu](const std::string& item) {
-        if (on_menu) on_menu(*this, item);
+        if (on_menu) guarded([&] { on_menu(*this, item); });
       });
     });
   }
@@ -288,7 +300,8 @@ class GtkShell final : public Shell {
     if (s.modifiers & kSuper) mods |= Mod4Mask;
     return on_main([&]() -> VoidResult {
       return hotkey_.grab(mods, XK_0, [this, s](bool pressed) {
-        if (handlers_.shortcut) handlers_.shortcut(*this, s, pressed ? ShortcutState::Pressed : ShortcutState::Released);
+        if (handlers_.shortcut)
+          guarded([&] { handlers_.shortcut(*this, s, pressed ? ShortcutState::Pressed : ShortcutState::Released); });
       });
     });
   }
@@ -488,7 +501,12 @@ class GtkShell final : public Shell {
   static gboolean on_loop_started(gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.setup) {
-      SetupResult r = self->handlers_.setup(*self);
+      SetupResult r;
+      try {
+        r = self->handlers_.setup(*self);
+      } catch (const std::exception& e) {
+        r = tl::unexpected(std::string(e.what()));
+      }
       if (!r) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
         std::fflush(stderr);
@@ -549,7 +567,11 @@ class GtkShell final : public Shell {
       }
       args = std::move(msg["args"]);
     }
-    self->dispatch(cmd, std::move(args), pending);
+    try {
+      self->dispatch(cmd, std::move(args), pending);
+    } catch (const std::exception& e) {
+      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+    }
     return TRUE;
   }
 
@@ -615,14 +637,18 @@ class GtkShell final : public Shell {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
-      self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+      });
     return FALSE;
   }
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
-      self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+      });
     return FALSE;
   }
 
