@@ -104,6 +104,9 @@ TEST(LocalDataHarness, SettingsUpdateStoresAndRefuses) {
     Json a = h.call("settings_update", r.args);
     EXPECT_EQ(a["err"], r.err) << r.args;
   }
+  // A key the page sends twice is refused as it arrives over the bridge, not silently merged.
+  EXPECT_EQ(h.call_text("settings_update", R"({"updates":{"localRetentionDays":3,"localRetentionDays":4}})")["err"],
+            "invalid args `updates` for command `settings_update`: duplicate field `localRetentionDays`");
   EXPECT_EQ(h.call("settings_get_all")["ok"], ok["ok"]);  // nothing of the refused updates is stored
   EXPECT_EQ(h.call("settings_update", {{"updates", Json::object()}})["ok"], ok["ok"]);
   Json arr = h.call("settings_update",

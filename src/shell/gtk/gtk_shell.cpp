@@ -455,7 +455,8 @@ class GtkShell final : public Shell {
   }
 
   // ---- page calls (main thread) ----
-  void dispatch(const std::string& cmd, Json args, const std::shared_ptr<PendingReply>& pending) {
+  void dispatch(const std::string& cmd, Json args, const std::set<std::string>& duplicates,
+                const std::shared_ptr<PendingReply>& pending) {
     auto reply = [pending](bool ok, Json v) { pending->answer(ok, std::move(v)); };
     if (cmd.rfind("plugin:", 0) == 0) {
       builtin(cmd, args, reply);
@@ -463,7 +464,7 @@ class GtkShell final : public Shell {
     }
     bool known = false;
     try {
-      known = handlers_.invoke && handlers_.invoke(*this, cmd, std::move(args), reply);
+      known = handlers_.invoke && handlers_.invoke(*this, cmd, std::move(args), duplicates, reply);
     } catch (const std::exception& e) {
       pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
       return;
@@ -544,7 +545,10 @@ class GtkShell final : public Shell {
       text = s ? s : "";
       g_free(s);
     }
-    Json msg = Json::parse(text, nullptr, false);
+    // Strict, so that keys sent twice reach the commands' decoders.
+    auto strict = json::parse_strict(text);
+    Json msg = strict ? std::move(strict->value) : Json(nullptr);
+    std::set<std::string> duplicates = strict ? json::sub_duplicates(strict->duplicates, "/args") : std::set<std::string>{};
     std::string cmd;
     if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) cmd = msg["cmd"].get<std::string>();
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -568,7 +572,7 @@ class GtkShell final : public Shell {
       args = std::move(msg["args"]);
     }
     try {
-      self->dispatch(cmd, std::move(args), pending);
+      self->dispatch(cmd, std::move(args), duplicates, pending);
     } catch (const std::exception& e) {
       pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
     }
