@@ -539,6 +539,11 @@ void FakeServer::expire_access(const std::string& token) {
   access_[token].expired = true;
 }
 
+void FakeServer::expire_all_access() {
+  std::lock_guard lk(mu_);
+  for (auto& [t, info] : access_) info.expired = true;
+}
+
 bool FakeServer::access_valid(const std::string& token) const {
   std::lock_guard lk(mu_);
   auto it = access_.find(token);
