@@ -5,6 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "db/db.h"
+#include "db/pool.h"
+#include "db/recordings.h"
 
 #include "support/fake_server.h"
 #include "support/harness_process.h"
@@ -85,6 +90,75 @@ TEST(AuthHarness, SignInSurvivesARestartAndSignOutEmptiesTheKeyring) {
     EXPECT_EQ(log.find("\"A"), std::string::npos) << log;
     EXPECT_EQ(log.find("Bearer"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Waits until a log file of the folder holds `needle` (the writer thread is asynchronous).
+bool log_has(const std::filesystem::path& logs, const std::string& needle) {
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(logs))
+      for (const auto& e : std::filesystem::directory_iterator(logs))
+        if (test::read_file(e.path()).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "needs the private session of scripts/test-session";
+  FakeServer server;
+  test::TempDir dir;
+  test::HarnessProcess::Options opts{.data_dir = dir / "data",
+                                     .credentials = "secret-service",
+                                     .ca_file = testing::test_pki().ca_pem.string(),
+                                     .env = {{"NO_PROXY", "127.0.0.1,localhost"}}};
+  {
+    test::HarnessProcess h(opts);
+    ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+    ASSERT_TRUE(h.call("settings_update", {{"updates", {{"apiBaseUrl", server.base_url()}}}}).contains("ok"));
+    ASSERT_TRUE(h.call("auth_verify_magic_link", {{"token", server.add_magic_token("a@b.test")}}).contains("ok"));
+    EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+  }
+  {
+    auto pool = *db::open(dir / "data/quorvel.db");
+    ASSERT_TRUE(db::recordings::insert(pool, "stranded", std::nullopt, "/x.wav", "2026-12-15T09:00:00+00:00", std::nullopt));
+    ASSERT_TRUE(db::recordings::mark_failed(pool, "stranded", "auth_expired"));
+    ASSERT_TRUE(pool->execute("UPDATE settings SET value = 'http://127.0.0.1:1' WHERE key = 'api_base_url'"));
+  }
+  test::HarnessProcess h(opts);
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"settings.api_base_url_rejected","configured":"http://127.0.0.1:1")"));
+  EXPECT_TRUE(log_has(dir / "data/logs", R"("fallback":"https://api.quorvel.com")"));
+  EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"startup.requeue_auth_stranded","recording_id":"stranded")"));
+  auto pool = *db::open(dir / "data/quorvel.db");
+  EXPECT_EQ((*db::recordings::get(pool, "stranded"))->state, "recorded");
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+}
+
+TEST(AuthHarness, MissingCredentialStoreStartsSignedOut) {
+  FakeServer server;
+  test::TempDir dir;
+  test::HarnessProcess h({.data_dir = dir / "data",
+                          .credentials = "secret-service",
+                          .ca_file = testing::test_pki().ca_pem.string(),
+                          .env = {{"NO_PROXY", "127.0.0.1,localhost"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"keychain.load_failed")"));
+  EXPECT_EQ(json::dump(h.call("auth_status")["ok"]), R"({"authenticated":false,"user":null,"tenant":null})");
+  ASSERT_TRUE(h.call("settings_update", {{"updates", {{"apiBaseUrl", server.base_url()}}}}).contains("ok"));
+  Json r = h.call("auth_verify_magic_link", {{"token", server.add_magic_token("a@b.test")}});
+  ASSERT_TRUE(r.contains("err")) << json::dump(r);
+  EXPECT_EQ(r["err"]["code"], "Internal");
+  EXPECT_EQ(r["err"]["message"].get<std::string>().rfind("keyring read: ", 0), 0u) << json::dump(r);
+  EXPECT_EQ(json::dump(h.call("auth_status")["ok"]), R"({"authenticated":false,"user":null,"tenant":null})");
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }
 
 }  // namespace
