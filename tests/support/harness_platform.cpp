@@ -1,0 +1,14 @@
+#include "harness/harness_platform.h"
+
+#include "session_store/backend.h"
+
+namespace quorvel::harness {
+
+std::string configure_platform(Platform& p, const std::string& audio, const std::string& credentials) {
+  (void)audio;  // audio hosts are chosen here once they exist
+  (void)credentials;
+  (void)p;
+  return {};
+}
+
+}  // namespace quorvel::harness
