@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "audio/slot.h"
 #include "commands/command.h"
+#include "commands/recording.h"
 #include "commands/system.h"
 #include "context/context.h"
 #include "instance_lock.h"
@@ -122,6 +124,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
   // 13. re-queue of uploads stranded by an expired session
 
   // 14. shared state
+  state->recording = std::make_shared<audio::RecordingSlot>();
   app.manage(state);
 
   // 15./16. tray and its listeners
@@ -168,7 +171,8 @@ void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::
   Runtime::spawn([appp] {
     auto state = appp->state<AppState>();
     if (!state) return;
-    // The toggle itself comes with the recording commands.
+    if (auto r = commands::recording::toggle(*appp); !r)
+      logging::warn(kTargetLib, "shortcut.toggle.failed", {{"error", r.error()}});
   });
 }
 
@@ -182,6 +186,7 @@ void register_commands() {
   if (done) return;
   done = true;
   commands::system::register_commands(commands::registry());
+  commands::recording::register_commands(commands::registry());
 }
 
 }  // namespace quorvel
