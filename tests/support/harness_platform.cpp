@@ -10,8 +10,8 @@ std::string configure_platform(Platform& p, const std::string& audio, const std:
   if (audio == "pulse") p.audio = audio::make_pulse_host();
   else if (audio == "fake") p.audio = audio::make_fake_host();
   else return "unknown audio host: " + audio;
-  (void)credentials;
-  (void)p;
+  p.credentials = credentials == "secret-service" ? session_store::make_secret_service_backend()
+                                                  : session_store::make_memory_backend();
   return {};
 }
 
