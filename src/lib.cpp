@@ -9,13 +9,19 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "audio/slot.h"
 #include "commands/command.h"
+#include "commands/recording.h"
+#include "commands/settings.h"
+#include "db/db.h"
 #include "commands/system.h"
 #include "context/context.h"
 #include "instance_lock.h"
 #include "logging.h"
 #include "logging_setup.h"
 #include "runtime.h"
+#include "settings/store.h"
+#include "startup.h"
 #include "state.h"
 
 namespace quorvel {
@@ -101,16 +107,25 @@ shell::SetupResult setup(shell::AppHandle& app) {
   logging::info(kTargetLib, "quorvel.startup", {{"app_data_dir", data_dir.string()}});
 
   // 5. database
+  auto pool = db::open(data_dir / "quorvel.db");
+  if (!pool) return tl::unexpected("initialize SQLite pool: " + pool.error().display());
 
   // 6. settings
+  auto settings_store = std::make_shared<settings::SettingsStore>(*pool);
+  auto loaded = settings_store->load_all();
+  if (!loaded) return tl::unexpected("load settings: " + loaded.error().display());
+  const settings::Settings settings = *loaded;
 
   // 7. start-up maintenance
+  run_startup_maintenance(*pool, data_dir, settings);
 
   // 8. stored sign-in
 
   // 9. token cells
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
+  state->db = *pool;
+  state->settings = settings_store;
 
   // 10. server address
 
@@ -122,6 +137,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
   // 13. re-queue of uploads stranded by an expired session
 
   // 14. shared state
+  state->recording = std::make_shared<audio::RecordingSlot>();
   app.manage(state);
 
   // 15./16. tray and its listeners
@@ -168,7 +184,8 @@ void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::
   Runtime::spawn([appp] {
     auto state = appp->state<AppState>();
     if (!state) return;
-    // The toggle itself comes with the recording commands.
+    if (auto r = commands::recording::toggle(*appp); !r)
+      logging::warn(kTargetLib, "shortcut.toggle.failed", {{"error", r.error()}});
   });
 }
 
@@ -182,6 +199,8 @@ void register_commands() {
   if (done) return;
   done = true;
   commands::system::register_commands(commands::registry());
+  commands::settings::register_commands(commands::registry());
+  commands::recording::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

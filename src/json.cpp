@@ -1,0 +1,323 @@
+#include "json.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <vector>
+
+namespace quorvel::json {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
+namespace {
+
+std::string escape_pointer_token(const std::string& k) {
+  std::string out;
+  for (char c : k) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+// Builds an ordered DOM and notes every object key that appears twice.
+class StrictSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictSax(StrictDoc& doc) : doc_(doc) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    Json* j = place(Json::object());
+    frames_.push_back(Frame{j, child_pointer(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.seen.insert(k).second) doc_.duplicates.insert(f.pointer + "\n" + k);
+    f.key = k;
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* j = place(Json::array());
+    frames_.push_back(Frame{j, child_pointer(), {}, {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string pointer;
+    std::string key;
+    std::set<std::string> seen;
+  };
+  std::string child_pointer() const {
+    if (frames_.empty()) return "";
+    const Frame& f = frames_.back();
+    if (f.node->is_object()) return f.pointer + "/" + escape_pointer_token(f.key);
+    return f.pointer + "/" + std::to_string(f.node->size());
+  }
+  Json* place(Json v) {
+    if (frames_.empty()) {
+      doc_.value = std::move(v);
+      return &doc_.value;
+    }
+    Frame& f = frames_.back();
+    if (f.node->is_object()) {
+      (*f.node)[f.key] = std::move(v);  // last value wins, as in the lenient parser
+      return &(*f.node)[f.key];
+    }
+    f.node->push_back(std::move(v));
+    return &f.node->back();
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  StrictDoc& doc_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "an unexpected value";
+  }
+}
+
+}  // namespace
+
+Result<StrictDoc> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
+    return fail(AppError::invalid_input("a byte-order mark is not allowed before JSON"));
+  StrictDoc doc;
+  StrictSax sax(doc);
+  bool ok = false;
+  try {
+    ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return fail(AppError::invalid_input(e.what()));
+  }
+  if (!ok) return fail(AppError::invalid_input(sax.error().empty() ? "invalid JSON" : sax.error()));
+  return doc;
+}
+
+bool is_i64(const Json& v) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned())
+    return v.get<Json::number_unsigned_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return true;
+}
+
+std::optional<int64_t> as_i64(const Json& v) {
+  if (!is_i64(v)) return std::nullopt;
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<Json::number_unsigned_t>());
+  return v.get<Json::number_integer_t>();
+}
+
+std::optional<uint64_t> as_u64(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<Json::number_unsigned_t>();
+  auto i = v.get<Json::number_integer_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<uint64_t>(i);
+}
+
+ObjectReader::ObjectReader(const Json& obj, const std::set<std::string>* duplicates, std::string pointer)
+    : obj_(&obj), dups_(duplicates), pointer_(std::move(pointer)) {
+  if (!obj.is_object()) error_ = fmt::format("invalid type: {}, expected an object", type_name(obj));
+}
+
+Result<ObjectReader> ObjectReader::root(const StrictDoc& doc) {
+  ObjectReader r(doc.value, &doc.duplicates, "");
+  if (!r.ok()) return fail(AppError::invalid_input(*r.error()));
+  return r;
+}
+
+bool ObjectReader::duplicated(const char* key) const {
+  return dups_ && dups_->count(pointer_ + "\n" + key) > 0;
+}
+
+bool ObjectReader::has(const char* key) const {
+  if (!obj_->is_object()) return false;
+  auto it = obj_->find(key);
+  return it != obj_->end() && !it->is_null();
+}
+
+const Json* ObjectReader::find(const char* key, bool required) {
+  if (error_) return nullptr;
+  if (duplicated(key)) {
+    error_ = fmt::format("duplicate field `{}`", key);
+    return nullptr;
+  }
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->is_null()) {
+    if (required) error_ = fmt::format("missing field `{}`", key);
+    return nullptr;
+  }
+  return &*it;
+}
+
+#define QV_TYPE_ERR(key, v, expected) \
+  set_error(fmt::format("invalid type: {}, expected {} for `{}`", type_name(*v), expected, key))
+
+std::optional<std::string> ObjectReader::opt_string(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    QV_TYPE_ERR(key, v, "a string");
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+std::optional<std::string> ObjectReader::req_string(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_string(key);
+}
+std::optional<int64_t> ObjectReader::opt_i64(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  auto r = as_i64(*v);
+  if (!r) QV_TYPE_ERR(key, v, "a 64-bit integer");
+  return r;
+}
+std::optional<int64_t> ObjectReader::req_i64(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_i64(key);
+}
+std::optional<uint64_t> ObjectReader::opt_u64(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  auto r = as_u64(*v);
+  if (!r) QV_TYPE_ERR(key, v, "an unsigned integer");
+  return r;
+}
+std::optional<double> ObjectReader::opt_f64(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) {
+    QV_TYPE_ERR(key, v, "a number");
+    return std::nullopt;
+  }
+  return v->get<double>();
+}
+std::optional<double> ObjectReader::req_f64(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_f64(key);
+}
+std::optional<bool> ObjectReader::opt_bool(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) {
+    QV_TYPE_ERR(key, v, "a boolean");
+    return std::nullopt;
+  }
+  return v->get<bool>();
+}
+std::optional<bool> ObjectReader::req_bool(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_bool(key);
+}
+std::optional<Json> ObjectReader::opt_any(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  return *v;
+}
+std::optional<Json> ObjectReader::req_any(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_any(key);
+}
+std::optional<ObjectReader> ObjectReader::opt_object(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) {
+    QV_TYPE_ERR(key, v, "an object");
+    return std::nullopt;
+  }
+  return ObjectReader(*v, dups_, pointer_ + "/" + escape_pointer_token(key));
+}
+std::optional<ObjectReader> ObjectReader::req_object(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_object(key);
+}
+std::optional<std::vector<ObjectReader>> ObjectReader::opt_object_array(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    QV_TYPE_ERR(key, v, "an array");
+    return std::nullopt;
+  }
+  std::vector<ObjectReader> out;
+  std::string base = pointer_ + "/" + escape_pointer_token(key);
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Json& e = (*v)[i];
+    if (!e.is_object()) {
+      set_error(fmt::format("invalid type: {}, expected an object in `{}`", type_name(e), key));
+      return std::nullopt;
+    }
+    out.emplace_back(e, dups_, base + "/" + std::to_string(i));
+  }
+  return out;
+}
+std::optional<std::vector<ObjectReader>> ObjectReader::req_object_array(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_object_array(key);
+}
+std::optional<std::vector<std::string>> ObjectReader::opt_string_array(const char* key) {
+  const Json* v = find(key, false);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    QV_TYPE_ERR(key, v, "an array");
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) {
+      set_error(fmt::format("invalid type: {}, expected a string in `{}`", type_name(e), key));
+      return std::nullopt;
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+std::optional<std::vector<std::string>> ObjectReader::req_string_array(const char* key) {
+  if (!find(key, true)) return std::nullopt;
+  return opt_string_array(key);
+}
+
+}  // namespace quorvel::json

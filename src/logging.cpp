@@ -1,0 +1,373 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "logging.h"
+#include "logging_setup.h"
+
+namespace quorvel::logging {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDaySecs = 86'400;
+constexpr size_t kBatchBytes = 64 * 1024;
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Seconds and microseconds since the epoch, rounded down.
+void split_micros(timeutil::SysTime t, int64_t& secs, int64_t& micros) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  secs = floor_div(us, 1'000'000);
+  micros = us - secs * 1'000'000;
+}
+
+// Proleptic Gregorian date of a day number (days since 1970-01-01).
+void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = floor_div(z, 146097);
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = int64_t(yoe) + era * 400 + (m <= 2);
+}
+
+void put_digits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 : uint64_t(v);
+  do {
+    buf[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void put_date(std::string& out, int64_t day) {
+  int64_t y;
+  unsigned m, d;
+  civil(day, y, m, d);
+  put_digits(out, y, 4);
+  out.push_back('-');
+  put_digits(out, m, 2);
+  out.push_back('-');
+  put_digits(out, d, 2);
+}
+
+// 2026-05-27T09:41:03.123456Z
+void put_timestamp(std::string& out, timeutil::SysTime t) {
+  int64_t secs, micros;
+  split_micros(t, secs, micros);
+  const int64_t day = floor_div(secs, kDaySecs);
+  const int64_t sod = secs - day * kDaySecs;
+  put_date(out, day);
+  out.push_back('T');
+  put_digits(out, sod / 3600, 2);
+  out.push_back(':');
+  put_digits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  put_digits(out, sod % 60, 2);
+  out.push_back('.');
+  put_digits(out, micros, 6);
+  out.push_back('Z');
+}
+
+// A JSON string. Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence,
+// so a stray byte in a path never breaks the line.
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back('\\');
+      switch (c) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    size_t k = 1;
+    if (len != 0) {
+      for (; k < len && i + k < n; ++k) {
+        const unsigned char b = p[i + k];
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+      }
+    }
+    if (len != 0 && k == len) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += k;
+    }
+  }
+  out.push_back('"');
+}
+
+void put_value(std::string& out, const Value& v) {
+  char buf[32];
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    put_string(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&v)) {
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, *i).ptr - buf));
+  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, *u).ptr - buf));
+  } else if (const auto* b = std::get_if<bool>(&v)) {
+    out.append(*b ? "true" : "false");
+  } else {
+    const double d = std::get<double>(v);
+    if (d != d || d - d != 0) {  // NaN or infinite: JSON has no such number
+      out.append("null");
+      return;
+    }
+    char* end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    out.append(buf, size_t(end - buf));
+    if (std::string_view(buf, end - buf).find_first_of(".eE") == std::string_view::npos) out.append(".0");
+  }
+}
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+int64_t day_of(timeutil::SysTime t) {
+  int64_t secs, micros;
+  split_micros(t, secs, micros);
+  return floor_div(secs, kDaySecs);
+}
+
+std::string file_name_of_day(int64_t day) {
+  std::string name = "quorvel.log.";
+  put_date(name, day);
+  return name;
+}
+
+// Append, create; the lines can name clients and paths, so the file is the user's alone.
+int open_day_file(const fs::path& dir, int64_t day) {
+  const fs::path p = dir / file_name_of_day(day);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class SystemClock final : public timeutil::Clock {
+ public:
+  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
+};
+
+std::atomic<Logger*> g_installed{nullptr};
+
+}  // namespace
+
+std::string format_line(Level level, timeutil::SysTime t, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  std::string out;
+  out.reserve(160 + message.size() + target.size() + fields.size() * 32);
+  out.append("{\"timestamp\":\"");
+  put_timestamp(out, t);
+  out.append("\",\"level\":\"");
+  out.append(level_name(level));
+  out.append("\",\"fields\":{\"message\":");
+  put_string(out, message);
+  for (const Field& f : fields) {
+    out.push_back(',');
+    put_string(out, f.name ? std::string_view(f.name) : std::string_view());
+    out.push_back(':');
+    put_value(out, f.value);
+  }
+  out.append("},\"target\":");
+  put_string(out, target);
+  out.append("}\n");
+  return out;
+}
+
+std::string file_name_for(timeutil::SysTime t) { return file_name_of_day(day_of(t)); }
+
+Result<std::unique_ptr<Logger>> Logger::open(const fs::path& dir, const timeutil::Clock& clock, Options opts) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(AppError::io("failed to create log folder: " + AppError::from_io(ec).text()));
+  const int64_t day = day_of(clock.now_system());
+  const int fd = open_day_file(dir, day);
+  if (fd < 0) return fail(AppError::io("failed to create initial log file: " + AppError::io_text(errno)));
+  return std::unique_ptr<Logger>(new Logger(dir, clock, opts, fd, (day + 1) * kDaySecs));
+}
+
+Logger::Logger(fs::path dir, const timeutil::Clock& clock, Options opts, int fd, int64_t next_day)
+    : dir_(std::move(dir)),
+      clock_(clock),
+      queue_(opts.capacity),
+      fd_(fd),
+      next_day_secs_(next_day),
+      paused_(opts.start_paused) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Logger::~Logger() {
+  resume_writer();
+  queue_.close();
+  if (writer_.joinable()) writer_.join();
+  ::close(fd_);
+}
+
+void Logger::emit(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  offer(format_line(level, clock_.now_system(), target, message, fields));
+}
+
+void Logger::offer(std::string line) {
+  if (queue_.try_send(std::move(line)) == BoundedQueue<std::string>::TrySend::Sent)
+    queued_.fetch_add(1, std::memory_order_release);
+  else
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Logger::resume_writer() {
+  {
+    std::lock_guard lk(m_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Logger::flush_for_tests() {
+  const uint64_t target = queued_.load(std::memory_order_acquire);
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return written_ >= target; });
+}
+
+std::optional<int64_t> Logger::rotation_due() const {
+  int64_t secs, micros;
+  split_micros(clock_.now_system(), secs, micros);
+  if (secs < next_day_secs_) return std::nullopt;
+  return floor_div(secs, kDaySecs);
+}
+
+void Logger::rotate_to(int64_t day) {
+  // The boundary moves on even when the new file cannot be opened: the lines keep going into the
+  // previous file until the next day instead of trying an open for every line.
+  next_day_secs_ = (day + 1) * kDaySecs;
+  const int fd = open_day_file(dir_, day);
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+}
+
+void Logger::write_all(const std::string& buf) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    const ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the lines are lost
+    off += size_t(n);
+  }
+}
+
+void Logger::run() {
+  {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !paused_; });
+  }
+  std::string buf;
+  buf.reserve(kBatchBytes + 1024);
+  while (auto line = queue_.recv()) {
+    // Lines already waiting go out in one write; the day is checked before every line.
+    uint64_t n = 0;
+    buf.clear();
+    for (;;) {
+      if (auto day = rotation_due()) {
+        write_all(buf);  // what came before belongs to the previous day's file
+        buf.clear();
+        rotate_to(*day);
+      }
+      buf.append(*line);
+      ++n;
+      if (buf.size() >= kBatchBytes) break;
+      line = queue_.try_recv();
+      if (!line) break;
+    }
+    write_all(buf);
+    {
+      std::lock_guard lk(m_);
+      written_ += n;
+    }
+    cv_.notify_all();
+  }
+}
+
+void install(const fs::path& logs_dir) {
+  static SystemClock clock;
+  auto logger = Logger::open(logs_dir, clock);
+  if (!logger) {
+    std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logger.error().text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  Logger* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, logger->get(), std::memory_order_acq_rel)) {
+    std::fprintf(stderr, "logging failed to initialise: a process-wide logger is already installed\n");
+    std::fflush(stderr);
+    return;
+  }
+  // Never released: the writer runs until the process ends and nothing flushes it at exit.
+  logger->release();
+}
+
+Logger* installed() { return g_installed.load(std::memory_order_acquire); }
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  if (Logger* l = g_installed.load(std::memory_order_acquire)) l->emit(level, target, message, fields);
+}
+
+}  // namespace quorvel::logging

@@ -1,0 +1,229 @@
+#include "headless_shell.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+
+namespace quorvel::shell {
+
+HeadlessShell::HeadlessShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
+  main_id_ = std::this_thread::get_id();
+}
+
+VoidResult HeadlessShell::build(const context::AppContext&) { return {}; }
+
+int HeadlessShell::run_loop() {
+  main_id_ = std::this_thread::get_id();
+  if (handlers_.setup) {
+    auto r = handlers_.setup(*this);
+    if (!r) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+  if (on_ready) on_ready();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return exiting_ || !tasks_.empty(); });
+      if (exiting_) return exit_code_;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void HeadlessShell::exit(int code) {
+  std::lock_guard lk(mu_);
+  if (!exiting_) {
+    exiting_ = true;
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::post(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  tasks_.push_back(std::move(fn));
+  cv_.notify_all();
+}
+
+void HeadlessShell::post_and_wait(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  post([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  fut.wait();
+}
+
+void HeadlessShell::emit(const std::string& event, const Json& payload) {
+  if (on_emit) on_emit(event, payload);
+  std::vector<std::function<void(const Json&)>> fns;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, l] : listeners_)
+      if (l.first == event) fns.push_back(l.second);
+  }
+  for (auto& f : fns) f(payload);
+}
+
+AppHandle::ListenerId HeadlessShell::listen(const std::string& event, std::function<void(const Json&)> fn) {
+  std::lock_guard lk(mu_);
+  ListenerId id = next_listener_++;
+  listeners_[id] = {event, std::move(fn)};
+  return id;
+}
+
+void HeadlessShell::unlisten(ListenerId id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+VoidResult HeadlessShell::window_show() {
+  post_and_wait([&] { window_actions_.push_back("show"); });
+  return {};
+}
+VoidResult HeadlessShell::window_unminimize() {
+  post_and_wait([&] { window_actions_.push_back("unminimize"); });
+  return {};
+}
+VoidResult HeadlessShell::window_set_focus() {
+  post_and_wait([&] { window_actions_.push_back("focus"); });
+  return {};
+}
+
+VoidResult HeadlessShell::decode_png(const Image& img) {
+  static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!img.data || img.size < 8 || std::memcmp(img.data, sig, 8) != 0)
+    return fail(AppError::internal("Format error decoding Png: Invalid PNG signature."));
+  return {};
+}
+
+VoidResult HeadlessShell::tray_create(const std::string& id, const Image& icon, const std::string& tooltip,
+                                      const Menu& menu, MenuEventHandler on_menu) {
+  post_and_wait([&] {
+    tray_.created = true;
+    tray_.id = id;
+    tray_.icon_size = icon.size;
+    tray_.tooltip = tooltip;
+    tray_.menu = menu;
+    tray_.on_menu = std::move(on_menu);
+  });
+  return {};
+}
+VoidResult HeadlessShell::tray_set_icon(const Image& icon) {
+  post_and_wait([&] { tray_.icon_size = icon.size; });
+  return {};
+}
+VoidResult HeadlessShell::tray_set_tooltip(const std::string& tooltip) {
+  post_and_wait([&] { tray_.tooltip = tooltip; });
+  return {};
+}
+VoidResult HeadlessShell::tray_set_menu(const Menu& menu) {
+  post_and_wait([&] { tray_.menu = menu; });
+  return {};
+}
+
+VoidResult HeadlessShell::register_shortcut(const Shortcut& s) {
+  if (shortcut_error_) return fail(AppError::internal(*shortcut_error_));
+  shortcut_ = s;
+  return {};
+}
+
+VoidResult HeadlessShell::open_url(const std::string& url) {
+  std::lock_guard lk(mu_);
+  urls_.push_back(url);
+  return {};
+}
+
+bool HeadlessShell::ask_yes_no(const std::string& title, const std::string& message, DialogKind kind) {
+  std::lock_guard lk(mu_);
+  Json d = Json::object();
+  d["title"] = title;
+  d["message"] = message;
+  d["kind"] = kind == DialogKind::Warning ? "warning" : kind == DialogKind::Error ? "error" : "info";
+  dialogs_.push_back(d);
+  return dialog_answer_;
+}
+
+void HeadlessShell::press_shortcut() {
+  post_and_wait([&] {
+    if (!shortcut_ || !handlers_.shortcut) return;
+    handlers_.shortcut(*this, *shortcut_, ShortcutState::Pressed);
+    handlers_.shortcut(*this, *shortcut_, ShortcutState::Released);
+  });
+}
+
+void HeadlessShell::focus_main_window() {
+  post_and_wait([&] {
+    if (handlers_.window_event) handlers_.window_event(*this, "main", WindowEvent{WindowEventKind::Focused, true});
+  });
+}
+
+void HeadlessShell::click_menu(const std::string& id) {
+  post_and_wait([&] {
+    if (tray_.on_menu) tray_.on_menu(*this, id);
+  });
+}
+
+void HeadlessShell::invoke(const std::string& cmd, Json args, Reply reply) {
+  post([this, cmd, args = std::move(args), reply = std::move(reply)]() mutable {
+    if (!handlers_.invoke || !handlers_.invoke(*this, cmd, std::move(args), reply))
+      reply(false, Json("Command " + cmd + " not found"));
+  });
+}
+
+namespace {
+Json menu_json(const Menu& m) {
+  Json arr = Json::array();
+  for (const auto& it : m) {
+    Json j = Json::object();
+    j["kind"] = it.kind == MenuItem::Kind::Item ? "item" : it.kind == MenuItem::Kind::Separator ? "separator" : "submenu";
+    if (it.kind != MenuItem::Kind::Separator) {
+      j["id"] = it.id;
+      j["label"] = it.label;
+      j["enabled"] = it.enabled;
+      if (it.accelerator) j["accelerator"] = *it.accelerator;
+    }
+    if (it.kind == MenuItem::Kind::Submenu) j["items"] = menu_json(it.children);
+    arr.push_back(j);
+  }
+  return arr;
+}
+}  // namespace
+
+Json HeadlessShell::tray_json() const {
+  Json j = Json::object();
+  j["created"] = tray_.created;
+  j["id"] = tray_.id;
+  j["iconSize"] = tray_.icon_size;
+  j["tooltip"] = tray_.tooltip;
+  j["menu"] = menu_json(tray_.menu);
+  return j;
+}
+
+Json HeadlessShell::opened_urls() const {
+  std::lock_guard lk(mu_);
+  Json a = Json::array();
+  for (const auto& u : urls_) a.push_back(u);
+  return a;
+}
+
+Json HeadlessShell::dialogs() const {
+  std::lock_guard lk(mu_);
+  return dialogs_;
+}
+
+Json HeadlessShell::window_actions() const { return window_actions_; }
+
+}  // namespace quorvel::shell

@@ -1,0 +1,92 @@
+// A shell with no window: the loop runs posted tasks on the thread that calls run_loop(); it records
+// what the host asks of the desktop (events, tray, opened URLs, dialogs) so tests can inspect it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../shell.h"
+
+namespace quorvel::shell {
+
+class HeadlessShell final : public Shell {
+ public:
+  explicit HeadlessShell(std::filesystem::path data_dir);
+
+  // Shell
+  void install(Handlers h) override { handlers_ = std::move(h); }
+  VoidResult build(const context::AppContext& ctx) override;
+  int run_loop() override;
+
+  // AppHandle
+  void emit(const std::string& event, const Json& payload) override;
+  ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) override;
+  void unlisten(ListenerId id) override;
+  void post(std::function<void()> fn) override;
+  void post_and_wait(std::function<void()> fn) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+  bool has_main_window() override { return true; }
+  VoidResult window_show() override;
+  VoidResult window_unminimize() override;
+  VoidResult window_set_focus() override;
+  VoidResult decode_png(const Image& img) override;
+  VoidResult tray_create(const std::string& id, const Image& icon, const std::string& tooltip, const Menu& menu,
+                         MenuEventHandler on_menu) override;
+  VoidResult tray_set_icon(const Image& icon) override;
+  VoidResult tray_set_tooltip(const std::string& tooltip) override;
+  VoidResult tray_set_menu(const Menu& menu) override;
+  VoidResult register_shortcut(const Shortcut& s) override;
+  VoidResult open_url(const std::string& url) override;
+  bool ask_yes_no(const std::string& title, const std::string& message, DialogKind kind) override;
+  Result<std::filesystem::path> app_data_dir() override { return data_dir_; }
+  void exit(int code) override;
+  void restart() override { exit(0); }
+
+  // Test hooks.
+  std::function<void(const std::string& event, const Json& payload)> on_emit;  // every emission
+  std::function<void()> on_ready;                                              // after set-up succeeded
+  void press_shortcut();            // one press and release of the registered shortcut
+  void focus_main_window();         // the main window gains focus
+  void click_menu(const std::string& id);
+  void invoke(const std::string& cmd, Json args, Reply reply);  // a page call, delivered on the loop
+  Json tray_json() const;
+  Json opened_urls() const;
+  Json dialogs() const;
+  Json window_actions() const;
+  void set_dialog_answer(bool yes) { dialog_answer_ = yes; }
+  void fail_shortcut_registration(std::string text) { shortcut_error_ = std::move(text); }
+
+ private:
+  std::filesystem::path data_dir_;
+  Handlers handlers_;
+  std::thread::id main_id_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
+  ListenerId next_listener_ = 1;
+
+  struct Tray {
+    bool created = false;
+    std::string id;
+    size_t icon_size = 0;
+    std::string tooltip;
+    Menu menu;
+    MenuEventHandler on_menu;
+  } tray_;
+  std::optional<Shortcut> shortcut_;
+  std::optional<std::string> shortcut_error_;
+  std::vector<std::string> urls_;
+  Json dialogs_ = Json::array();
+  Json window_actions_ = Json::array();
+  bool dialog_answer_ = true;
+};
+
+}  // namespace quorvel::shell

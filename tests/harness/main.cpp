@@ -1,0 +1,131 @@
+// quorvel-harness: the real run/setup path with the headless shell, driven by JSON lines.
+//   stdin:  {"id":N,"cmd":"name","args":{...}}      stdout: {"id":N,"ok":V} | {"id":N,"err":V}
+//   every emitted event:                            stdout: {"event":"name","payload":V}
+//   "harness:*" commands drive the headless shell; end of input or harness:quit exits with 0.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness_platform.h"
+#include "json.h"
+#include "lib.h"
+#include "shell/headless/headless_shell.h"
+
+using quorvel::Json;
+
+namespace {
+
+std::mutex out_mu;
+void out_line(const Json& j) {
+  std::string s = quorvel::json::dump(j);
+  std::lock_guard lk(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void usage(const char* msg) {
+  std::fprintf(stderr, "quorvel-harness: %s\nusage: quorvel-harness --data-dir DIR [--audio pulse|fake] "
+                       "[--credentials memory|secret-service] [--ca-file PEM]\n", msg);
+  std::exit(2);
+}
+
+void reader(quorvel::shell::HeadlessShell* shell) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    Json req = Json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) {
+      out_line(Json{{"error", "unreadable request line"}});
+      continue;
+    }
+    Json id = req.contains("id") ? req["id"] : Json();
+    std::string cmd = req.value("cmd", "");
+    Json args = req.contains("args") ? req["args"] : Json::object();
+    auto answer = [id](bool ok, Json v) {
+      Json o = Json::object();
+      o["id"] = id;
+      o[ok ? "ok" : "err"] = std::move(v);
+      out_line(o);
+    };
+    if (cmd.rfind("harness:", 0) == 0) {
+      if (cmd == "harness:quit") break;
+      Json v;
+      if (cmd == "harness:opened_urls") v = shell->opened_urls();
+      else if (cmd == "harness:tray") shell->post_and_wait([&] { v = shell->tray_json(); });
+      else if (cmd == "harness:dialogs") v = shell->dialogs();
+      else if (cmd == "harness:window") shell->post_and_wait([&] { v = shell->window_actions(); });
+      else if (cmd == "harness:menu") shell->click_menu(args.value("id", ""));
+      else if (cmd == "harness:shortcut") shell->press_shortcut();
+      else if (cmd == "harness:focus") shell->focus_main_window();
+      else if (cmd == "harness:dialog_answer") shell->set_dialog_answer(args.value("yes", true));
+      else {
+        answer(false, Json("unknown harness command " + cmd));
+        continue;
+      }
+      answer(true, v);
+      continue;
+    }
+    shell->invoke(cmd, std::move(args), answer);
+  }
+  // Like the tray's quit item: end the loop with 0, no clean-up.
+  shell->exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  signal(SIGPIPE, SIG_IGN);
+  umask(077);
+  std::string data_dir, audio = "fake", credentials = "memory", ca_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--data-dir") data_dir = next();
+    else if (a == "--audio") audio = next();
+    else if (a == "--credentials") credentials = next();
+    else if (a == "--ca-file") ca_file = next();
+    else usage(("unknown option " + a).c_str());
+  }
+  if (data_dir.empty()) usage("--data-dir is required");
+  if (audio != "fake" && audio != "pulse") usage("--audio takes pulse or fake");
+  if (credentials != "memory" && credentials != "secret-service") usage("--credentials takes memory or secret-service");
+
+  quorvel::Platform platform;
+  std::string err = quorvel::harness::configure_platform(platform, audio, credentials);
+  if (!err.empty()) usage(err.c_str());
+  if (!ca_file.empty()) {
+    std::ifstream f(ca_file, std::ios::binary);
+    if (!f) usage(("cannot read " + ca_file).c_str());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    platform.extra_ca_pem = ss.str();
+  }
+
+  auto shell = std::make_unique<quorvel::shell::HeadlessShell>(data_dir);
+  auto* sp = shell.get();
+  sp->on_emit = [](const std::string& event, const Json& payload) {
+    Json o = Json::object();
+    o["event"] = event;
+    o["payload"] = payload;
+    out_line(o);
+  };
+  sp->on_ready = [sp] {
+    out_line(Json{{"ready", true}});
+    std::thread(reader, sp).detach();
+  };
+  quorvel::run(std::move(shell), std::move(platform));
+}

@@ -1,0 +1,99 @@
+// The host harness end to end: the real set-up path with the headless shell, as a separate process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "logging_setup.h"
+#include "support/harness_process.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+namespace {
+
+std::string logging_file_name_today() { return logging::file_name_for(std::chrono::system_clock::now()); }
+
+TEST(Harness, AnswersSystemCommandsAndRefusesUnknownNames) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "data"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+
+  EXPECT_EQ(h.call("app_version")["ok"], "0.1.123");
+  EXPECT_EQ(json::dump(h.call("diagnostics_collect")["ok"]),
+            R"({"appVersion":"0.1.123","os":"linux","arch":"x86_64","recentErrors":[]})");
+  const Json perms = h.call("request_screen_recording")["ok"];
+  EXPECT_EQ(perms["screenCapture"], "notapplicable");
+  EXPECT_EQ(perms, h.call("check_audio_permissions")["ok"]);
+
+  // Exact, case-sensitive matching; lengths no command has (21, 26) and blanks are refused too.
+  for (const std::string name : {"App_version", "app_version ", "a_name_of_21_bytes_xx", "a_name_that_is_26_bytes_xx", ""}) {
+    EXPECT_EQ(h.call(name)["err"], "Command " + name + " not found") << name;
+  }
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+}
+
+TEST(Harness, CreatesTheFoldersAndExitsCleanOnQuit) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "fresh" / "data"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "fresh/data/recordings"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "fresh/data/logs"));
+  h.call("harness:quit");
+  int st = h.finish();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Harness, SecondInstanceOnTheSameDataFolderStopsBeforeTouchingIt) {
+  TempDir dir;
+  HarnessProcess first({.data_dir = dir.path()});
+  ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+  HarnessProcess second({.data_dir = dir.path()});
+  EXPECT_FALSE(second.wait_ready(std::chrono::seconds(10)));
+  int st = second.finish();
+  EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_NE(second.stderr_text().find(
+                "Failed to setup app: error encountered during setup hook: Quorvel is already running for the data folder"),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_EQ(first.call("app_version")["ok"], "0.1.123");
+}
+
+TEST(Harness, UnusableDataFolderIsFatalWithTheFileSystemText) {
+  TempDir dir;
+  write_file(dir / "blocker", "a file, not a folder");
+  HarnessProcess h({.data_dir = dir / "blocker" / "data"});
+  EXPECT_FALSE(h.wait_ready(std::chrono::seconds(10)));
+  h.finish();
+  EXPECT_NE(h.stderr_text().find("Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"),
+            std::string::npos)
+      << h.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST(Harness, LogsStartupIntoTheFileOfTheUtcDay) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir.path()});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const auto file = dir / "logs" / logging_file_name_today();
+  std::string text;
+  for (int i = 0; i < 200 && text.find("quorvel.startup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = read_file(file);
+  }
+  const auto line = text.substr(0, text.find('\n'));
+  const std::regex form(
+      R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO","fields":\{"message":"quorvel\.startup","app_data_dir":"([^"]*)"\},"target":"quorvel_desktop_lib"\}$)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+  EXPECT_EQ(m[1], dir.path().string());
+}
+
+}  // namespace
+}  // namespace quorvel::test
