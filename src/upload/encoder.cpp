@@ -15,7 +15,8 @@
 #include <memory>
 #include <span>
 
-#include "linear_resampler.h"
+#include "../audio/dsp.h"
+#include "../audio/wav.h"
 #include "../logging.h"
 #include "wav_reader.h"
 
@@ -37,63 +38,13 @@ struct OpusEncoderDeleter {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
-// A file descriptor behind a fixed-size write buffer; errors carry the system's text.
-class BufferedFile {
- public:
-  BufferedFile(int fd, size_t capacity) : fd_(fd) { buf_.reserve(capacity); }
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-
-  VoidResult write(const uint8_t* p, size_t n) {
-    if (buf_.size() + n > buf_.capacity()) {
-      if (auto r = drain(); !r) return r;
-      if (n >= buf_.capacity()) return write_all(p, n);
-    }
-    buf_.insert(buf_.end(), p, p + n);
-    return {};
-  }
-
-  // Writes out what is buffered and closes the file.
-  VoidResult close() {
-    auto r = drain();
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && r) return fail(AppError::from_io(errno));
-    return r;
-  }
-
- private:
-  VoidResult drain() {
-    auto r = write_all(buf_.data(), buf_.size());
-    buf_.clear();
-    return r;
-  }
-  VoidResult write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::from_io(errno));
-      }
-      p += k;
-      n -= size_t(k);
-    }
-    return {};
-  }
-
-  int fd_;
-  std::vector<uint8_t> buf_;
-};
-
 // One logical Ogg stream over a byte sink. Normal packets gather into pages that are cut only at
 // 255 lacing values; a packet that ends its page or the stream closes the current page.
 class OggPageWriter {
  public:
   enum class End { Normal, Page, Stream };
 
-  OggPageWriter(BufferedFile& out, uint32_t serial) : out_(out) { ogg_stream_init(&os_, int(serial)); }
+  OggPageWriter(audio::recorder::BufWriter& out, uint32_t serial) : out_(out) { ogg_stream_init(&os_, int(serial)); }
   ~OggPageWriter() { ogg_stream_clear(&os_); }
   OggPageWriter(const OggPageWriter&) = delete;
   OggPageWriter& operator=(const OggPageWriter&) = delete;
@@ -112,13 +63,13 @@ class OggPageWriter {
       int got = end == End::Normal ? ogg_stream_pageout_fill(&os_, &page, INT_MAX)
                                    : ogg_stream_flush_fill(&os_, &page, INT_MAX);
       if (got == 0) return {};
-      if (auto r = out_.write(page.header, size_t(page.header_len)); !r) return r;
-      if (auto r = out_.write(page.body, size_t(page.body_len)); !r) return r;
+      if (!out_.write(page.header, size_t(page.header_len)) || !out_.write(page.body, size_t(page.body_len)))
+        return fail(AppError::from_io(errno));
     }
   }
 
  private:
-  BufferedFile& out_;
+  audio::recorder::BufWriter& out_;
   ogg_stream_state os_;
   int64_t packetno_ = 0;
 };
@@ -175,8 +126,8 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
   const size_t in_ch = spec.channels;
   const int out_ch = in_ch >= 2 ? 2 : 1;
   const double step = double(std::max<uint32_t>(spec.sample_rate, 1)) / 16000.0;
-  upload::detail::LinearResampler resampler[2] = {upload::detail::LinearResampler(step),
-                                                   upload::detail::LinearResampler(step)};
+  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler(step),
+                                                   audio::recorder::LinearResampler(step)};
 
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> enc(
@@ -187,7 +138,7 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::from_io(errno));
-  BufferedFile file(fd, P::kWriteBuffer);
+  audio::recorder::BufWriter file = audio::recorder::wav_buf_writer(fd);
   OggPageWriter ogg(file, P::kSerial);
 
   if (auto r = ogg.write_packet(opus_head_packet(uint8_t(out_ch)), 0, OggPageWriter::End::Page); !r)
@@ -291,7 +242,7 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
                   {"out_channels", out_ch},
                   {"out_samples", out_samples}});
 
-  if (auto r = file.close(); !r) return fail(prefixed("ogg flush", r.error()));
+  if (!file.flush()) return fail(prefixed("ogg flush", AppError::from_io(errno)));
 
   const uint64_t in_size = size_or_zero(wav_path), out_size = size_or_zero(out_path);
   const double ratio = double(in_size) / double(out_size == 0 ? 1 : out_size);

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "support/temp_dir.h"
 #include "upload/test_wav.h"
 
 namespace quorvel::upload::wav {
@@ -13,19 +14,12 @@ using testwav::WavOptions;
 
 class WavReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-wav-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path file(const std::vector<uint8_t>& bytes) {
     auto p = dir_ / ("f" + std::to_string(n_++) + ".wav");
     testwav::write_file(p, bytes);
     return p;
   }
-  std::filesystem::path dir_;
+  test::TempDir dir_;
   int n_ = 0;
 };
 
