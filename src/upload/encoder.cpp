@@ -4,14 +4,11 @@
 #include <fmt/format.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -125,9 +122,9 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   const size_t in_ch = spec.channels;
   const int out_ch = in_ch >= 2 ? 2 : 1;
-  const double step = double(std::max<uint32_t>(spec.sample_rate, 1)) / 16000.0;
-  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler(step),
-                                                   audio::recorder::LinearResampler(step)};
+  // One fresh resampler per output channel, from the header's rate (0 counts as 1) to 16 kHz.
+  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler::to_16k(spec.sample_rate),
+                                                   audio::recorder::LinearResampler::to_16k(spec.sample_rate)};
 
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> enc(
