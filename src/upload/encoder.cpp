@@ -115,16 +115,16 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   auto reader = wav::WavReader::open(wav_path);
   if (!reader) return fail(prefixed("open wav", reader.error()));
-  const wav::WavSpec spec = reader->spec();
-  if (spec.bits_per_sample != 16 || spec.sample_format != wav::SampleFormat::Int)
-    return fail(AppError::io(fmt::format("unexpected WAV format: {} bits / {}", spec.bits_per_sample,
-                                         wav::sample_format_name(spec.sample_format))));
+  const wav::WavHeader header = reader->header();
+  if (header.bits_per_sample != 16 || header.sample_format != wav::SampleFormat::Int)
+    return fail(AppError::io(fmt::format("unexpected WAV format: {} bits / {}", header.bits_per_sample,
+                                         wav::sample_format_name(header.sample_format))));
 
-  const size_t in_ch = spec.channels;
+  const size_t in_ch = header.channels;
   const int out_ch = in_ch >= 2 ? 2 : 1;
   // One fresh resampler per output channel, from the header's rate (0 counts as 1) to 16 kHz.
-  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler::to_16k(spec.sample_rate),
-                                                   audio::recorder::LinearResampler::to_16k(spec.sample_rate)};
+  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler::to_16k(header.sample_rate),
+                                                   audio::recorder::LinearResampler::to_16k(header.sample_rate)};
 
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> enc(
@@ -234,8 +234,8 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   logging::debug(kTarget, "encoder.input",
                  {{"in_path", wav_path.string()},
-                  {"in_rate", spec.sample_rate},
-                  {"in_channels", unsigned(spec.channels)},
+                  {"in_rate", header.sample_rate},
+                  {"in_channels", unsigned(header.channels)},
                   {"out_channels", out_ch},
                   {"out_samples", out_samples}});
 
