@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "audio/host.h"
 #include "lib.h"
 #include "platform.h"
 #include "session_store/backend.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // Recordings, the database and logs are private to the user.
   umask(077);
   quorvel::Platform platform;
+  platform.audio = quorvel::audio::make_pulse_host();
   platform.credentials = quorvel::session_store::make_secret_service_backend();
   quorvel::run(quorvel::shell::make_gtk_shell(argc, argv), std::move(platform));
 }
