@@ -98,6 +98,11 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["ok"]["recordingId"];
+  // Consent for the running recording is stored, but the file is not queued while it is written.
+  EXPECT_EQ(h.call("recording_confirm_consent", Json{{"id", id}, {"consent", {{"status", "confirmed"}}}})["ok"],
+            Json(nullptr));
+  EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+  EXPECT_EQ(row_of(dir / "d", id).metadata_json, R"({"consent":{"status":"confirmed"}})");
   EXPECT_EQ(h.call("recording_update_metadata",
                    Json::parse(R"({"title":"   ","notes":" n ","consent":{"status":"confirmed"}})"))["ok"],
             Json(nullptr));
