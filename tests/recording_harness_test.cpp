@@ -133,6 +133,16 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   EXPECT_LE(described, wav.size() - 44);
   EXPECT_EQ(described % 2, 0u);
   EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+
+  // The next start keeps the audio: the row goes on to upload and the file stays as it was.
+  HarnessProcess again({.data_dir = dir / "d", .audio = "fake"});
+  ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+  EXPECT_EQ(row_of(dir / "d", id).state, "recorded");
+  const std::string kept = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  EXPECT_EQ(kept.size(), wav.size());
+  EXPECT_GE(u32(kept, 40), described);
+  EXPECT_LE(u32(kept, 40), kept.size() - 44);
+  EXPECT_TRUE(kept.compare(44, std::string::npos, wav, 44, std::string::npos) == 0);
 }
 
 }  // namespace
