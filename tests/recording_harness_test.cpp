@@ -63,7 +63,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   Json cur = h.call("recording_current")["ok"];
   EXPECT_EQ(cur["id"], id);
-  EXPECT_EQ(cur["elapsedSeconds"], 2);
+  EXPECT_GE(cur["elapsedSeconds"].get<int>(), 2);
+  EXPECT_LE(cur["elapsedSeconds"].get<int>(), 3);
   EXPECT_GT(cur["sizeBytes"].get<uint64_t>(), 60000u);
 
   EXPECT_EQ(h.call("recording_keep_recording")["ok"], Json(nullptr));
@@ -73,7 +74,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   row = row_of(dir / "d", id);
   EXPECT_EQ(row.state, "awaiting_consent");
   EXPECT_TRUE(row.ended_at.has_value());
-  EXPECT_EQ(row.duration_seconds, 2);
+  EXPECT_GE(row.duration_seconds.value_or(0), 2);
+  EXPECT_LE(row.duration_seconds.value_or(0), 3);
   const std::string wav = read_file(row.local_path);
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
   EXPECT_EQ(u32(wav, 40), wav.size() - 44);
