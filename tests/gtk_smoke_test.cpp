@@ -136,6 +136,14 @@ TEST(GtkShell, PageTalksToHostAndBack) {
     EXPECT_EQ(invoke("x"), json({{"err", "Command x not found"}}));
     EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", "0.1.123"}}));
     EXPECT_EQ(invoke("app_version"), json({{"ok", "0.1.123"}}));
+    json sub = d.run_async(
+        "window.__ipc.invoke('plugin:event|listen', {event: 'auth:expired', target: {kind: 'Any'},"
+        " handler: window.__ipc.callback(() => {})})"
+        ".then(id => window.__ipc.invoke('plugin:event|unlisten', {event: 'auth:expired', eventId: id})"
+        ".then(v => done([id, v]))).catch(e => done({err: e}));");
+    ASSERT_TRUE(sub.is_array()) << sub.dump();
+    EXPECT_TRUE(sub[0].is_number_unsigned());
+    EXPECT_TRUE(sub[1].is_null());
 
     // The set-up ran against the data folder under XDG_DATA_HOME.
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "com.quorvel.desktop" / "logs"));

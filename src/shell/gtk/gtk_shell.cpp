@@ -3,7 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <X11/keysym.h>
@@ -31,10 +34,23 @@ namespace {
 
 constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kPageUri = "app://localhost/index.html";
+constexpr const char* kRestartFdVar = "QUORVEL_RESTART_FD";
 
 bool is_our_uri(const char* uri) {
   static const std::string prefix = std::string(kOrigin) + "/";
   return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Nothing may unwind through GTK's C frames.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unhandled error in an event handler: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unhandled error in an event handler\n");
+  }
 }
 
 std::string gerror_text(GError* e, const char* fallback) {
@@ -78,11 +94,14 @@ class GtkShell final : public Shell {
   void install(Handlers h) override { handlers_ = std::move(h); }
 
   VoidResult build(const context::AppContext& ctx) override {
+    wait_for_previous_instance();
     ctx_ = ctx;
     int argc = 1;
     char* arg0 = argv_.empty() ? const_cast<char*>("quorvel") : argv_[0].data();
     char* args[] = {arg0, nullptr};
     char** argv = args;
+    // The global hot key is an X11 grab, so X11 is preferred where it exists (XWayland included).
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(&argc, &argv)) return fail(AppError::internal("failed to initialise GTK (no display?)"));
     g_set_prgname("quorvel");
     g_set_application_name(ctx_.product_name.c_str());
@@ -255,7 +274,7 @@ class GtkShell final : public Shell {
                          MenuEventHandler on_menu) override {
     return on_main([&]() -> VoidResult {
       return tray_.create(id, icon, tooltip, menu, [this, on_menu](const std::string& item) {
-        if (on_menu) on_menu(*this, item);
+        if (on_menu) guarded([&] { on_menu(*this, item); });
       });
     });
   }
@@ -281,7 +300,8 @@ class GtkShell final : public Shell {
     if (s.modifiers & kSuper) mods |= Mod4Mask;
     return on_main([&]() -> VoidResult {
       return hotkey_.grab(mods, XK_0, [this, s](bool pressed) {
-        if (handlers_.shortcut) handlers_.shortcut(*this, s, pressed ? ShortcutState::Pressed : ShortcutState::Released);
+        if (handlers_.shortcut)
+          guarded([&] { handlers_.shortcut(*this, s, pressed ? ShortcutState::Pressed : ShortcutState::Released); });
       });
     });
   }
@@ -322,14 +342,42 @@ class GtkShell final : public Shell {
     post([] { gtk_main_quit(); });
   }
 
+  // The new process holds the read end of a pipe whose write end closes when this one ends, and
+  // waits for that before its set-up takes the data folder's instance lock.
   void restart() override {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     if (args.empty()) args.push_back(const_cast<char*>("quorvel"));
     args.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    std::vector<std::string> env_store;
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      fcntl(fds[0], F_SETFD, 0);
+      env_store.push_back(std::string(kRestartFdVar) + "=" + std::to_string(fds[0]));
+    }
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, kRestartFdVar, std::strlen(kRestartFdVar)) != 0 || (*e)[std::strlen(kRestartFdVar)] != '=')
+        env.push_back(*e);
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0)
-      std::fprintf(stderr, "failed to restart: %s\n", std::strerror(errno));
+    // The program file's path, not /proc/self/exe: after an update the new file is started, and
+    // the process keeps its own name.
+    std::string exe = "/proc/self/exe";
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      std::string t = target.string();
+      const std::string deleted = " (deleted)";
+      if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+        t.resize(t.size() - deleted.size());
+      if (access(t.c_str(), X_OK) == 0) exe = t;
+    }
+    int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data());
+    if (rc != 0) std::fprintf(stderr, "failed to restart: %s\n", std::strerror(rc));
+    if (fds[0] >= 0) close(fds[0]);
+    // fds[1] stays open until the process ends.
     exit(0);
   }
 
@@ -358,6 +406,21 @@ class GtkShell final : public Shell {
     std::string event;
     uint64_t handler;
   };
+
+  static void wait_for_previous_instance() {
+    const char* v = std::getenv(kRestartFdVar);
+    if (!v) return;
+    int fd = std::atoi(v);
+    unsetenv(kRestartFdVar);
+    if (fd <= 2) return;
+    // Bounded, so a stuck predecessor cannot keep the new instance from starting at all.
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    for (int i = 0; i < 100; ++i) {
+      if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) break;
+    }
+    close(fd);
+  }
 
   template <class F>
   VoidResult on_main(F&& f) {
@@ -438,7 +501,12 @@ class GtkShell final : public Shell {
   static gboolean on_loop_started(gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.setup) {
-      SetupResult r = self->handlers_.setup(*self);
+      SetupResult r;
+      try {
+        r = self->handlers_.setup(*self);
+      } catch (const std::exception& e) {
+        r = tl::unexpected(std::string(e.what()));
+      }
       if (!r) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
         std::fflush(stderr);
@@ -499,7 +567,11 @@ class GtkShell final : public Shell {
       }
       args = std::move(msg["args"]);
     }
-    self->dispatch(cmd, std::move(args), pending);
+    try {
+      self->dispatch(cmd, std::move(args), pending);
+    } catch (const std::exception& e) {
+      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+    }
     return TRUE;
   }
 
@@ -565,14 +637,18 @@ class GtkShell final : public Shell {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
-      self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+      });
     return FALSE;
   }
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
-      self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+      });
     return FALSE;
   }
 

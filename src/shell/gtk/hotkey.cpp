@@ -44,7 +44,6 @@ VoidResult X11HotKey::grab(unsigned x_mods, unsigned long keysym, Callback cb) {
     return fail(AppError::internal("failed to grab the hot key (X error " + std::to_string(err) + ")"));
   }
 
-  root_ = root;
   keycode_ = kc;
   mods_ = x_mods;
   cb_ = std::move(cb);

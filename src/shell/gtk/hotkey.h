@@ -20,7 +20,6 @@ class X11HotKey {
   bool handle(const void* xevent);
 
  private:
-  unsigned long root_ = 0;
   unsigned keycode_ = 0;
   unsigned mods_ = 0;
   bool down_ = false;
