@@ -70,6 +70,7 @@ TEST(SilenceMonitor, RealTimeMinuteOfSilenceWarnsThenStops) {
   auto stopped = h.wait_event("recording:stopped", std::chrono::seconds(30));
   ASSERT_TRUE(stopped);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(80));
+  ASSERT_TRUE(h.wait_event("recording:awaiting_consent"));
   std::vector<std::string> names;
   for (const auto& e : h.events()) names.push_back(e["event"]);
   EXPECT_EQ(names, (std::vector<std::string>{"recording:started", "recording:silence_warning", "recording:silence_cleared",
