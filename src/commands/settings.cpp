@@ -1,0 +1,73 @@
+#include "settings.h"
+
+#include <mutex>
+
+#include "../settings/store.h"
+#include "../settings/urls.h"
+
+namespace quorvel::commands::settings {
+namespace {
+namespace qs = quorvel::settings;
+
+std::mutex g_sink_mu;
+ApiBaseUrlSink g_sink;
+}  // namespace
+
+void set_api_base_url_sink(ApiBaseUrlSink sink) {
+  std::lock_guard lk(g_sink_mu);
+  g_sink = std::move(sink);
+}
+
+Result<Json> settings_get_all(AppState& state) {
+  auto s = state.settings->load_all();
+  if (!s) return fail(s.error());
+  return s->to_json();
+}
+
+Result<Json> settings_update(AppState& state, Args& args) {
+  Json raw = args.req_value("updates");
+  if (args.refused()) return Json();
+  auto decoded = qs::decode_update(raw);
+  if (!decoded) {
+    args.refuse_type("updates", decoded.error());
+    return Json();
+  }
+  qs::SettingsUpdate u = std::move(*decoded);
+  if (u.api_base_url) {
+    auto v = qs::urls::validate_base_url(*u.api_base_url, "API-URL");
+    if (!v) return fail(v.error());
+    u.api_base_url = *v;
+  }
+  if (u.dashboard_base_url) {
+    auto v = qs::urls::validate_base_url(*u.dashboard_base_url, "Dashboard-URL");
+    if (!v) return fail(v.error());
+    u.dashboard_base_url = *v;
+  }
+  auto stored = state.settings->update(u);
+  if (!stored) return fail(stored.error());
+  if (u.api_base_url) {
+    ApiBaseUrlSink sink;
+    {
+      std::lock_guard lk(g_sink_mu);
+      sink = g_sink;
+    }
+    if (sink) sink(state, qs::urls::trim_trailing_slash(*u.api_base_url));
+  }
+  return stored->to_json();
+}
+
+void register_commands(Registry& r) {
+  r.add("settings_get_all", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
+                               const shell::Reply& reply) { answer(reply, settings_get_all(*state)); });
+  r.add("settings_update", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args,
+                              const shell::Reply& reply) {
+    auto r = settings_update(*state, args);
+    if (args.refused()) {
+      reply(false, Json(args.refusal()));
+      return;
+    }
+    answer(reply, std::move(r));
+  });
+}
+
+}  // namespace quorvel::commands::settings

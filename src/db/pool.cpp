@@ -1,0 +1,334 @@
+#include "pool.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "../logging.h"
+
+namespace quorvel::db {
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "quorvel_desktop_lib::db::pool";
+
+std::string errmsg(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+}  // namespace
+
+std::string Value::describe() const {
+  switch (type) {
+    case Type::Integer: return std::to_string(i);
+    case Type::Real: return fmt::format("{}", d);
+    case Type::Text:
+    case Type::Blob: return s;
+    case Type::Null: break;
+  }
+  return "NULL";
+}
+
+const Value* Row::get(std::string_view name) const {
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return &values_[i];
+  return nullptr;
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db, const PoolOptions* opts, Clock::time_point created)
+    : db_(db), opts_(opts), created_(created), idle_since_(created) {}
+
+Connection::~Connection() {
+  for (auto& [sql, st] : lru_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+AppError Connection::error() const { return AppError::from_db_error(sqlite3_errmsg(db_)); }
+
+Result<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(error());
+  if (!st) return fail(AppError::from_db_error("empty statement"));
+  if (opts_->statement_cache == 0) return st;
+  lru_.emplace_front(std::string(sql), st);
+  index_[lru_.front().first] = lru_.begin();
+  while (lru_.size() > opts_->statement_cache) {
+    index_.erase(lru_.back().first);
+    sqlite3_finalize(lru_.back().second);
+    lru_.pop_back();
+  }
+  return st;
+}
+
+namespace {
+// Finishes a statement use: keeps it cached, or finalises it when caching is off.
+struct StmtUse {
+  sqlite3_stmt* st;
+  bool cached;
+  ~StmtUse() {
+    if (cached) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      sqlite3_finalize(st);
+    }
+  }
+};
+
+int bind_all(sqlite3_stmt* st, const Params& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = int(i + 1), rc = SQLITE_OK;
+    const Param& p = params[i];
+    if (std::holds_alternative<std::nullptr_t>(p)) rc = sqlite3_bind_null(st, idx);
+    else if (auto* v = std::get_if<int64_t>(&p)) rc = sqlite3_bind_int64(st, idx, *v);
+    else if (auto* d = std::get_if<double>(&p)) rc = sqlite3_bind_double(st, idx, *d);
+    else if (auto* b = std::get_if<Blob>(&p)) rc = sqlite3_bind_blob64(st, idx, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    else {
+      const auto& s = std::get<std::string>(p);
+      rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+template <class F>
+auto timed(const PoolOptions& o, std::string_view sql, F&& f) {
+  auto t0 = Clock::now();
+  auto r = f();
+  auto el = Clock::now() - t0;
+  logging::debug(kTarget, "statement", {{"db.statement", sql}});
+  if (el > o.slow_statement)
+    logging::warn(kTarget, "slow statement",
+                  {{"db.statement", sql},
+                   {"elapsed_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(el).count())}});
+  return r;
+}
+}  // namespace
+
+Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, const Params& params) {
+  return timed(*opts_, sql, [&]() -> Result<std::vector<Row>> {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    StmtUse use{*st, opts_->statement_cache > 0};
+    if (bind_all(*st, params) != SQLITE_OK) return fail(error());
+    std::vector<Row> rows;
+    std::shared_ptr<std::vector<std::string>> names;
+    for (;;) {
+      int rc = sqlite3_step(*st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(error());
+      int n = sqlite3_column_count(*st);
+      if (!names) {
+        names = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(*st, i));
+      }
+      std::vector<Value> vals(n);
+      for (int i = 0; i < n; ++i) {
+        Value& v = vals[i];
+        v.type = Value::Type(sqlite3_column_type(*st, i));
+        switch (v.type) {
+          case Value::Type::Integer: v.i = sqlite3_column_int64(*st, i); break;
+          case Value::Type::Real: v.d = sqlite3_column_double(*st, i); break;
+          case Value::Type::Text:
+            v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(*st, i)), sqlite3_column_bytes(*st, i));
+            break;
+          case Value::Type::Blob: {
+            const void* b = sqlite3_column_blob(*st, i);
+            v.s.assign(static_cast<const char*>(b), b ? sqlite3_column_bytes(*st, i) : 0);
+            break;
+          }
+          case Value::Type::Null: break;
+        }
+      }
+      rows.emplace_back(names, std::move(vals));
+    }
+    return rows;
+  });
+}
+
+Result<uint64_t> Connection::execute(std::string_view sql, const Params& params) {
+  return timed(*opts_, sql, [&]() -> Result<uint64_t> {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    StmtUse use{*st, opts_->statement_cache > 0};
+    if (bind_all(*st, params) != SQLITE_OK) return fail(error());
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(error());
+    return uint64_t(sqlite3_changes64(db_));
+  });
+}
+
+VoidResult Connection::exec_script(const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return fail(AppError::from_db_error(text));
+  }
+  return {};
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::create(std::filesystem::path file, PoolOptions opts) {
+  return std::shared_ptr<Pool>(new Pool(std::move(file), std::move(opts)));
+}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+  if (conn_ && pool_) pool_->release(std::move(conn_));
+}
+
+Result<std::unique_ptr<Connection>> Pool::connect() {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = errmsg(raw, rc);
+    sqlite3_close_v2(raw);
+    return fail(AppError::from_db_error(text));
+  }
+  std::unique_ptr<Connection> c(new Connection(raw, &opts_, opts_.now()));
+  sqlite3_busy_timeout(raw, int(opts_.busy_timeout.count()));
+  for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = NORMAL;"})
+    if (auto r = c->exec_script(pragma); !r) return fail(r.error());
+  return c;
+}
+
+bool Pool::usable(Connection& c, Clock::time_point now) const {
+  if (now - c.created_ >= opts_.max_lifetime) return false;
+  if (now - c.idle_since_ >= opts_.idle_timeout) return false;
+  // A connection left inside a transaction is not handed out again.
+  return sqlite3_get_autocommit(c.db_) != 0;
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + opts_.acquire_timeout;
+  auto warn_if_slow = [&] {
+    auto el = Clock::now() - t0;
+    if (el > opts_.slow_acquire)
+      logging::warn(kTarget, "slow acquire",
+                    {{"elapsed_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(el).count())}});
+  };
+  std::unique_lock lk(mu_);
+  const uint64_t ticket = next_ticket_++;
+  waiters_.push_back(ticket);
+  auto leave = [&] {
+    std::erase(waiters_, ticket);
+    cv_.notify_all();
+  };
+  for (;;) {
+    if (closed_) {
+      leave();
+      return fail(AppError::from_db_error("attempted to acquire a connection on a closed pool"));
+    }
+    if (waiters_.front() == ticket) {
+      const auto now = opts_.now();
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (usable(*c, now)) {
+          leave();
+          lk.unlock();
+          warn_if_slow();
+          return Lease(shared_from_this(), std::move(c));
+        }
+        --total_;
+      }
+      if (total_ < opts_.max_connections) {
+        ++total_;
+        leave();
+        lk.unlock();
+        auto c = connect();
+        if (!c) {
+          lk.lock();
+          --total_;
+          cv_.notify_all();
+          return fail(c.error());
+        }
+        warn_if_slow();
+        return Lease(shared_from_this(), std::move(*c));
+      }
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      leave();
+      return fail(AppError::from_db_error("pool timed out while waiting for an open connection"));
+    }
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> c) {
+  std::lock_guard lk(mu_);
+  const auto now = opts_.now();
+  c->idle_since_ = now;
+  if (closed_ || !usable(*c, now)) {
+    --total_;
+    c.reset();
+  } else {
+    idle_.push_back(std::move(c));
+  }
+  // Retire idle connections whose time has come.
+  std::erase_if(idle_, [&](std::unique_ptr<Connection>& x) {
+    if (usable(*x, now)) return false;
+    --total_;
+    return true;
+  });
+  cv_.notify_all();
+}
+
+void Pool::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  total_ -= idle_.size();
+  idle_.clear();
+  cv_.notify_all();
+}
+
+size_t Pool::open_connections() const {
+  std::lock_guard lk(mu_);
+  return total_;
+}
+
+Result<std::vector<Row>> Pool::fetch_all(std::string_view sql, const Params& params) {
+  auto l = acquire();
+  if (!l) return fail(l.error());
+  return (*l)->fetch_all(sql, params);
+}
+
+Result<uint64_t> Pool::execute(std::string_view sql, const Params& params) {
+  auto l = acquire();
+  if (!l) return fail(l.error());
+  return (*l)->execute(sql, params);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Pool::Lease lease) {
+  if (auto r = lease->exec_script("BEGIN"); !r) return fail(r.error());
+  return Transaction(std::move(lease));
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_) { o.open_ = false; }
+
+Transaction::~Transaction() {
+  if (open_) (void)lease_->exec_script("ROLLBACK");
+}
+
+VoidResult Transaction::commit() {
+  open_ = false;
+  if (auto r = lease_->exec_script("COMMIT"); !r) {
+    (void)lease_->exec_script("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+}  // namespace quorvel::db

@@ -1,0 +1,173 @@
+// The SQLite connection pool: at most a few connections to one database file, handed out in
+// arrival order, with a per-connection statement cache. Every failure is a DatabaseError carrying
+// SQLite's own text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "../error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::db {
+
+// Bytes bound as a BLOB.
+struct Blob {
+  std::string bytes;
+};
+// A bound parameter: NULL, INTEGER, REAL, TEXT or BLOB.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+using Params = std::vector<Param>;
+
+// One column value as SQLite stored it.
+struct Value {
+  enum class Type { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+  Type type = Type::Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // TEXT, or the bytes of a BLOB
+  // The value as text, for error messages.
+  std::string describe() const;
+};
+
+// One result row, read by column name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+  // Null when the row has no such column.
+  const Value* get(std::string_view name) const;
+  size_t size() const { return values_.size(); }
+  const Value& at(size_t i) const { return values_[i]; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+struct PoolOptions {
+  size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds busy_timeout{5'000};
+  std::chrono::milliseconds slow_acquire{2'000};
+  std::chrono::milliseconds slow_statement{1'000};
+  size_t statement_cache = 100;
+  // Replaceable so tests can age connections without waiting.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// One open connection. Not thread-safe; used by one lease holder at a time.
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with parameters ?1, ?2, ... and returns its rows.
+  Result<std::vector<Row>> fetch_all(std::string_view sql, const Params& params = {});
+  // Runs one statement and returns the number of changed rows.
+  Result<uint64_t> execute(std::string_view sql, const Params& params = {});
+  // Runs a script of statements without parameters (migrations, BEGIN/COMMIT).
+  VoidResult exec_script(const char* sql);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Pool;
+  Connection(sqlite3* db, const PoolOptions* opts, std::chrono::steady_clock::time_point created);
+  Result<sqlite3_stmt*> prepare(std::string_view sql);
+  AppError error() const;
+
+  sqlite3* db_;
+  const PoolOptions* opts_;
+  std::chrono::steady_clock::time_point created_;
+  std::chrono::steady_clock::time_point idle_since_;
+  // LRU statement cache: most recent at the front.
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+  std::unordered_map<std::string_view, decltype(lru_)::iterator> index_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Gives the connection back to the pool when dropped.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c) : pool_(std::move(pool)), conn_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease();
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // Builds the pool without opening anything yet.
+  static std::shared_ptr<Pool> create(std::filesystem::path file, PoolOptions opts = {});
+  ~Pool();
+
+  // Waits in arrival order for a connection, at most the acquire time-out.
+  Result<Lease> acquire();
+
+  // One statement on a pooled connection.
+  Result<std::vector<Row>> fetch_all(std::string_view sql, const Params& params = {});
+  Result<uint64_t> execute(std::string_view sql, const Params& params = {});
+
+  // Closes the idle connections and refuses further acquires.
+  void close();
+
+  const std::filesystem::path& path() const { return file_; }
+  const PoolOptions& options() const { return opts_; }
+  size_t open_connections() const;
+
+ private:
+  Pool(std::filesystem::path file, PoolOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}
+  Result<std::unique_ptr<Connection>> connect();
+  void release(std::unique_ptr<Connection> c);
+  bool usable(Connection& c, std::chrono::steady_clock::time_point now) const;
+
+  std::filesystem::path file_;
+  PoolOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  size_t total_ = 0;       // open connections, idle or leased, plus ones being opened
+  uint64_t next_ticket_ = 0;
+  std::deque<uint64_t> waiters_;
+  bool closed_ = false;
+};
+
+// RAII transaction: rolled back when dropped without commit.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Pool::Lease lease);
+  Transaction(Transaction&& o) noexcept;
+  ~Transaction();
+  Connection& conn() { return *lease_; }
+  VoidResult commit();
+
+ private:
+  explicit Transaction(Pool::Lease l) : lease_(std::move(l)) {}
+  Pool::Lease lease_;
+  bool open_ = true;
+};
+
+}  // namespace quorvel::db

@@ -1,0 +1,382 @@
+#include "recordings.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvel::db {
+namespace {
+
+constexpr const char* kStateTexts[] = {"recording", "recorded",  "awaiting_consent", "encoding", "uploading",
+                                       "uploaded",  "processing", "completed",        "failed",   "deleted"};
+
+const char* type_name(Value::Type t) {
+  switch (t) {
+    case Value::Type::Integer: return "INTEGER";
+    case Value::Type::Real: return "REAL";
+    case Value::Type::Text: return "TEXT";
+    case Value::Type::Blob: return "BLOB";
+    case Value::Type::Null: break;
+  }
+  return "NULL";
+}
+
+AppError column_error(std::string_view column, const std::string& why) {
+  return AppError::from_db_error(fmt::format("error occurred while decoding column \"{}\": {}", column, why));
+}
+
+Result<const Value*> column(const Row& row, std::string_view name) {
+  const Value* v = row.get(name);
+  if (!v) return fail(AppError::from_db_error(fmt::format("no column found for name: {}", name)));
+  return v;
+}
+
+Result<std::string> text_col(const Row& row, std::string_view name) {
+  auto v = column(row, name);
+  if (!v) return fail(v.error());
+  if ((*v)->type != Value::Type::Text)
+    return fail(column_error(name, fmt::format("mismatched types; expected TEXT, found {}", type_name((*v)->type))));
+  return (*v)->s;
+}
+
+Result<std::optional<std::string>> opt_text_col(const Row& row, std::string_view name) {
+  auto v = column(row, name);
+  if (!v) return fail(v.error());
+  if ((*v)->type == Value::Type::Null) return std::optional<std::string>();
+  if ((*v)->type != Value::Type::Text)
+    return fail(column_error(name, fmt::format("mismatched types; expected TEXT, found {}", type_name((*v)->type))));
+  return std::optional<std::string>((*v)->s);
+}
+
+Result<std::optional<int64_t>> opt_int_col(const Row& row, std::string_view name, bool nullable) {
+  auto v = column(row, name);
+  if (!v) return fail(v.error());
+  if (nullable && (*v)->type == Value::Type::Null) return std::optional<int64_t>();
+  if ((*v)->type != Value::Type::Integer)
+    return fail(
+        column_error(name, fmt::format("mismatched types; expected INTEGER, found {}", type_name((*v)->type))));
+  return std::optional<int64_t>((*v)->i);
+}
+
+Result<std::optional<timeutil::Instant>> opt_time_col(const Row& row, std::string_view name, bool nullable) {
+  auto v = column(row, name);
+  if (!v) return fail(v.error());
+  if (nullable && (*v)->type == Value::Type::Null) return std::optional<timeutil::Instant>();
+  auto t = decode_timestamp(**v, name);
+  if (!t) return fail(t.error());
+  return std::optional<timeutil::Instant>(*t);
+}
+
+int64_t civil_days(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Date, " " or "T", HH:MM[:SS[.fraction]], then optionally "Z" or ±HH:MM; no zone means UTC.
+std::optional<timeutil::Instant> parse_text_time(std::string_view s) {
+  int y, mo, d, h, mi, sec = 0;
+  if (!digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi)) return std::nullopt;
+  size_t p = 16;
+  uint32_t nanos = 0;
+  if (p < s.size() && s[p] == ':') {
+    if (!digits(s, p + 1, 2, sec)) return std::nullopt;
+    p += 3;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      size_t start = p;
+      uint32_t scale = 100'000'000;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        nanos += uint32_t(s[p] - '0') * scale;
+        scale /= 10;
+        ++p;
+      }
+      if (p == start) return std::nullopt;
+    }
+  }
+  int64_t offset = 0;
+  if (p < s.size()) {
+    if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
+      ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+      int oh, om;
+      if (p + 6 != s.size() || !digits(s, p + 1, 2, oh) || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
+          om > 59)
+        return std::nullopt;
+      offset = (s[p] == '+' ? 1 : -1) * int64_t(oh * 3600 + om * 60);
+      p += 6;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (sec == 60) sec = 59, nanos = 999'999'999;  // a leap second reads as its last instant
+  timeutil::Instant t;
+  t.secs = civil_days(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  t.nanos = nanos;
+  return t;
+}
+
+Result<std::vector<RecordingRow>> decode_rows(Result<std::vector<Row>> rows) {
+  if (!rows) return fail(rows.error());
+  std::vector<RecordingRow> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto d = decode_row(r);
+    if (!d) return fail(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+VoidResult unit(Result<uint64_t> r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+const char* state_text(RecordingState s) { return kStateTexts[int(s)]; }
+
+std::optional<RecordingState> parse_state(std::string_view text) {
+  for (int i = 0; i < 10; ++i)
+    if (text == kStateTexts[i]) return RecordingState(i);
+  return std::nullopt;
+}
+
+Result<timeutil::Instant> decode_timestamp(const Value& v, std::string_view name) {
+  switch (v.type) {
+    case Value::Type::Text:
+      if (auto t = parse_text_time(v.s)) return *t;
+      break;
+    case Value::Type::Integer: return timeutil::Instant{v.i, 0};
+    case Value::Type::Real: {
+      const double secs = (v.d - 2440587.5) * 86400.0;
+      if (!std::isfinite(secs) || std::fabs(secs) > 9.2e15) break;
+      const double whole = std::floor(secs);
+      auto nanos = int64_t(std::llround((secs - whole) * 1e9));
+      int64_t s = int64_t(whole);
+      if (nanos >= 1'000'000'000) ++s, nanos -= 1'000'000'000;
+      return timeutil::Instant{s, uint32_t(nanos)};
+    }
+    default: break;
+  }
+  return fail(column_error(name, fmt::format("invalid timestamp: {}", v.describe())));
+}
+
+Result<RecordingRow> decode_row(const Row& row) {
+  RecordingRow r;
+#define QV_TRY(dst, expr)            \
+  {                                  \
+    auto x = (expr);                 \
+    if (!x) return fail(x.error());  \
+    dst = std::move(*x);             \
+  }
+  QV_TRY(r.id, text_col(row, "id"));
+  QV_TRY(r.remote_id, opt_text_col(row, "remote_id"));
+  QV_TRY(r.title, opt_text_col(row, "title"));
+  {
+    auto t = opt_time_col(row, "started_at", false);
+    if (!t) return fail(t.error());
+    r.started_at = **t;
+  }
+  QV_TRY(r.ended_at, opt_time_col(row, "ended_at", true));
+  QV_TRY(r.duration_seconds, opt_int_col(row, "duration_seconds", true));
+  QV_TRY(r.local_path, text_col(row, "local_path"));
+  QV_TRY(r.state, text_col(row, "state"));
+  QV_TRY(r.error_message, opt_text_col(row, "error_message"));
+  {
+    auto p = opt_int_col(row, "upload_progress_percent", false);
+    if (!p) return fail(p.error());
+    r.upload_progress_percent = **p;
+  }
+  QV_TRY(r.audio_size_bytes, opt_int_col(row, "audio_size_bytes", true));
+  QV_TRY(r.metadata_json, opt_text_col(row, "metadata_json"));
+  {
+    auto c = opt_time_col(row, "created_at", false);
+    if (!c) return fail(c.error());
+    r.created_at = **c;
+    auto u = opt_time_col(row, "updated_at", false);
+    if (!u) return fail(u.error());
+    r.updated_at = **u;
+  }
+#undef QV_TRY
+  return r;
+}
+
+bool RecordingRow::consent_confirmed(const std::optional<std::string>& metadata_json) {
+  if (!metadata_json) return false;
+  auto j = nlohmann::json::parse(*metadata_json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto c = j.find("consent");
+  if (c == j.end() || !c->is_object()) return false;
+  auto s = c->find("status");
+  return s != c->end() && s->is_string() && s->get_ref<const std::string&>() == "confirmed";
+}
+
+namespace recordings {
+
+Result<std::optional<RecordingRow>> get(PoolRef pool, const std::string& id) {
+  auto rows = pool->fetch_all("SELECT * FROM recordings WHERE id = ?1", {id});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<RecordingRow>();
+  auto r = decode_row(rows->front());
+  if (!r) return fail(r.error());
+  return std::optional<RecordingRow>(std::move(*r));
+}
+
+VoidResult set_state(PoolRef pool, const std::string& id, RecordingState state) {
+  return unit(pool->execute("UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                            {std::string(state_text(state)), id}));
+}
+
+VoidResult mark_deleted(PoolRef pool, const std::string& id) {
+  return unit(pool->execute(
+      "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
+      "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+      {id}));
+}
+
+static Param opt(const std::optional<std::string>& v) {
+  if (v) return *v;
+  return nullptr;
+}
+
+VoidResult update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                           const std::optional<std::string>& metadata_json) {
+  return unit(pool->execute(
+      "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3",
+      {opt(title), opt(metadata_json), id}));
+}
+
+Result<std::vector<std::string>> list_local_paths(PoolRef pool) {
+  auto rows = pool->fetch_all("SELECT local_path FROM recordings WHERE state <> 'deleted'");
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> out;
+  for (const Row& r : *rows) {
+    auto p = text_col(r, "local_path");
+    if (!p) return fail(p.error());
+    if (!p->empty()) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool) {
+  auto rows = pool->fetch_all(
+      "SELECT id FROM recordings WHERE state = 'failed' AND remote_id IS NULL AND error_message = 'auth_expired'");
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> ids;
+  for (const Row& r : *rows) {
+    auto id = text_col(r, "id");
+    if (!id) return fail(id.error());
+    ids.push_back(std::move(*id));
+  }
+  for (const std::string& id : ids) {
+    auto u = pool->execute(
+        "UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+        {id});
+    if (!u) return fail(u.error());
+  }
+  return ids;
+}
+
+VoidResult mark_failed(PoolRef pool, const std::string& id, const std::string& message) {
+  return unit(pool->execute(
+      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+      {message, id}));
+}
+
+VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                  const std::string& local_path, const std::string& started_at,
+                  const std::optional<std::string>& metadata_json) {
+  return unit(pool->execute(
+      "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {id, opt(title), local_path, started_at, std::string("recording"), opt(metadata_json)}));
+}
+
+VoidResult mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
+                         int64_t audio_size_bytes) {
+  return unit(pool->execute(
+      "UPDATE recordings SET state = 'recorded', ended_at = ?1, duration_seconds = ?2, audio_size_bytes = ?3, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+      {ended_at, duration_seconds, audio_size_bytes, id}));
+}
+
+Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit) {
+  return decode_rows(pool->fetch_all(
+      "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1", {limit}));
+}
+
+Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset) {
+  return decode_rows(pool->fetch_all(
+      "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
+      {limit, offset}));
+}
+
+VoidResult wipe_all(PoolRef pool) {
+  if (auto r = pool->execute(
+          "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
+          "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
+      !r)
+    return fail(r.error());
+  return unit(pool->execute("DELETE FROM recordings"));
+}
+
+Result<uint64_t> normalize_consent_failures(PoolRef pool) {
+  return pool->execute(
+      "UPDATE recordings SET state = 'awaiting_consent', error_message = NULL "
+      "WHERE state = 'failed' AND error_message LIKE '%CONSENT_REQUIRED%'");
+}
+
+Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool) {
+  return decode_rows(pool->fetch_all("SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
+}
+
+Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier) {
+  return decode_rows(pool->fetch_all(
+      "SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
+      "AND started_at < datetime('now', ?1)",
+      {modifier}));
+}
+
+Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier) {
+  return pool->execute("DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
+                       {modifier});
+}
+
+Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool) {
+  return decode_rows(pool->fetch_all(
+      "SELECT * FROM recordings WHERE state IN ('recorded','encoding','uploading','uploaded','processing') "
+      "ORDER BY started_at ASC"));
+}
+
+VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
+  return unit(pool->execute("UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+                            {remote_id, id}));
+}
+
+}  // namespace recordings
+}  // namespace quorvel::db

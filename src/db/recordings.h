@@ -1,0 +1,98 @@
+// The table `recordings`: its row type, its states and every statement the program runs on it.
+// Each function runs fixed SQL with positional parameters on a pooled connection; failures are
+// DatabaseError with SQLite's text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../error.h"
+#include "../time.h"
+#include "pool.h"
+
+namespace quorvel::db {
+
+enum class RecordingState {
+  Recording,
+  Recorded,
+  AwaitingConsent,
+  Encoding,
+  Uploading,
+  Uploaded,
+  Processing,
+  Completed,
+  Failed,
+  Deleted,
+};
+
+// "recording", "recorded", "awaiting_consent", ...
+const char* state_text(RecordingState s);
+std::optional<RecordingState> parse_state(std::string_view text);
+
+struct RecordingRow {
+  std::string id;
+  std::optional<std::string> remote_id;
+  std::optional<std::string> title;
+  timeutil::Instant started_at;
+  std::optional<timeutil::Instant> ended_at;
+  std::optional<int64_t> duration_seconds;
+  std::string local_path;
+  std::string state;  // stored text, not converted
+  std::optional<std::string> error_message;
+  int64_t upload_progress_percent = 0;
+  std::optional<int64_t> audio_size_bytes;
+  std::optional<std::string> metadata_json;
+  timeutil::Instant created_at;
+  timeutil::Instant updated_at;
+
+  // True only for a JSON object whose "consent" object has "status" exactly "confirmed".
+  static bool consent_confirmed(const std::optional<std::string>& metadata_json);
+};
+
+// Decodes one "SELECT *" row by column name.
+Result<RecordingRow> decode_row(const Row& row);
+// A stored timestamp: RFC 3339 or SQLite text, INTEGER Unix seconds, REAL Julian day.
+Result<timeutil::Instant> decode_timestamp(const Value& v, std::string_view column);
+
+namespace recordings {
+
+using PoolRef = const std::shared_ptr<Pool>&;
+
+Result<std::optional<RecordingRow>> get(PoolRef pool, const std::string& id);
+VoidResult set_state(PoolRef pool, const std::string& id, RecordingState state);
+// Tombstone: content erased, remote_id and times kept.
+VoidResult mark_deleted(PoolRef pool, const std::string& id);
+VoidResult update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                           const std::optional<std::string>& metadata_json);
+// local_path of every row not "deleted", empty texts left out; no defined order.
+Result<std::vector<std::string>> list_local_paths(PoolRef pool);
+// Puts "failed"/"auth_expired" rows without remote id back to "recorded"; returns their ids.
+Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool);
+VoidResult mark_failed(PoolRef pool, const std::string& id, const std::string& message);
+
+// The other statements on the table, for the modules that run them.
+// start_time: RFC 3339 text.
+VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                  const std::string& local_path, const std::string& started_at,
+                  const std::optional<std::string>& metadata_json);
+VoidResult mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
+                         int64_t audio_size_bytes);
+Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit);
+Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset);
+// Sign-out wipe: tombstones every row, then deletes all rows.
+VoidResult wipe_all(PoolRef pool);
+// Number of rows moved from "failed" with CONSENT_REQUIRED to "awaiting_consent".
+Result<uint64_t> normalize_consent_failures(PoolRef pool);
+Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool);
+// modifier: "-{days} days".
+Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier);
+Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier);
+Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool);
+VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
+
+}  // namespace recordings
+}  // namespace quorvel::db
