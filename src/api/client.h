@@ -1,0 +1,171 @@
+// The program's one client of the server: URL joining, JSON bodies, the bearer header, sending,
+// mapping refusals and error answers to AppError, and the authorised send that refreshes an
+// expired or refused token and tries once more. Copies share everything but the base URL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../error.h"
+#include "../json.h"
+#include "../logging.h"
+#include "../time.h"
+#include "http.h"
+#include "records.h"
+#include "token_cell.h"
+
+namespace quorvel::session_store {
+class CredentialBackend;
+}
+
+namespace quorvel::api {
+
+inline constexpr const char* kTargetClient = "quorvel_desktop_lib::api::client";
+
+struct ClientOptions {
+  // Where refreshed tokens are stored.
+  std::shared_ptr<session_store::CredentialBackend> store;
+  const timeutil::Clock* clock = &timeutil::system_clock();
+  // The client's total time-out and an extra trusted CA (tests and the harness only).
+  HttpOptions http;
+  long upload_timeout_ms = 600'000;
+};
+
+// "HTTP 404 Not Found: CODE: message" or "HTTP 404 Not Found: <body>"; keeps status and code.
+AppError map_http_error(long status, const std::string& body);
+// "404 Not Found"; "599 <unknown status code>" for numbers without a registered phrase.
+std::string status_line(long status);
+std::string bearer_header(const std::string& token);
+
+// One path segment made from an id of the page or the server: percent-encoded; an empty id, "."
+// and ".." are refused with InvalidInput before anything is sent.
+Result<std::string> path_segment(std::string_view id);
+
+class ApiClient {
+ public:
+  static Result<ApiClient> create(std::string base_url, TokenCell access_token, TokenCell refresh_token,
+                                  ClientOptions opts = {});
+
+  // A copy with its own base URL and everything else shared.
+  ApiClient clone() const { return *this; }
+
+  const std::string& base_url() const { return base_url_; }
+  void set_base_url(std::string url);
+  std::string join(std::string_view path) const { return base_url_ + std::string(path); }
+
+  const TokenCell& access_token() const { return access_token_; }
+  const TokenCell& refresh_token() const { return refresh_token_; }
+  const TokenCell& api_key() const { return api_key_; }
+  const std::shared_ptr<session_store::CredentialBackend>& store() const { return store_; }
+  // One refresh at a time across every copy; sign-in and sign-out hold it too.
+  std::unique_lock<std::mutex> lock_refresh() const { return std::unique_lock<std::mutex>(*refresh_lock_); }
+  std::optional<std::chrono::steady_clock::time_point> expires_at() const;
+
+  // Building and sending.
+  HttpRequest request(std::string method, std::string url) const;
+  void authorize(HttpRequest& req) const;
+  template <class T>
+  Result<T> send_json(const HttpRequest& req) const;
+  VoidResult send_no_content(const HttpRequest& req) const;
+  using Builder = std::function<HttpRequest(const std::string& url)>;
+  template <class T>
+  Result<T> send_authed(const std::string& url, const Builder& build) const;
+  VoidResult send_authed_no_content(const std::string& url, const Builder& build) const;
+
+  // Tokens.
+  void ensure_fresh_token() const;
+  VoidResult refresh_tokens(std::optional<std::string> stale) const;
+  void set_expiry(int64_t expires_in) const;
+
+  // Requests.
+  VoidResult request_magic_link(const std::string& email) const;
+  Result<TokenResponse> verify_magic_link(const std::string& token) const;
+  VoidResult logout(const std::string& refresh_token) const;
+  Result<MeResponse> me() const;
+  Result<HandoverUrl> handover(const std::optional<std::string>& path) const;
+  Result<std::vector<RecordingResource>> list_recordings(uint32_t limit) const;
+  Result<SummaryOut> get_summary(const std::string& remote_id) const;
+  Result<SummaryOut> update_summary(const std::string& remote_id, const std::string& markdown) const;
+  Result<AskOut> ask(const std::string& remote_id, const std::string& question,
+                     const std::vector<AskTurnIn>& history) const;
+  Result<std::vector<std::string>> list_consents() const;
+  Result<Json> add_consent(const std::string& name, const std::string& method) const;
+  Result<std::vector<std::string>> list_speaker_profiles() const;
+  Result<VoiceRecognitionOut> voice_recognition() const;
+  Result<RecordingEnvelope> upload_recording(const std::filesystem::path& file, const std::optional<std::string>& title,
+                                             const std::optional<std::string>& metadata,
+                                             const std::string& idempotency_key) const;
+  Result<RecordingEnvelope> get_recording(const std::string& remote_id) const;
+  VoidResult delete_recording(const std::string& remote_id) const;
+
+  // Request builders, called again for the resend after a refresh.
+  HttpRequest build_summary_update_request(const std::string& url, const std::string& markdown) const;
+  HttpRequest build_ask_request(const std::string& url, const std::string& question,
+                                const std::vector<AskTurnIn>& history) const;
+  HttpRequest build_consent_add_request(const std::string& url, const std::string& name,
+                                        const std::string& method) const;
+
+ private:
+  struct Expiry {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  ApiClient() = default;
+  // Sends and gives the body text of a 2xx answer; every other outcome as its AppError.
+  Result<std::string> exchange(const HttpRequest& req) const;
+  Result<RecordingEnvelope> upload_attempt(const std::filesystem::path& file, const std::optional<std::string>& title,
+                                           const std::optional<std::string>& metadata,
+                                           const std::string& idempotency_key, uint64_t size) const;
+
+  std::string base_url_;
+  std::shared_ptr<HttpClient> http_;
+  TokenCell access_token_;
+  TokenCell refresh_token_;
+  TokenCell api_key_;
+  std::shared_ptr<std::mutex> refresh_lock_;
+  std::shared_ptr<Expiry> expires_at_;
+  std::shared_ptr<session_store::CredentialBackend> store_;
+  const timeutil::Clock* clock_ = nullptr;
+  long upload_timeout_ms_ = 600'000;
+};
+
+// Body helpers (compact JSON, keys in byte order, Content-Type when none is set).
+void with_refresh_token_body(HttpRequest& req, const std::string& refresh_token);
+void with_handover_body(HttpRequest& req, const std::optional<std::string>& path);
+
+// The "audio" part's content type by the file's extension, compared byte for byte.
+std::string audio_content_type(const std::filesystem::path& file);
+// The "audio" part's file name: the last path component, or "recording.bin".
+std::string audio_file_name(const std::filesystem::path& file);
+
+template <class T>
+Result<T> ApiClient::send_json(const HttpRequest& req) const {
+  auto body = exchange(req);
+  if (!body) return fail(body.error());
+  auto v = decode_body<T>(*body);
+  if (!v) return fail(AppError::api("decode: error decoding response body"));
+  return std::move(*v);
+}
+
+template <class T>
+Result<T> ApiClient::send_authed(const std::string& url, const Builder& build) const {
+  ensure_fresh_token();
+  auto stale = access_token_.get();
+  HttpRequest first = build(url);
+  authorize(first);
+  auto r = send_json<T>(first);
+  if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
+  if (auto rf = refresh_tokens(std::move(stale)); !rf) return fail(rf.error());
+  HttpRequest again = build(url);
+  authorize(again);
+  return send_json<T>(again);
+}
+
+}  // namespace quorvel::api

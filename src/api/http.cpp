@@ -1,0 +1,285 @@
+#include "http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "../constants.h"
+
+namespace quorvel::api {
+
+extern const char kRootCertsPem[];
+extern const size_t kRootCertsCount;
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Writes to a peer that went away must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Counts the certificates in a PEM text; 0 when it holds none or is damaged.
+size_t count_pem_certs(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  size_t n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  BIO_free(bio);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+struct Transfer {
+  BodyPolicy policy;
+  long block_status = 0;
+  bool block_has_location = false;
+  long final_status = 0;
+  bool stopped = false;  // we ended the transfer at the headers on purpose
+  bool too_large = false;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->block_status = 0;
+    t->block_has_location = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->block_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const long s = t->block_status;
+    const bool followed = s >= 300 && s < 400 && t->block_has_location;
+    if (s >= 200 && !followed) {
+      t->final_status = s;
+      const bool skip = s == 401 || (t->policy == BodyPolicy::SkipOnSuccess && s >= 200 && s < 300);
+      if (skip) {
+        t->stopped = true;
+        return 0;  // ends the transfer: the status says all we need
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && ieq(line.substr(0, colon), "location")) t->block_has_location = true;
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  if (t->body.size() + len > kMaxResponseBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+struct FileSource {
+  std::FILE* f = nullptr;
+  ~FileSource() {
+    if (f) std::fclose(f);
+  }
+};
+
+size_t file_read(char* buf, size_t size, size_t n, void* ud) {
+  auto* src = static_cast<FileSource*>(ud);
+  size_t want = size * n;
+  if (want > 4096) want = 4096;  // the file is streamed in small pieces
+  size_t got = std::fread(buf, 1, want, src->f);
+  if (got == 0 && std::ferror(src->f)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+int file_seek(void* ud, curl_off_t off, int origin) {
+  auto* src = static_cast<FileSource*>(ud);
+  return fseeko(src->f, static_cast<off_t>(off), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+void file_free(void* ud) { delete static_cast<FileSource*>(ud); }
+
+}  // namespace
+
+struct HttpClient::Share {
+  CURLSH* sh = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  ~Share() {
+    if (sh) curl_share_cleanup(sh);
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* ud) { static_cast<Share*>(ud)->locks[d].lock(); }
+  static void unlock(CURL*, curl_lock_data d, void* ud) { static_cast<Share*>(ud)->locks[d].unlock(); }
+};
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool HttpRequest::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) return true;
+  return false;
+}
+
+void HttpRequest::set_json_body(std::string text) {
+  body = std::move(text);
+  if (!has_header("Content-Type")) headers.emplace_back("Content-Type", "application/json");
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
+  global_init_once();
+  const auto failed = [](const std::string& why) { return fail(AppError::internal("build HTTP client: " + why)); };
+  std::shared_ptr<HttpClient> c(new HttpClient());
+  c->timeout_ms_ = opts.timeout_ms;
+  c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
+  c->trust_pem_ = kRootCertsPem;
+  if (!opts.extra_ca_pem.empty()) {
+    if (count_pem_certs(opts.extra_ca_pem) == 0) return failed("the extra CA holds no certificate");
+    c->trust_pem_ += "\n" + opts.extra_ca_pem;
+  }
+  if (kRootCertsCount == 0) return failed("no root certificates");
+  c->share_ = std::make_unique<Share>();
+  c->share_->sh = curl_share_init();
+  if (!c->share_->sh) return failed("curl_share_init failed");
+  CURLSH* sh = c->share_->sh;
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_.get());
+  for (auto d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (auto rc = curl_share_setopt(sh, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
+      return failed(curl_share_strerror(rc));
+  }
+  return c;
+}
+
+HttpClient::~HttpClient() = default;
+
+tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req, BodyPolicy policy) const {
+  for (const auto& [k, v] : req.headers)
+    if (!valid_header_value(v) || !valid_header_value(k)) return tl::unexpected(std::string("invalid header value"));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t{.policy = policy};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust the embedded roots (and an explicit test CA) only, never the system's folders.
+  curl_blob blob{const_cast<char*>(trust_pem_.data()), trust_pem_.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  curl_slist* raw = nullptr;
+  for (const auto& [k, v] : req.headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
+  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip before large bodies
+  std::unique_ptr<curl_slist, SlistDeleter> slist(raw);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (req.form) {
+    mime.reset(curl_mime_init(h));
+    for (const FormPart& p : *req.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      if (p.file) {
+        auto* src = new FileSource();
+        src->f = std::fopen(p.file->c_str(), "rb");
+        if (!src->f) {
+          int e = errno;
+          delete src;
+          return tl::unexpected(AppError::io_text(e));
+        }
+        curl_mime_data_cb(part, static_cast<curl_off_t>(p.file_size), &file_read, &file_seek, &file_free, src);
+        curl_mime_filename(part, p.filename.c_str());
+        if (auto rc = curl_mime_type(part, p.content_type.c_str()); rc != CURLE_OK)
+          return tl::unexpected(std::string(curl_easy_strerror(rc)));
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+  if (req.method == "GET" && !req.body && !req.form) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  else if (req.method != "POST" && req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+
+  CURLcode rc = curl_easy_perform(h);
+  HttpResponse out;
+  if (t.stopped) {
+    out.status = t.final_status;
+    return out;
+  }
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    out.body = std::move(t.body);
+    return out;
+  }
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.too_large) why = "response body too large";
+  if (t.final_status != 0) {
+    // The answer's head arrived; only its body broke.
+    out.status = t.final_status;
+    out.body_failed = true;
+    out.body_error = why;
+    return out;
+  }
+  return tl::unexpected(why);
+}
+
+}  // namespace quorvel::api

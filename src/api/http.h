@@ -1,0 +1,85 @@
+// The HTTPS transport of the server client: one shared libcurl connection cache, a fixed identity
+// and time-out, and trust in the built-in public roots only (plus an explicit extra CA in tests).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../error.h"
+
+namespace quorvel::api {
+
+struct HttpOptions {
+  long timeout_ms = 30'000;
+  // Extra trusted CA (PEM), added to the built-in roots. Empty in the program.
+  std::string extra_ca_pem;
+};
+
+// One multipart form part: text, or a file streamed from disk.
+struct FormPart {
+  std::string name;
+  std::string data;                                  // text content
+  std::optional<std::filesystem::path> file;         // streamed file content when set
+  uint64_t file_size = 0;                            // declared length of the file part
+  std::string filename;                              // file parts only
+  std::string content_type;                          // file parts only
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::vector<FormPart>> form;
+  long timeout_ms = 0;  // 0: the client's own
+
+  bool has_header(std::string_view name) const;
+  void set_json_body(std::string text);  // adds Content-Type application/json when none is set
+};
+
+// What came back. `aborted_at_headers`: the body was deliberately not read (see stop_for).
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool body_failed = false;  // the transfer broke after the headers
+  std::string body_error;
+};
+
+enum class BodyPolicy {
+  ReadUnlessUnauthorized,  // a 401 is answered from its status line alone
+  SkipOnSuccess,           // 2xx and 401 are answered without reading the body
+};
+
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> create(HttpOptions opts);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Transport failures come back as the libcurl description (no prefix).
+  tl::expected<HttpResponse, std::string> send(const HttpRequest& req, BodyPolicy policy) const;
+
+  const std::string& user_agent() const { return user_agent_; }
+
+ private:
+  HttpClient() = default;
+  struct Share;
+  std::unique_ptr<Share> share_;
+  std::string trust_pem_;
+  std::string user_agent_;
+  long timeout_ms_ = 30'000;
+};
+
+// Headers whose values come from outside (tokens, keys) must not carry control characters.
+bool valid_header_value(std::string_view v);
+
+// Answers above this size are refused rather than held in memory.
+inline constexpr size_t kMaxResponseBytes = 8 * 1024 * 1024;
+
+}  // namespace quorvel::api

@@ -1,0 +1,57 @@
+// The stored session: one credential-store entry (service "com.quorvel.desktop", user "session")
+// whose secret is a compact JSON map of texts. Every change reads the whole map, changes a key or
+// two and writes it back; an empty map is never stored, the entry is deleted instead. The token
+// cells follow a change only after the store accepted it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../api/token_cell.h"
+#include "../error.h"
+#include "backend.h"
+
+namespace quorvel::session_store {
+
+inline constexpr const char* kService = "com.quorvel.desktop";
+inline constexpr const char* kUser = "session";
+// The longest secret text, in UTF-16 code units, that the store accepts.
+inline constexpr size_t kMaxSecretUnits = 1280;
+
+enum class TokenKind { Jwt = 0, RefreshToken = 1, ApiKey = 2 };
+const char* key_of(TokenKind k);
+
+using SessionMap = std::map<std::string, std::string>;
+
+struct RestoredSession {
+  std::optional<std::string> jwt;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> api_key;
+};
+
+// The entry's handle. Opening reads and creates nothing.
+struct Entry {
+  std::shared_ptr<CredentialBackend> backend;
+  std::string service;
+  std::string user;
+};
+using Store = std::shared_ptr<CredentialBackend>;
+
+Result<Entry> open_entry(const Store& store);
+Result<SessionMap> load_session(const Store& store);
+VoidResult save_session(const Store& store, const SessionMap& map);
+VoidResult remove_kind(const Store& store, TokenKind kind);
+VoidResult store_tokens(const Store& store, const api::TokenCell& access, const api::TokenCell& refresh,
+                        std::string access_token, std::string refresh_token);
+VoidResult forget_access_token(const Store& store, const api::TokenCell& access);
+VoidResult forget_refresh_token(const Store& store, const api::TokenCell& refresh);
+Result<RestoredSession> restore(const Store& store);
+
+// The stored form: compact JSON, keys in byte order.
+std::string encode_map(const SessionMap& map);
+// Number of UTF-16 code units of a UTF-8 text.
+size_t utf16_units(std::string_view utf8);
+
+}  // namespace quorvel::session_store
