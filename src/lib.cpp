@@ -10,12 +10,16 @@
 #include <iostream>
 
 #include "commands/command.h"
+#include "commands/settings.h"
+#include "db/db.h"
 #include "commands/system.h"
 #include "context/context.h"
 #include "instance_lock.h"
 #include "logging.h"
 #include "logging_setup.h"
 #include "runtime.h"
+#include "settings/store.h"
+#include "startup.h"
 #include "state.h"
 
 namespace quorvel {
@@ -101,16 +105,25 @@ shell::SetupResult setup(shell::AppHandle& app) {
   logging::info(kTargetLib, "quorvel.startup", {{"app_data_dir", data_dir.string()}});
 
   // 5. database
+  auto pool = db::open(data_dir / "quorvel.db");
+  if (!pool) return tl::unexpected("initialize SQLite pool: " + pool.error().display());
 
   // 6. settings
+  auto settings_store = std::make_shared<settings::SettingsStore>(*pool);
+  auto loaded = settings_store->load_all();
+  if (!loaded) return tl::unexpected("load settings: " + loaded.error().display());
+  const settings::Settings settings = *loaded;
 
   // 7. start-up maintenance
+  run_startup_maintenance(*pool, data_dir, settings);
 
   // 8. stored sign-in
 
   // 9. token cells
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
+  state->db = *pool;
+  state->settings = settings_store;
 
   // 10. server address
 
@@ -182,6 +195,7 @@ void register_commands() {
   if (done) return;
   done = true;
   commands::system::register_commands(commands::registry());
+  commands::settings::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

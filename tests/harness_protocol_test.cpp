@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <regex>
+#include <thread>
+
+#include "logging_setup.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
 namespace {
+
+std::string logging_file_name_today() { return logging::file_name_for(std::chrono::system_clock::now()); }
 
 TEST(Harness, AnswersSystemCommandsAndRefusesUnknownNames) {
   TempDir dir;
@@ -63,6 +69,30 @@ TEST(Harness, UnusableDataFolderIsFatalWithTheFileSystemText) {
   EXPECT_NE(h.stderr_text().find("Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"),
             std::string::npos)
       << h.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST(Harness, LogsStartupIntoTheFileOfTheUtcDay) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir.path()});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const auto file = dir / "logs" / logging_file_name_today();
+  std::string text;
+  for (int i = 0; i < 200 && text.find("quorvel.startup") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = read_file(file);
+  }
+  const auto line = text.substr(0, text.find('\n'));
+  const std::regex form(
+      R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO","fields":\{"message":"quorvel\.startup","app_data_dir":"([^"]*)"\},"target":"quorvel_desktop_lib"\}$)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+  EXPECT_EQ(m[1], dir.path().string());
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "localfiles.h"
+
+#include <cerrno>
+#include <set>
+
+#include "error.h"
+#include "logging.h"
+
+namespace quorvel::localfiles {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "quorvel_desktop_lib::localfiles";
+
+std::string os_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return AppError::io_text(ec.value());
+  return ec.message();
+}
+
+// The Ogg copy's path: the extension replaced, or ".ogg" appended when there is none.
+fs::path ogg_of(const fs::path& p) {
+  fs::path o = p;
+  o.replace_extension("ogg");
+  return o;
+}
+
+bool valid_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t remove_recording_files(const std::string& local_path) {
+  if (local_path.empty()) return 0;  // a tombstone has no files
+  const fs::path wav(local_path);
+  size_t removed = 0;
+  for (const fs::path& p : {wav, ogg_of(wav)}) {
+    std::error_code ec;
+    if (fs::remove(p, ec)) {
+      ++removed;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      logging::warn(kTarget, "localfiles.remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
+    }
+  }
+  return removed;
+}
+
+size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) {
+  std::set<fs::path> kept;
+  for (const std::string& k : keep) {
+    kept.insert(fs::path(k));
+    kept.insert(ogg_of(fs::path(k)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    const fs::path& p = it->path();
+    const std::string ext = p.extension().string();
+    if (ext.empty() || !valid_utf8(ext)) continue;
+    if (ext != ".wav" && ext != ".ogg") continue;
+    if (kept.count(p)) continue;
+    std::error_code rec;
+    if (fs::remove(p, rec)) {
+      logging::info(kTarget, "localfiles.orphan_removed", {{"path", p.string()}});
+      ++removed;
+    } else {
+      if (!rec) rec = std::make_error_code(std::errc::no_such_file_or_directory);
+      logging::warn(kTarget, "localfiles.orphan_remove_failed", {{"path", p.string()}, {"error", os_text(rec)}});
+    }
+  }
+  return removed;
+}
+
+size_t prune_logs(const fs::path& dir, uint32_t retention_days) {
+  if (retention_days == 0) return 0;
+  return prune_logs(dir, retention_days, fs::file_time_type::clock::now());
+}
+
+size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_type now) {
+  if (retention_days == 0) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  // In seconds, as days × 86400 in nanoseconds would overflow for large periods.
+  const int64_t max_age_secs = int64_t(retention_days) * 86400;
+  size_t removed = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (!valid_utf8(name) || name.size() < 11 || name.compare(0, 11, "quorvel.log") != 0) continue;
+    std::error_code tec;
+    const fs::file_time_type written = it->last_write_time(tec);
+    if (tec || written > now) continue;
+    const auto age = now - written;
+    const auto age_secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    const bool older = age_secs > max_age_secs ||
+                       (age_secs == max_age_secs && age > std::chrono::seconds(max_age_secs));
+    if (!older) continue;
+    std::error_code rec;
+    if (fs::remove(p, rec)) {
+      ++removed;
+    } else {
+      if (!rec) rec = std::make_error_code(std::errc::no_such_file_or_directory);
+      logging::warn(kTarget, "localfiles.log_prune_failed", {{"path", p.string()}, {"error", os_text(rec)}});
+    }
+  }
+  if (removed > 0)
+    logging::info(kTarget, "localfiles.logs_pruned",
+                  {{"removed", uint64_t(removed)}, {"retention_days", uint64_t(retention_days)}});
+  return removed;
+}
+
+}  // namespace quorvel::localfiles

@@ -1,0 +1,195 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "db/pool.h"
+#include "db/recordings.h"
+#include "error.h"
+#include "localfiles.h"
+#include "logging.h"
+#include "settings/settings.h"
+
+namespace quorvel {
+namespace fs = std::filesystem;
+using logging::kTargetLib;
+
+namespace startup_detail {
+
+std::string repair_wav_header(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return AppError::from_io(ec).display();
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return AppError::from_io(errno).display();
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  unsigned char h[44];
+  if (std::fread(h, 1, sizeof h, f) != sizeof h) return "the WAV header cannot be read";
+  auto u16 = [&](int o) { return unsigned(h[o]) | unsigned(h[o + 1]) << 8; };
+  auto u32 = [&](int o) { return uint32_t(u16(o)) | uint32_t(u16(o + 2)) << 16; };
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || u32(16) != 16 || u16(20) != 1 ||
+      std::memcmp(h + 36, "data", 4) != 0)
+    return "not a canonical PCM WAV header";
+  const unsigned frame = u16(22) * (u16(34) / 8);
+  if (frame == 0) return "not a canonical PCM WAV header";
+  uintmax_t data = (size - 44) / frame * frame;
+  const uintmax_t max_data = (0xFFFFFFFFull - 36) / frame * frame;
+  if (data > max_data) data = max_data;
+  const uint32_t riff = uint32_t(36 + data), data32 = uint32_t(data);
+  if (u32(4) == riff && u32(40) == data32) return {};
+  auto put = [&](long off, uint32_t v) {
+    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return std::fseek(f, off, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
+  };
+  if (!put(4, riff) || !put(40, data32) || std::fflush(f) != 0) return AppError::from_io(errno).display();
+  return {};
+}
+
+bool mentions_consent_required(const std::string& s) {
+  static constexpr std::string_view pat = "CONSENT_REQUIRED";
+  auto char_len = [&](size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    return std::min(n, s.size() - i);
+  };
+  for (size_t start = 0; start < s.size(); start += char_len(start)) {
+    size_t i = start, k = 0;
+    for (; k < pat.size() && i < s.size(); ++k) {
+      if (pat[k] == '_') {
+        i += char_len(i);
+        continue;
+      }
+      char c = s[i];
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      if (c != pat[k]) break;
+      ++i;
+    }
+    if (k == pat.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace startup_detail
+
+void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool) {
+  auto rows = db::recordings::list_in_recording_state(pool);
+  if (!rows) {
+    logging::warn(kTargetLib, "recording.recover_scan_failed", {{"error", rows.error()}});
+    return;
+  }
+  for (const db::RecordingRow& row : *rows) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(fs::path(row.local_path), ec);
+    const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    if (ec && !missing) {
+      // The file may hold the only copy; leave the row for a later start.
+      logging::warn(kTargetLib, "recording.recover_failed",
+                    {{"recording_id", row.id}, {"error", AppError::from_io(ec)}});
+      continue;
+    }
+    if (!ec && size > 1024) {
+      if (std::string e = startup_detail::repair_wav_header(row.local_path); !e.empty())
+        logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
+      if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); r)
+        logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
+      else
+        logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
+      continue;
+    }
+    (void)localfiles::remove_recording_files(row.local_path);
+    if (auto r = db::recordings::mark_deleted(pool, row.id); r)
+      logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
+    else
+      logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
+  }
+}
+
+void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool) {
+  if (retention_days == 0) return;
+  const std::string modifier = fmt::format("-{} days", retention_days);
+  auto rows = db::recordings::list_prunable(pool, modifier);
+  if (!rows) {
+    logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", rows.error()}});
+    return;
+  }
+  uint64_t pruned = 0;
+  for (const db::RecordingRow& row : *rows) {
+    // These wait for a sign-in or for the consent step later in this start; they may be the
+    // only copy of a recording that never reached the server.
+    if (row.error_message &&
+        (*row.error_message == "auth_expired" || startup_detail::mentions_consent_required(*row.error_message)))
+      continue;
+    (void)localfiles::remove_recording_files(row.local_path);
+    if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
+      logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
+      return;
+    }
+    ++pruned;
+  }
+  if (pruned > 0)
+    logging::info(kTargetLib, "recording.local_pruned",
+                  {{"pruned", pruned}, {"retention_days", uint64_t(retention_days)}});
+}
+
+void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool) {
+  if (retention_days == 0) return;
+  auto n = db::recordings::purge_tombstones(pool, fmt::format("-{} days", retention_days));
+  if (!n) {
+    logging::warn(kTargetLib, "recording.tombstone_purge_failed", {{"error", n.error()}});
+    return;
+  }
+  if (*n > 0)
+    logging::info(kTargetLib, "recording.tombstones_purged",
+                  {{"purged", *n}, {"retention_days", uint64_t(retention_days)}});
+}
+
+void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir) {
+  auto paths = db::recordings::list_local_paths(pool);
+  if (!paths) {
+    logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", paths.error()}});
+    return;
+  }
+  const size_t removed = localfiles::sweep_orphans(data_dir / "recordings", *paths);
+  if (removed > 0) logging::info(kTargetLib, "recording.orphan_files_swept", {{"removed", uint64_t(removed)}});
+}
+
+void startup_normalize_consent_failures(const std::shared_ptr<db::Pool>& pool) {
+  auto n = db::recordings::normalize_consent_failures(pool);
+  if (!n) {
+    logging::warn(kTargetLib, "recording.consent_normalize_failed", {{"error", n.error()}});
+    return;
+  }
+  if (*n > 0) logging::info(kTargetLib, "recording.consent_failures_normalized", {{"converted", *n}});
+}
+
+void startup_requeue_auth_stranded(const std::shared_ptr<db::Pool>& pool, const upload::UploadQueue& queue) {
+  auto ids = db::recordings::requeue_auth_stranded(pool);
+  if (!ids) {
+    logging::warn(kTargetLib, "startup.requeue_scan_failed", {{"error", ids.error()}});
+    return;
+  }
+  for (const std::string& id : *ids) {
+    if (auto r = upload::queue_recording(queue, id); r)
+      logging::info(kTargetLib, "startup.requeue_auth_stranded", {{"recording_id", id}});
+    else
+      logging::warn(kTargetLib, "startup.requeue_enqueue_failed", {{"recording_id", id}, {"error", r.error()}});
+  }
+}
+
+void run_startup_maintenance(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir,
+                             const settings::Settings& settings) {
+  const uint32_t days = settings.local_retention_days;
+  startup_recover_recordings(pool);
+  startup_prune_local_recordings(days, pool);
+  startup_purge_tombstones(days, pool);
+  startup_sweep_orphan_files(pool, data_dir);
+  if (size_t removed = localfiles::prune_logs(data_dir / "logs", days); removed != 0)
+    logging::info(kTargetLib, "log.pruned", {{"removed", uint64_t(removed)}});
+  startup_normalize_consent_failures(pool);
+}
+
+}  // namespace quorvel
