@@ -2,9 +2,11 @@
 // the desktop's Secret Service; tests use the in-memory one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "../error.h"
 
@@ -22,7 +24,25 @@ class CredentialBackend {
   virtual tl::expected<bool, std::string> remove(const std::string& service, const std::string& user) = 0;
 };
 
+// Secrets are capped at 1280 UTF-16 code units (2560 bytes as UTF-16), the smallest limit of the
+// credential stores we target. Both backends enforce it so a too-long session fails the same way
+// in tests as on a desktop.
+inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
+inline constexpr const char* kSecretTooLongText = "value too long";
+
+// Length of UTF-8 text in UTF-16 code units; characters outside the BMP count 2. A malformed byte
+// counts as one unit (it would become one replacement character).
+std::size_t utf16_length(std::string_view utf8);
+
+// Refuses a secret over the cap with kSecretTooLongText. Backends call it before touching the store.
+tl::expected<void, std::string> check_secret_length(std::string_view secret);
+
+// The user's Secret Service (gnome-keyring, KWallet...) through libsecret. Every call is a blocking
+// D-Bus round trip that may even wait for an unlock prompt: never call it on the GTK main thread;
+// use a worker thread, or set-up before the event loop runs. There is no file fallback: without a
+// reachable service every call fails.
 std::shared_ptr<CredentialBackend> make_secret_service_backend();
+// An in-process map; see memory_backend.h for scripted failures.
 std::shared_ptr<CredentialBackend> make_memory_backend();
 
 }  // namespace quorvel::session_store

@@ -6,8 +6,8 @@ namespace quorvel::harness {
 
 std::string configure_platform(Platform& p, const std::string& audio, const std::string& credentials) {
   (void)audio;  // audio hosts are chosen here once they exist
-  (void)credentials;
-  (void)p;
+  p.credentials = credentials == "secret-service" ? session_store::make_secret_service_backend()
+                                                  : session_store::make_memory_backend();
   return {};
 }
 
