@@ -41,8 +41,9 @@ class StrictSax {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    std::string ptr = child_pointer();  // before place(): an array's index is its size now
     Json* j = place(Json::object());
-    frames_.push_back(Frame{j, child_pointer(), {}, {}});
+    frames_.push_back(Frame{j, std::move(ptr), {}, {}});
     return true;
   }
   bool key(string_t& k) {
@@ -56,8 +57,9 @@ class StrictSax {
     return true;
   }
   bool start_array(std::size_t) {
+    std::string ptr = child_pointer();
     Json* j = place(Json::array());
-    frames_.push_back(Frame{j, child_pointer(), {}, {}});
+    frames_.push_back(Frame{j, std::move(ptr), {}, {}});
     return true;
   }
   bool end_array() {

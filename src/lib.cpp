@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "api/client.h"
+#include "commands/auth.h"
 #include "commands/command.h"
+#include "session_store/session.h"
+#include "settings/urls.h"
 #include "commands/settings.h"
 #include "db/db.h"
 #include "commands/system.h"
@@ -118,21 +122,46 @@ shell::SetupResult setup(shell::AppHandle& app) {
   run_startup_maintenance(*pool, data_dir, settings);
 
   // 8. stored sign-in
+  session_store::RestoredSession session;
+  if (auto restored = session_store::restore(platform->credentials); restored) {
+    session = std::move(*restored);
+  } else {
+    logging::warn(kTargetLib, "keychain.load_failed", {{"error", restored.error()}});
+  }
 
   // 9. token cells
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = *pool;
   state->settings = settings_store;
+  state->access_token = api::TokenCell::new_with(session.jwt);
+  state->refresh_token = api::TokenCell::new_with(session.refresh_token);
 
   // 10. server address
+  std::string api_base = settings.api_base_url;
+  if (auto v = settings::urls::validate_base_url(settings.api_base_url, "API-URL"); v) {
+    api_base = *v;
+  } else {
+    api_base = settings::Settings::default_().api_base_url;
+    logging::warn(kTargetLib, "settings.api_base_url_rejected",
+                  {{"configured", settings.api_base_url}, {"error", v.error()}, {"fallback", api_base}});
+  }
 
   // 11. server client
+  api::ClientOptions client_opts;
+  client_opts.store = platform->credentials;
+  client_opts.clock = platform->clock;
+  client_opts.http.extra_ca_pem = platform->extra_ca_pem;
+  auto client = api::ApiClient::create(api_base, state->access_token, state->refresh_token, std::move(client_opts));
+  if (!client) return tl::unexpected("build api client: " + client.error().display());
+  state->api = std::make_shared<Guarded<std::unique_ptr<api::ApiClient>>>();
+  state->api->value = std::make_unique<api::ApiClient>(std::move(*client));
 
   // 12. upload worker
   state->upload_queue = upload::make_queue();
 
   // 13. re-queue of uploads stranded by an expired session
+  if (state->access_token.get()) startup_requeue_auth_stranded(state->db, state->upload_queue);
 
   // 14. shared state
   app.manage(state);
@@ -196,6 +225,7 @@ void register_commands() {
   done = true;
   commands::system::register_commands(commands::registry());
   commands::settings::register_commands(commands::registry());
+  commands::auth::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

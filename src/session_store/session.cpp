@@ -9,7 +9,7 @@ AppError internal(const char* prefix, const std::string& why) { return AppError:
 
 // The one write path, so the size limit holds for every backend alike.
 tl::expected<void, std::string> write_secret(const Entry& e, const std::string& text) {
-  if (utf16_units(text) > kMaxSecretUnits) return tl::unexpected(std::string("value too long"));
+  if (auto c = check_secret_length(text); !c) return c;
   return e.backend->set(e.service, e.user, text);
 }
 
@@ -29,17 +29,6 @@ const char* key_of(TokenKind k) {
     case TokenKind::ApiKey: return "api_key";
   }
   return "jwt";
-}
-
-size_t utf16_units(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
 }
 
 std::string encode_map(const SessionMap& map) {

@@ -17,8 +17,6 @@ namespace quorvel::session_store {
 
 inline constexpr const char* kService = "com.quorvel.desktop";
 inline constexpr const char* kUser = "session";
-// The longest secret text, in UTF-16 code units, that the store accepts.
-inline constexpr size_t kMaxSecretUnits = 1280;
 
 enum class TokenKind { Jwt = 0, RefreshToken = 1, ApiKey = 2 };
 const char* key_of(TokenKind k);
@@ -51,7 +49,5 @@ Result<RestoredSession> restore(const Store& store);
 
 // The stored form: compact JSON, keys in byte order.
 std::string encode_map(const SessionMap& map);
-// Number of UTF-16 code units of a UTF-8 text.
-size_t utf16_units(std::string_view utf8);
 
 }  // namespace quorvel::session_store

@@ -1,0 +1,237 @@
+// The request pipeline with real libcurl against the fake HTTPS server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/api_fixture.h"
+
+namespace quorvel {
+namespace {
+
+using testing::ClientRig;
+using testing::FakeServer;
+using testing::Scripted;
+
+TEST(ApiClient, JoinsUrlsSendsIdentityAndByteOrderedJson) {
+  FakeServer server;
+  ClientRig rig(server.base_url() + "///");
+  EXPECT_EQ(rig.client->base_url(), server.base_url());
+  rig.sign_in(server);
+  ASSERT_TRUE(rig.client->me());
+  ASSERT_TRUE(rig.client->add_consent("Frau \"Müller\"", "verbal"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/me");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Quorvel-Desktop/0.1.123 (linux)");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].body, R"({"method":"verbal","name":"Frau \"Müller\""})");
+
+  // A base URL with a path of its own keeps it.
+  ClientRig prefixed(server.base_url() + "/prefix/");
+  (void)prefixed.client->list_consents();
+  EXPECT_EQ(server.requests().back().target, "/prefix/v1/consents");
+  EXPECT_EQ(server.requests().back().route, "?");
+}
+
+TEST(ApiClient, MapsErrorAnswers) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {500, R"({"error":{"code":"BOOM","message":"kaputt"}})", "HTTP 500 Internal Server Error: BOOM: kaputt", "BOOM"},
+      {500, R"({"error":{"code":1,"message":"x"}})", R"(HTTP 500 Internal Server Error: {"error":{"code":1,"message":"x"}})", ""},
+      {500, "", "HTTP 500 Internal Server Error: ", ""},
+      {599, "", "HTTP 599 <unknown status code>: ", ""},
+      {404, "nope", "HTTP 404 Not Found: nope", ""},
+      {422, R"({"error":{"code":"CONSENT_REQUIRED","message":"m"}})", "HTTP 422 Unprocessable Entity: CONSENT_REQUIRED: m",
+       "CONSENT_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    AppError e = api::map_http_error(c.status, c.body);
+    EXPECT_EQ(e.kind(), AppError::Kind::ApiError);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.http_status(), static_cast<int>(c.status));
+    EXPECT_EQ(e.server_code(), c.code);
+  }
+
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  rig.sign_in(server);
+  server.script("GET /v1/consents", Scripted{.status = 503, .body = "\xff down", .content_type = "text/plain"});
+  auto r = rig.client->list_consents();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "HTTP 503 Service Unavailable: \xEF\xBF\xBD down");
+}
+
+TEST(ApiClient, DecodesRecordsStrictly) {
+  const std::string audio = R"("audio":{"size_bytes":-1,"format":"ogg"})";
+  const std::string base = R"("id":"r1","created_at":"x","updated_at":"y","state":"s","language":"de","source_type":"desktop",)";
+  struct Case {
+    std::string body;
+    bool ok;
+  } lists[] = {
+      {R"({"items":[]})", true},
+      {R"({"items":null})", false},
+      {R"({})", false},
+      {R"({"items":[{)" + base + audio + R"(,"extra":[1,2]}],"next_cursor":null})", true},
+      {R"({"items":[{)" + base + audio + R"(}],"next_cursor":5})", false},
+      {R"({"items":[{)" + base + R"("id":"again",)" + audio + R"(}]})", false},
+      {R"({"items":[{)" + base + R"("audio":null}]})", false},
+      {R"({"items":[{)" + base + R"("audio":{"size_bytes":1.5,"format":"ogg"}}]})", false},
+      {R"({"items":[{)" + base + audio + R"(,"transcript_available":null}]})", false},
+      {R"({"items":[{)" + base + audio + R"(,"title":null,"extra_metadata":null}]})", true},
+      {R"({"items":[{"id":"r1","created_at":"x","state":"s","language":"de","source_type":"d",)" + audio + "}]}", false},
+      {"\xEF\xBB\xBF{\"items\":[]}", false},
+  };
+  for (const auto& c : lists)
+    EXPECT_EQ(api::decode_body<api::RecordingListResponse>(c.body).has_value(), c.ok) << c.body;
+
+  auto rec = api::decode_body<api::RecordingListResponse>(R"({"items":[{)" + base + audio + R"(}]})");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->items[0].transcript_available);
+  EXPECT_FALSE(rec->items[0].title);
+  EXPECT_EQ(rec->items[0].audio.size_bytes, -1);
+
+  const std::string user = R"("user":{"id":"u","email":"e","role":"r","is_active":true})";
+  const std::string tenant = R"("tenant":{"id":"t","name":"n","slug":"s"})";
+  const std::string tok = R"("access_token":"a","expires_in":5,"refresh_token":"r","refresh_expires_in":9,)";
+  auto t = api::decode_body<api::TokenResponse>("{" + tok + user + "," + tenant + "}");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->token_type, "bearer");
+  EXPECT_FALSE(t->user.name);
+  EXPECT_FALSE(api::decode_body<api::TokenResponse>("{" + tok + user + "}"));
+  EXPECT_FALSE(api::decode_body<api::TokenResponse>("{" + tok + user + "," + tenant + R"(,"expires_in":5})"));
+  EXPECT_FALSE(api::decode_body<api::TokenResponse>(
+      R"({"access_token":"a","expires_in":9223372036854775808,"refresh_token":"r","refresh_expires_in":9,)" + user + "," + tenant + "}"));
+
+  auto s = api::decode_body<api::SummaryEnvelope>(
+      R"({"summary":{"content_markdown":"m","content_structured":null,"model_used":"x","prompt_version":"1"}})");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->summary.content_structured.is_null());
+  EXPECT_FALSE(api::decode_body<api::SummaryEnvelope>(
+      R"({"summary":{"content_markdown":"m","model_used":"x","prompt_version":"1"}})"));
+  EXPECT_FALSE(api::decode_body<api::SummaryEnvelope>(
+      R"({"summary":{"content_markdown":"m","content_structured":1,"model_used":"x","prompt_version":"1","is_edited":null}})"));
+
+  auto ask = api::decode_body<api::AskOut>(
+      R"({"answer":"a","citations":[{"recording_id":"r","recording_title":"t","start":12,"end":1.5,"quote":"q"}],"retrieved":-1})");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->citations[0].start, 12.0);
+  EXPECT_FALSE(ask->citations[0].mandant);
+  EXPECT_FALSE(api::decode_body<api::AskOut>(R"({"answer":"a","citations":[],"retrieved":2.5})"));
+  EXPECT_FALSE(api::decode_body<api::AskOut>(
+      R"({"answer":"a","citations":[{"recording_id":"r","recording_title":"t","start":null,"end":1,"quote":"q"}],"retrieved":1})"));
+  EXPECT_FALSE(api::decode_body<api::VoiceRecognitionOut>(R"({"enabled":true})"));
+  EXPECT_FALSE(api::decode_body<api::VoiceRecognitionOut>(R"({"enabled":"yes","available":true})"));
+  EXPECT_FALSE(api::decode_body<api::HandoverUrl>(R"({"url":"https://x","expires_in_seconds":"60"})"));
+  EXPECT_FALSE(api::decode_body<api::ConsentListResponse>(R"({"items":[{"name":null}]})"));
+}
+
+TEST(ApiClient, UnauthorizedEmptiesTheAccessCellOnlyWithoutADecodedAnswer) {
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  rig.access.set("unknown");
+  auto me = rig.client->send_json<api::MeResponse>(rig.client->request("GET", rig.client->join("/v1/me")));
+  EXPECT_EQ(me.error().kind(), AppError::Kind::NotAuthenticated);
+  EXPECT_EQ(rig.access.get(), "unknown");
+  auto link = rig.client->request_magic_link("a@b.test");
+  ASSERT_TRUE(link);  // no bearer is needed here
+  server.script("POST /v1/auth/magic-link/request", Scripted{.status = 401});
+  EXPECT_EQ(rig.client->request_magic_link("a@b.test").error().kind(), AppError::Kind::NotAuthenticated);
+  EXPECT_FALSE(rig.access.get());
+}
+
+TEST(ApiClient, TransportFailuresAndBrokenBodies) {
+  FakeServer server;
+  ClientRig rig(server.base_url(), 800);
+  rig.sign_in(server);
+  const std::string route = "GET /v1/tenants/current/voice-recognition";
+  struct Case {
+    Scripted script;
+    std::string prefix;
+  } cases[] = {
+      // A 401 is answered from its status line; waiting for its body would run into the time-out.
+      {Scripted{.status = 401, .stall_after_headers = true}, "NotAuthenticated"},
+      {Scripted{.status = 200, .stall_after_headers = true}, "decode: "},
+      {Scripted{.status = 200, .drop_mid_body = true}, "decode: "},
+      {Scripted{.status = 500, .drop_mid_body = true}, "HTTP 500 Internal Server Error: "},
+      {Scripted{.status = 204}, "decode: error decoding response body"},
+      {Scripted{.status = 200, .body = R"({"enabled":true,"available":true,"enabled":false})"}, "decode: error decoding response body"},
+      {Scripted{.status = 200, .body = R"({"enabled":true,"avail)"}, "decode: error decoding response body"},
+      {Scripted{.status = 200, .body = std::string(api::kMaxResponseBytes + 10, ' ')}, "decode: response body too large"},
+      {Scripted{.status = 200, .delay_ms = 3000}, "send: "},
+  };
+  for (auto& c : cases) {
+    server.script(route, c.script);
+    auto r = rig.client->send_json<api::VoiceRecognitionOut>(
+        [&] {
+          auto q = rig.client->request("GET", rig.client->join("/v1/tenants/current/voice-recognition"));
+          rig.client->authorize(q);
+          return q;
+        }());
+    ASSERT_FALSE(r) << c.prefix;
+    if (c.prefix == "NotAuthenticated") EXPECT_EQ(r.error().kind(), AppError::Kind::NotAuthenticated);
+    else EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+  }
+
+  ClientRig closed("https://127.0.0.1:1");
+  auto refused = closed.client->list_consents();
+  EXPECT_EQ(refused.error().text().rfind("send: ", 0), 0u);
+}
+
+TEST(ApiClient, TrustsOnlyTheBuiltInRootsAndTheGivenCa) {
+  FakeServer foreign(FakeServer::Options{.foreign_ca = true});
+  ClientRig rig(foreign.base_url());
+  auto r = rig.client->request_magic_link("a@b.test");
+  EXPECT_EQ(r.error().text().rfind("send: ", 0), 0u);
+  EXPECT_EQ(foreign.requests().size(), 0u);
+
+  FakeServer server;
+  ClientRig untrusting(server.base_url(), 20'000, /*trust_test_ca=*/false);
+  EXPECT_EQ(untrusting.client->request_magic_link("a@b.test").error().text().rfind("send: ", 0), 0u);
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(ApiClient, RefusesHeaderValuesWithControlCharacters) {
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  for (std::string bad : {std::string("A1\r\nX-Evil: 1"), std::string("A1\nx"), std::string("A1\0x", 4)}) {
+    rig.access.set(bad);
+    rig.refresh.set(std::nullopt);
+    auto r = rig.client->me();
+    EXPECT_EQ(r.error().text(), "send: invalid header value");
+  }
+  rig.access.set(std::nullopt);
+  testing::TestPki const& pki = testing::test_pki();
+  auto up = rig.client->upload_recording(pki.ca_pem, std::nullopt, std::nullopt, "key\r\nX: y");
+  EXPECT_EQ(up.error().text(), "send: invalid header value");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(ApiClient, EncodesIdsAsOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> seg;
+  } cases[] = {{"abc-1_2.3~", "abc-1_2.3~"}, {"a/b", "a%2Fb"}, {"a?b#c d", "a%3Fb%23c%20d"}, {"ä", "%C3%A4"},
+               {"", std::nullopt},           {".", std::nullopt}, {"..", std::nullopt},         {"...", "..."}};
+  for (const auto& c : cases) {
+    auto s = api::path_segment(c.id);
+    if (c.seg) EXPECT_EQ(*s, *c.seg);
+    else EXPECT_EQ(s.error().kind(), AppError::Kind::InvalidInput);
+  }
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  rig.sign_in(server);
+  server.add_recording({{"id", "x/y"}});
+  auto r = rig.client->get_recording("x/y");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.requests().back().target, "/v1/recordings/x%2Fy");
+  EXPECT_EQ(rig.client->get_summary("..").error().kind(), AppError::Kind::InvalidInput);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
