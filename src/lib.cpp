@@ -10,8 +10,10 @@
 #include <iostream>
 
 #include "api/client.h"
+#include "audio/slot.h"
 #include "commands/auth.h"
 #include "commands/command.h"
+#include "commands/recording.h"
 #include "session_store/session.h"
 #include "settings/urls.h"
 #include "commands/settings.h"
@@ -164,6 +166,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
   if (state->access_token.get()) startup_requeue_auth_stranded(state->db, state->upload_queue);
 
   // 14. shared state
+  state->recording = std::make_shared<audio::RecordingSlot>();
   app.manage(state);
 
   // 15./16. tray and its listeners
@@ -210,7 +213,8 @@ void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::
   Runtime::spawn([appp] {
     auto state = appp->state<AppState>();
     if (!state) return;
-    // The toggle itself comes with the recording commands.
+    if (auto r = commands::recording::toggle(*appp); !r)
+      logging::warn(kTargetLib, "shortcut.toggle.failed", {{"error", r.error()}});
   });
 }
 
@@ -226,6 +230,7 @@ void register_commands() {
   commands::system::register_commands(commands::registry());
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
+  commands::recording::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

@@ -1,11 +1,15 @@
 #include "harness/harness_platform.h"
 
+#include "audio/fake_host.h"
+#include "audio/host.h"
 #include "session_store/backend.h"
 
 namespace quorvel::harness {
 
 std::string configure_platform(Platform& p, const std::string& audio, const std::string& credentials) {
-  (void)audio;  // audio hosts are chosen here once they exist
+  if (audio == "pulse") p.audio = audio::make_pulse_host();
+  else if (audio == "fake") p.audio = audio::make_fake_host();
+  else return "unknown audio host: " + audio;
   p.credentials = credentials == "secret-service" ? session_store::make_secret_service_backend()
                                                   : session_store::make_memory_backend();
   return {};

@@ -1,0 +1,106 @@
+// The recorder's channels: the writer's inbox of microphone and system-audio chunks (bounded,
+// never waited on by capture callbacks) and the stop channel of a capture thread. A side closes
+// when its last sender handle is gone, or for senders when the receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dsp.h"
+
+namespace quorvel::audio::recorder {
+
+class ChunkInbox {
+ public:
+  static constexpr size_t kCapacity = 256;
+  enum class Offer { Sent, Full, Closed };
+
+  Offer offer_mic(SampleChunk c);
+  // The end-of-stream marker: waits while the channel is full; false when it is closed.
+  bool send_mic_end();
+  // The marker offered without waiting (dropped when full or closed).
+  Offer offer_mic_end();
+  Offer offer_sys(SampleChunk c);
+
+  struct Msg {
+    enum Kind { Mic, MicEnd, Sys, SysClosed } kind;
+    SampleChunk chunk;
+  };
+  // Next message; the microphone first when both have one. `watch_sys` adds the system side.
+  Msg recv(bool watch_sys);
+
+  // The writer is gone: later offers fail and queued chunks are dropped.
+  void close_receiver();
+  // The system side's receiver is gone (the source did not start).
+  void drop_sys_receiver();
+  size_t mic_queued() const;
+
+ private:
+  friend class MicSender;
+  friend class SysSender;
+  mutable std::mutex m_;
+  std::condition_variable readable_, writable_;
+  std::deque<std::optional<SampleChunk>> mic_;
+  std::deque<SampleChunk> sys_;
+  int mic_senders_ = 0, sys_senders_ = 0;
+  bool receiver_gone_ = false, sys_receiver_gone_ = false;
+};
+
+// A copyable sending handle of one side; the side closes with its last handle.
+class MicSender {
+ public:
+  explicit MicSender(std::shared_ptr<ChunkInbox> in);
+  MicSender(const MicSender& o) : MicSender(o.in_) {}
+  MicSender& operator=(const MicSender&) = delete;
+  ~MicSender();
+  ChunkInbox& inbox() const { return *in_; }
+
+ private:
+  std::shared_ptr<ChunkInbox> in_;
+};
+
+class SysSender {
+ public:
+  explicit SysSender(std::shared_ptr<ChunkInbox> in);
+  SysSender(const SysSender& o) : SysSender(o.in_) {}
+  SysSender& operator=(const SysSender&) = delete;
+  ~SysSender();
+  ChunkInbox& inbox() const { return *in_; }
+
+ private:
+  std::shared_ptr<ChunkInbox> in_;
+};
+
+// Stop channel of a capture thread: no data; closes when every sender handle is gone.
+class StopChannel {
+ public:
+  enum class Wake { Stop, Closed, Timeout };
+  Wake wait_for(std::chrono::milliseconds d);
+  Wake wait();
+
+ private:
+  friend class StopSender;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  int senders_ = 0;
+};
+
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<StopChannel> c);
+  StopSender(const StopSender& o) : StopSender(o.c_) {}
+  StopSender& operator=(const StopSender&) = delete;
+  ~StopSender();
+  void send();
+
+ private:
+  std::shared_ptr<StopChannel> c_;
+};
+
+}  // namespace quorvel::audio::recorder

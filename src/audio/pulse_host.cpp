@@ -1,0 +1,446 @@
+// PulseAudio implementation of the audio layer over libpulse's threaded main loop. Each query opens
+// a short connection; each stream owns a main loop of its own, whose thread runs the callbacks.
+// Every wait is bounded, so a caller always gets an answer, and a missing daemon is never spawned.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "host.h"
+
+namespace quorvel::audio {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+// A flag set from the main loop's thread and awaited, with a deadline, from another one.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  void signal() {
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, kWait, [&] { return done; });
+  }
+  void reset() {
+    std::lock_guard lk(m);
+    done = false;
+  }
+};
+
+std::string pa_text(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+
+class Loop {
+ public:
+  ~Loop() { close(); }
+
+  static LayerResult<std::unique_ptr<Loop>> connect() {
+    auto l = std::unique_ptr<Loop>(new Loop());
+    l->ml_ = pa_threaded_mainloop_new();
+    if (!l->ml_) return tl::unexpected(std::string("cannot create the PulseAudio main loop"));
+    pa_threaded_mainloop_set_name(l->ml_, "pa-capture");
+    l->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(l->ml_), "Quorvel");
+    if (!l->ctx_) return tl::unexpected(std::string("cannot create the PulseAudio context"));
+    pa_context_set_state_callback(l->ctx_, &Loop::on_state, l.get());
+    if (pa_threaded_mainloop_start(l->ml_) < 0) return tl::unexpected(std::string("cannot start the PulseAudio main loop"));
+    l->started_ = true;
+    pa_threaded_mainloop_lock(l->ml_);
+    int rc = pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_unlock(l->ml_);
+    if (rc < 0) return tl::unexpected("connect to PulseAudio: " + pa_text(l->ctx_));
+    if (!l->ready_.wait()) return tl::unexpected(std::string("connect to PulseAudio: timed out"));
+    pa_threaded_mainloop_lock(l->ml_);
+    pa_context_state_t st = pa_context_get_state(l->ctx_);
+    std::string err = st == PA_CONTEXT_READY ? "" : "connect to PulseAudio: " + pa_text(l->ctx_);
+    pa_threaded_mainloop_unlock(l->ml_);
+    if (!err.empty()) return tl::unexpected(err);
+    return l;
+  }
+
+  pa_context* ctx() const { return ctx_; }
+  void lock() { pa_threaded_mainloop_lock(ml_); }
+  void unlock() { pa_threaded_mainloop_unlock(ml_); }
+
+  // Runs an operation started by `start` (with the lock held) and waits for its callback.
+  template <class Start>
+  bool run(Waiter& w, Start start) {
+    w.reset();
+    lock();
+    pa_operation* op = start();
+    unlock();
+    if (!op) return false;
+    bool ok = w.wait();
+    lock();
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    unlock();
+    return ok;
+  }
+
+  // Called once the connection is lost after it was ready.
+  std::function<void(const std::string&)> on_lost;
+
+ private:
+  Loop() = default;
+  static void on_state(pa_context* c, void* self) {
+    auto* l = static_cast<Loop*>(self);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY:
+        l->was_ready_ = true;
+        l->ready_.signal();
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        l->ready_.signal();
+        if (l->was_ready_ && l->on_lost) l->on_lost("PulseAudio connection lost: " + pa_text(c));
+        break;
+      default:
+        break;
+    }
+  }
+  void close() {
+    if (ml_ && started_) {
+      pa_threaded_mainloop_lock(ml_);
+      on_lost = nullptr;
+      if (ctx_) {
+        pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_disconnect(ctx_);
+      }
+      pa_threaded_mainloop_unlock(ml_);
+      pa_threaded_mainloop_stop(ml_);
+    }
+    if (ctx_) pa_context_unref(ctx_);
+    if (ml_) pa_threaded_mainloop_free(ml_);
+    ctx_ = nullptr;
+    ml_ = nullptr;
+  }
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+  bool was_ready_ = false;
+  Waiter ready_;
+};
+
+struct SourceInfo {
+  std::string pa_name;
+  std::string description;
+  pa_sample_spec spec{};
+  bool monitor = false;
+};
+
+StreamConfig config_of(const pa_sample_spec& s) {
+  StreamConfig c;
+  c.channels = s.channels;
+  c.sample_rate = s.rate;
+  // Other formats are captured as float: the server converts them.
+  c.format = s.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+  return c;
+}
+
+class PulseDevice : public Device {
+ public:
+  PulseDevice(std::string pa_source, std::string description, pa_sample_spec spec, bool output)
+      : source_(std::move(pa_source)), description_(std::move(description)), spec_(spec), output_(output) {}
+  LayerResult<std::string> name() const override { return description_; }
+  LayerResult<StreamConfig> default_input_config() const override {
+    if (output_) return tl::unexpected(std::string("not an input device"));
+    return config_of(spec_);
+  }
+  LayerResult<StreamConfig> default_output_config() const override {
+    if (!output_) return tl::unexpected(std::string("not an output device"));
+    return config_of(spec_);
+  }
+  // The source a capture opens: the device itself, or the monitor of an output.
+  const std::string& source() const { return source_; }
+
+ private:
+  std::string source_, description_;
+  pa_sample_spec spec_;
+  bool output_;
+};
+
+struct ServerInfo {
+  std::string default_sink, default_source;
+};
+
+LayerResult<ServerInfo> server_info(Loop& l) {
+  struct Ctx {
+    Waiter w;
+    ServerInfo info;
+  } c;
+  bool ok = l.run(c.w, [&] {
+    return pa_context_get_server_info(
+        l.ctx(),
+        [](pa_context*, const pa_server_info* i, void* p) {
+          auto* c = static_cast<Ctx*>(p);
+          if (i) {
+            c->info.default_sink = i->default_sink_name ? i->default_sink_name : "";
+            c->info.default_source = i->default_source_name ? i->default_source_name : "";
+          }
+          c->w.signal();
+        },
+        &c);
+  });
+  if (!ok) return tl::unexpected("server info: " + pa_text(l.ctx()));
+  return c.info;
+}
+
+struct ListCtx {
+  Waiter w;
+  std::vector<SourceInfo> items;
+  bool failed = false;
+};
+
+void on_source(pa_context*, const pa_source_info* i, int eol, void* p) {
+  auto* c = static_cast<ListCtx*>(p);
+  if (eol < 0) c->failed = true;
+  if (eol != 0) return c->w.signal();
+  c->items.push_back({i->name ? i->name : "", i->description ? i->description : (i->name ? i->name : ""),
+                      i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX});
+}
+
+LayerResult<std::vector<SourceInfo>> sources(Loop& l, const std::string* only) {
+  ListCtx c;
+  bool ok = l.run(c.w, [&] {
+    return only ? pa_context_get_source_info_by_name(l.ctx(), only->c_str(), &on_source, &c)
+                : pa_context_get_source_info_list(l.ctx(), &on_source, &c);
+  });
+  if (!ok) return tl::unexpected("source info: " + pa_text(l.ctx()));
+  if (c.failed && !only) return tl::unexpected("source info: " + pa_text(l.ctx()));
+  return std::move(c.items);
+}
+
+class PulseStream : public Stream {
+ public:
+  ~PulseStream() override {
+    if (!loop_) return;
+    loop_->lock();
+    loop_->on_lost = nullptr;
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    loop_->unlock();
+    loop_.reset();  // stops the loop thread: no callback runs after this
+  }
+
+  static LayerResult<std::unique_ptr<Stream>> open(const PulseDevice& dev, const StreamConfig& cfg, DataCallback data,
+                                                   ErrorCallback error) {
+    pa_sample_spec spec{};
+    if (cfg.format == SampleFormat::I16 && std::holds_alternative<DataCallbackI16>(data)) spec.format = PA_SAMPLE_S16LE;
+    else if (cfg.format == SampleFormat::F32 && std::holds_alternative<DataCallbackF32>(data))
+      spec.format = PA_SAMPLE_FLOAT32LE;
+    else return tl::unexpected(std::string("unsupported stream format: ") + format_name(cfg.format));
+    spec.rate = cfg.sample_rate;
+    spec.channels = static_cast<uint8_t>(cfg.channels);
+    if (!pa_sample_spec_valid(&spec)) return tl::unexpected(std::string("invalid sample specification"));
+
+    auto s = std::unique_ptr<PulseStream>(new PulseStream());
+    s->data_ = std::move(data);
+    s->error_ = std::move(error);
+    s->frame_bytes_ = pa_frame_size(&spec);
+    auto l = Loop::connect();
+    if (!l) return tl::unexpected(l.error());
+    s->loop_ = std::move(*l);
+    PulseStream* self = s.get();
+
+    s->loop_->lock();
+    s->loop_->on_lost = [self](const std::string& e) { self->report(e); };
+    s->stream_ = pa_stream_new(s->loop_->ctx(), "Quorvel capture", &spec, nullptr);
+    if (!s->stream_) {
+      std::string e = "pa_stream_new: " + pa_text(s->loop_->ctx());
+      s->loop_->unlock();
+      return tl::unexpected(e);
+    }
+    pa_stream_set_state_callback(s->stream_, &PulseStream::on_state, self);
+    pa_stream_set_read_callback(s->stream_, &PulseStream::on_read, self);
+    pa_stream_set_overflow_callback(s->stream_, &PulseStream::on_overflow, self);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    int rc = pa_stream_connect_record(s->stream_, dev.source().c_str(), &attr, flags);
+    std::string err = rc < 0 ? "connect record: " + pa_text(s->loop_->ctx()) : "";
+    s->loop_->unlock();
+    if (!err.empty()) return tl::unexpected(err);
+    if (!s->ready_.wait()) return tl::unexpected(std::string("connect record: timed out"));
+    s->loop_->lock();
+    bool ready = pa_stream_get_state(s->stream_) == PA_STREAM_READY;
+    err = ready ? "" : "connect record: " + pa_text(s->loop_->ctx());
+    s->loop_->unlock();
+    if (!ready) return tl::unexpected(err);
+    return std::unique_ptr<Stream>(std::move(s));
+  }
+
+  LayerResult<void> play() override {
+    struct Ctx {
+      Waiter w;
+      int ok = 0;
+    } c;
+    bool done = loop_->run(c.w, [&] {
+      return pa_stream_cork(
+          stream_, 0,
+          [](pa_stream*, int success, void* p) {
+            auto* c = static_cast<Ctx*>(p);
+            c->ok = success;
+            c->w.signal();
+          },
+          &c);
+    });
+    if (!done) return tl::unexpected("uncork: " + pa_text(loop_->ctx()));
+    if (!c.ok) return tl::unexpected("uncork: " + pa_text(loop_->ctx()));
+    return {};
+  }
+
+ private:
+  PulseStream() = default;
+
+  void report(const std::string& e) {
+    if (error_) error_(e);
+  }
+
+  static void on_state(pa_stream* st, void* p) {
+    auto* s = static_cast<PulseStream*>(p);
+    switch (pa_stream_get_state(st)) {
+      case PA_STREAM_READY:
+        s->was_ready_ = true;
+        s->ready_.signal();
+        break;
+      case PA_STREAM_FAILED:
+      case PA_STREAM_TERMINATED:
+        s->ready_.signal();
+        if (s->was_ready_) s->report("stream ended: " + pa_text(pa_stream_get_context(st)));
+        break;
+      default:
+        break;
+    }
+  }
+  static void on_overflow(pa_stream*, void* p) { static_cast<PulseStream*>(p)->report("capture overflow"); }
+
+  static void on_read(pa_stream* st, size_t, void* p) {
+    auto* s = static_cast<PulseStream*>(p);
+    const void* bytes = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(st) > 0) {
+      if (pa_stream_peek(st, &bytes, &n) < 0) {
+        s->report("peek: " + pa_text(pa_stream_get_context(st)));
+        return;
+      }
+      if (n == 0) break;
+      if (bytes) {
+        auto* b = static_cast<const uint8_t*>(bytes);
+        s->pending_.insert(s->pending_.end(), b, b + n);
+      }  // a hole carries no data: skipped
+      pa_stream_drop(st);
+    }
+    size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
+    if (whole == 0) return;
+    if (auto* f = std::get_if<DataCallbackF32>(&s->data_)) {
+      (*f)(reinterpret_cast<const float*>(s->pending_.data()), whole / sizeof(float));
+    } else if (auto* i = std::get_if<DataCallbackI16>(&s->data_)) {
+      (*i)(reinterpret_cast<const int16_t*>(s->pending_.data()), whole / sizeof(int16_t));
+    }
+    s->pending_.erase(s->pending_.begin(), s->pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
+  std::unique_ptr<Loop> loop_;
+  pa_stream* stream_ = nullptr;
+  DataCallback data_;
+  ErrorCallback error_;
+  size_t frame_bytes_ = 1;
+  std::vector<uint8_t> pending_;
+  bool was_ready_ = false;
+  Waiter ready_;
+};
+
+class PulseHost : public AudioHost {
+ public:
+  std::unique_ptr<Device> default_input_device() override {
+    auto l = Loop::connect();
+    if (!l) return nullptr;
+    auto info = server_info(**l);
+    if (!info || info->default_source.empty()) return nullptr;
+    auto src = sources(**l, &info->default_source);
+    if (!src || src->empty() || src->front().monitor) return nullptr;  // a monitor is no microphone
+    auto& s = src->front();
+    return std::make_unique<PulseDevice>(s.pa_name, s.description, s.spec, false);
+  }
+
+  std::unique_ptr<Device> default_output_device() override {
+    auto l = Loop::connect();
+    if (!l) return nullptr;
+    auto info = server_info(**l);
+    if (!info || info->default_sink.empty()) return nullptr;
+    struct Ctx {
+      Waiter w;
+      std::optional<SourceInfo> sink;
+    } c;
+    bool ok = (*l)->run(c.w, [&] {
+      return pa_context_get_sink_info_by_name(
+          (*l)->ctx(), info->default_sink.c_str(),
+          [](pa_context*, const pa_sink_info* i, int eol, void* p) {
+            auto* c = static_cast<Ctx*>(p);
+            if (eol != 0) return c->w.signal();
+            c->sink = SourceInfo{i->monitor_source_name ? i->monitor_source_name : "",
+                                 i->description ? i->description : i->name, i->sample_spec, false};
+          },
+          &c);
+    });
+    if (!ok || !c.sink || c.sink->pa_name.empty()) return nullptr;
+    return std::make_unique<PulseDevice>(c.sink->pa_name, c.sink->description, c.sink->spec, true);
+  }
+
+  LayerResult<std::vector<std::unique_ptr<Device>>> input_devices() override {
+    auto l = Loop::connect();
+    if (!l) return tl::unexpected(l.error());
+    auto src = sources(**l, nullptr);
+    if (!src) return tl::unexpected(src.error());
+    std::vector<std::unique_ptr<Device>> out;
+    for (auto& s : *src)
+      if (!s.monitor) out.push_back(std::make_unique<PulseDevice>(s.pa_name, s.description, s.spec, false));
+    return out;
+  }
+
+  LayerResult<std::unique_ptr<Stream>> build_input_stream(const Device& device, const StreamConfig& config,
+                                                          DataCallback data, ErrorCallback error) override {
+    auto* dev = dynamic_cast<const PulseDevice*>(&device);
+    if (!dev) return tl::unexpected(std::string("not a PulseAudio device"));
+    return PulseStream::open(*dev, config, std::move(data), std::move(error));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
+
+const char* format_name(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+  }
+  return "?";
+}
+
+}  // namespace quorvel::audio

@@ -1,0 +1,281 @@
+#include "recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "../logging.h"
+#include "../runtime.h"
+#include "dsp.h"
+
+namespace quorvel::audio::recorder {
+namespace fs = std::filesystem;
+
+uint64_t millis_between(SteadyTime from, SteadyTime to) {
+  if (to <= from) return 0;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+namespace {
+
+// Marks the writer's side gone on every way out, so capture callbacks see a closed channel.
+struct ReceiverGuard {
+  ChunkInbox& in;
+  ~ReceiverGuard() { in.close_receiver(); }
+};
+
+void offer(const MicSender& s, SampleChunk c) {
+  if (s.inbox().offer_mic(std::move(c)) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
+}
+
+}  // namespace
+
+Result<uint64_t> writer_task(WriterInputs in) {
+  ReceiverGuard guard{*in.inbox};
+  int fd = ::open(in.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::from_io(errno));
+  const uint16_t channels = in.has_system ? 2 : 1;
+  auto wav = WavWriter::create(wav_buf_writer(fd), channels, in.max_data_bytes);
+  if (!wav) return fail(AppError::io("WavWriter: " + wav.error()));
+
+  LinearResampler resampler = LinearResampler::to_16k(in.mic_rate);
+  SilenceDetector detector(16000);
+  std::deque<int16_t> backlog;
+  uint64_t samples = 0;
+  auto last_update = in.clock->now_steady();
+  SampleChunk resampled, mixed;
+  bool watch_sys = in.has_system;
+  bool limit_warned = false;
+
+  logging::debug(kTarget, "audio.writer.started",
+                 {{"src_sample_rate", uint64_t(in.mic_rate)},
+                  {"src_channels", uint64_t(in.mic_channels)},
+                  {"mixing", in.has_system},
+                  {"path", in.path.string()}});
+
+  for (;;) {
+    auto msg = in.inbox->recv(watch_sys);
+    if (msg.kind == ChunkInbox::Msg::MicEnd) break;
+    if (msg.kind == ChunkInbox::Msg::SysClosed) {
+      watch_sys = false;
+      continue;
+    }
+    if (msg.kind == ChunkInbox::Msg::Sys) {
+      backlog.insert(backlog.end(), msg.chunk.begin(), msg.chunk.end());
+      if (backlog.size() > kBacklogLimit) {
+        const size_t dropped = backlog.size() - kBacklogLimit;
+        backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(dropped));
+        logging::warn(kTarget, "audio.system_audio.backlog_trimmed", {{"dropped", uint64_t(dropped)}});
+      }
+      continue;
+    }
+
+    resampled.clear();
+    resampler.process(msg.chunk, resampled);
+    mixed.clear();
+    for (int16_t x : resampled) {
+      int16_t y = 0;
+      if (channels == 2 && !backlog.empty()) {
+        y = backlog.front();
+        backlog.pop_front();
+      }
+      if (wav->room_for_frame()) {
+        if (!wav->write_sample(x) || (channels == 2 && !wav->write_sample(y)))
+          return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
+        samples += channels;
+      } else if (!limit_warned) {
+        // The 32-bit sizes of the header cannot count more; the file stays true to its header.
+        limit_warned = true;
+        logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples}});
+      }
+      mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
+    }
+    in.samples_written->store(samples);
+    const auto now = in.clock->now_steady();
+    if (detector.feed(mixed) == SilenceDetector::Sound) in.last_sound_ms->store(millis_between(in.started, now));
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
+      if (!wav->update_header()) return fail(AppError::io("flush: " + AppError::io_text(errno)));
+      last_update = now;
+    }
+  }
+  if (!wav->finalize()) return fail(AppError::io("finalize: " + AppError::io_text(errno)));
+  return samples;
+}
+
+void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n) {
+  SampleChunk c;
+  downmix_f32(data, n, channels, c);
+  offer(s, std::move(c));
+}
+
+void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n) {
+  SampleChunk c;
+  downmix_i16(data, n, channels, c);
+  offer(s, std::move(c));
+}
+
+void mic_error_callback(const std::string& error) {
+  logging::warn(kTarget, "audio.stream.error", {{"error", error}});
+}
+
+void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
+                       std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
+                       std::shared_ptr<StopChannel> stop) {
+  auto fail_with = [&](std::string text) {
+    chunks.reset();
+    report.set_value(fail(AppError::audio_device_unavailable(std::move(text))));
+  };
+  std::unique_ptr<Device> device;
+  if (!device_name || *device_name == "system_default") {
+    device = host->default_input_device();
+    if (!device) return fail_with("no default input");
+  } else {
+    auto list = host->input_devices();
+    if (!list) return fail_with(list.error());
+    for (auto& d : *list) {
+      auto n = d->name();
+      if (n && *n == *device_name) {
+        device = std::move(d);
+        break;
+      }
+    }
+    if (!device) return fail_with("device not found: " + *device_name);
+  }
+  auto cfg = device->default_input_config();
+  if (!cfg) return fail_with("default config: " + cfg.error());
+  const uint16_t ch = cfg->channels;
+  auto cb_sender = std::make_shared<MicSender>(*chunks);
+  DataCallback data;
+  if (cfg->format == SampleFormat::I16)
+    data = DataCallbackI16([cb_sender, ch](const int16_t* d, size_t n) { mic_data_callback_i16(*cb_sender, ch, d, n); });
+  else if (cfg->format == SampleFormat::F32)
+    data = DataCallbackF32([cb_sender, ch](const float* d, size_t n) { mic_data_callback_f32(*cb_sender, ch, d, n); });
+  else {
+    cb_sender.reset();
+    return fail_with(std::string("unsupported sample format: ") + format_name(cfg->format));
+  }
+  cb_sender.reset();
+  auto stream = host->build_input_stream(*device, *cfg, std::move(data), &mic_error_callback);
+  if (!stream) return fail_with("build_input_stream: " + stream.error());
+  device.reset();
+  chunks.reset();
+  report.set_value(MicFormat{cfg->sample_rate, cfg->channels});
+  if (auto p = (*stream)->play(); !p) {
+    logging::warn(kTarget, "audio.stream.play.failed", {{"error", p.error()}});
+    return;
+  }
+  while (stop->wait_for(std::chrono::milliseconds(200)) == StopChannel::Wake::Timeout) {
+  }
+  stream->reset();
+}
+
+Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> host, std::string id, fs::path path,
+                                                  std::optional<std::string> device_name, bool capture_system_audio,
+                                                  const timeutil::Clock& clock) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(AppError::from_io(ec));
+
+  auto inbox = std::make_shared<ChunkInbox>();
+  auto stop_chan = std::make_shared<StopChannel>();
+  std::unique_ptr<Recorder> r(new Recorder());
+  r->stop_.emplace(stop_chan);
+  r->chunk_sender_.emplace(inbox);
+  std::promise<Result<MicFormat>> report;
+  auto reported = report.get_future();
+  std::thread mic;
+  try {
+    mic = std::thread([host, device_name, sender = std::make_unique<MicSender>(inbox), report = std::move(report),
+                       stop_chan]() mutable {
+      set_thread_name("quorvel-audio");
+      microphone_thread(std::move(host), std::move(device_name), std::move(sender), std::move(report),
+                        std::move(stop_chan));
+    });
+  } catch (const std::system_error& e) {
+    return fail(AppError::internal(std::string("spawn audio thread: ") + e.what()));
+  }
+  stop_chan.reset();
+  Result<MicFormat> fmt = fail(AppError::internal("audio init result: receiving on a closed channel"));
+  try {
+    fmt = reported.get();
+  } catch (const std::future_error&) {
+  }
+  if (!fmt) {
+    mic.detach();
+    inbox->close_receiver();
+    return fail(fmt.error());  // the recorder's release closes the stop channel
+  }
+
+  if (capture_system_audio) {
+    r->system_.emplace(host);
+    if (auto s = r->system_->start(std::make_unique<SysSender>(inbox)); !s) {
+      logging::warn(kTarget, "audio.system_audio.unavailable; falling back to mic-only", {{"error", s.error()}});
+      r->system_.reset();
+      inbox->drop_sys_receiver();
+    }
+  }
+  r->samples_written_ = std::make_shared<std::atomic<uint64_t>>(0);
+  r->last_sound_ms_ = std::make_shared<std::atomic<uint64_t>>(0);
+  r->started_ = clock.now_steady();
+  r->clock_ = &clock;
+
+  WriterInputs wi{path, r->started_, inbox, r->samples_written_, r->last_sound_ms_, r->system_.has_value(),
+                  fmt->sample_rate, fmt->channels, &clock};
+  std::promise<Result<uint64_t>> done;
+  r->writer_ = done.get_future();
+  std::thread([wi = std::move(wi), done = std::move(done)]() mutable {
+    set_thread_name("quorvel-writer");
+    try {
+      done.set_value(writer_task(std::move(wi)));
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  }).detach();
+
+  logging::info(kTarget, "audio.recording.started",
+                {{"recording_id", id}, {"path", path.string()}, {"with_system_audio", capture_system_audio}});
+  r->id_ = std::move(id);
+  r->path_ = std::move(path);
+  r->mic_thread_ = std::move(mic);
+  return r;
+}
+
+Result<uint64_t> Recorder::stop() {
+  if (stop_) stop_->send();
+  if (system_) {
+    system_->stop();
+    system_.reset();
+  }
+  if (mic_thread_) {
+    if (mic_thread_->joinable()) mic_thread_->join();
+    mic_thread_.reset();
+  }
+  if (chunk_sender_) chunk_sender_->inbox().send_mic_end();
+  if (!writer_) return fail(AppError::internal("recording already stopped"));
+  auto fut = std::move(*writer_);
+  writer_.reset();
+  Result<uint64_t> r = fail(AppError::internal("writer task join: task was cancelled"));
+  try {
+    r = fut.get();
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(std::string("writer task join: ") + e.what()));
+  } catch (...) {
+    return fail(AppError::internal("writer task join: task panicked"));
+  }
+  if (!r) return r;
+  logging::info(kTarget, "audio.recording.stopped", {{"recording_id", id_}, {"samples", *r}});
+  return r;
+}
+
+Recorder::~Recorder() {
+  if (writer_) {
+    logging::warn(kTarget, "audio.recording.dropped_without_stop", {{"recording_id", id_}});
+    if (stop_) stop_->send();
+    if (chunk_sender_) chunk_sender_->inbox().offer_mic_end();
+  }
+  if (mic_thread_ && mic_thread_->joinable()) mic_thread_->detach();
+}
+
+}  // namespace quorvel::audio::recorder

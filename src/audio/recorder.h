@@ -1,0 +1,99 @@
+// One recording's capture pipeline: the microphone thread "quorvel-audio", the optional
+// system-audio source, and the writer task that turns their chunks into the 16 kHz WAV file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../error.h"
+#include "../time.h"
+#include "channels.h"
+#include "host.h"
+#include "system_audio.h"
+#include "wav.h"
+
+namespace quorvel::audio::recorder {
+
+inline constexpr const char* kTarget = "quorvel_desktop_lib::audio::recorder";
+inline constexpr size_t kBacklogLimit = 160000;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Whole milliseconds from `from` to `to` (0 when `to` is earlier).
+uint64_t millis_between(SteadyTime from, SteadyTime to);
+
+struct WriterInputs {
+  std::filesystem::path path;
+  SteadyTime started;
+  std::shared_ptr<ChunkInbox> inbox;
+  Counter samples_written;
+  Counter last_sound_ms;
+  bool has_system = false;
+  uint32_t mic_rate = 48000;
+  uint16_t mic_channels = 1;
+  const timeutil::Clock* clock = &timeutil::system_clock();
+  uint64_t max_data_bytes = WavWriter::kMaxDataBytes;
+};
+
+// Runs until the end-of-stream marker or the closing of the microphone side; the samples written.
+Result<uint64_t> writer_task(WriterInputs in);
+
+struct MicFormat {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+};
+
+// Body of "quorvel-audio": opens the device, reports once, captures until stopped.
+void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
+                       std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
+                       std::shared_ptr<StopChannel> stop);
+
+// Data callbacks: down-mix one interleaved buffer and offer it to the writer without waiting.
+void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n);
+void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n);
+void mic_error_callback(const std::string& error);
+
+class Recorder {
+ public:
+  static Result<std::unique_ptr<Recorder>> start(std::shared_ptr<AudioHost> host, std::string id,
+                                                 std::filesystem::path path, std::optional<std::string> device_name,
+                                                 bool capture_system_audio,
+                                                 const timeutil::Clock& clock = timeutil::system_clock());
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // A recorder released without stop ends its capture and lets the writer finish the file.
+  ~Recorder();
+
+  // Ends capture, waits for the writer; the samples written, all channels counted.
+  Result<uint64_t> stop();
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& path() const { return path_; }
+  SteadyTime started() const { return started_; }
+  const Counter& samples_written() const { return samples_written_; }
+  const Counter& last_sound_ms() const { return last_sound_ms_; }
+  const timeutil::Clock& clock() const { return *clock_; }
+
+ private:
+  Recorder() = default;
+  std::optional<StopSender> stop_;
+  std::string id_;
+  std::filesystem::path path_;
+  SteadyTime started_;
+  Counter samples_written_, last_sound_ms_;
+  std::optional<MicSender> chunk_sender_;
+  std::optional<std::thread> mic_thread_;
+  std::optional<std::future<Result<uint64_t>>> writer_;
+  std::optional<windows::SystemAudioSource> system_;
+  const timeutil::Clock* clock_ = &timeutil::system_clock();
+};
+
+}  // namespace quorvel::audio::recorder

@@ -1,0 +1,150 @@
+#include "wav.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::audio::recorder {
+namespace {
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+bool pwrite_all(int fd, const uint8_t* p, size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+    off += w;
+  }
+  return true;
+}
+}  // namespace
+
+BufWriter::BufWriter(BufWriter&& o) noexcept : fd_(o.fd_), len_(o.len_), on_disk_(o.on_disk_) {
+  std::memcpy(buf_, o.buf_, len_);
+  o.fd_ = -1;
+  o.len_ = 0;
+}
+
+BufWriter::~BufWriter() {
+  if (fd_ >= 0) {
+    flush();
+    ::close(fd_);
+  }
+}
+
+bool BufWriter::write_out(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+    on_disk_ += uint64_t(w);
+  }
+  return true;
+}
+
+bool BufWriter::write(const void* data, size_t n) {
+  auto* p = static_cast<const uint8_t*>(data);
+  if (len_ + n > kCapacity) {
+    if (!flush()) return false;
+    if (n >= kCapacity) return write_out(p, n);
+  }
+  std::memcpy(buf_ + len_, p, n);
+  len_ += n;
+  return true;
+}
+
+bool BufWriter::flush() {
+  if (len_ == 0) return true;
+  const uint64_t before = on_disk_;
+  bool ok = write_out(buf_, len_);
+  // Keep what did not reach the file, so a later flush can retry it.
+  size_t done = size_t(on_disk_ - before);
+  std::memmove(buf_, buf_ + done, len_ - done);
+  len_ -= done;
+  return ok;
+}
+
+BufWriter wav_buf_writer(int fd) { return BufWriter(fd); }
+
+void wav_header(uint8_t h[44], uint16_t channels, uint32_t data_bytes) {
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36 + data_bytes);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, channels);
+  put32(h + 24, 16000);
+  put32(h + 28, 16000u * channels * 2u);
+  put16(h + 32, uint16_t(channels * 2));
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
+}
+
+WavWriter::WavWriter(BufWriter out, uint16_t channels, uint64_t max_data)
+    : out_(std::move(out)), channels_(channels), max_data_(max_data / (2u * channels) * (2u * channels)) {}
+
+tl::expected<WavWriter, std::string> WavWriter::create(BufWriter out, uint16_t channels, uint64_t max_data_bytes) {
+  if (channels == 0) return tl::unexpected(std::string("channel count must be at least 1"));
+  if (max_data_bytes > kMaxDataBytes) max_data_bytes = kMaxDataBytes;
+  WavWriter w(std::move(out), channels, max_data_bytes);
+  uint8_t h[44];
+  wav_header(h, channels, 0);
+  if (!w.out_.write(h, sizeof h)) return tl::unexpected(AppError::io_text(errno));
+  return w;
+}
+
+WavWriter::~WavWriter() {
+  if (!finished_ && out_.fd() >= 0) update_header();
+}
+
+bool WavWriter::write_sample(int16_t s) {
+  uint8_t b[2];
+  put16(b, uint16_t(s));
+  if (!out_.write(b, 2)) return false;
+  data_bytes_ += 2;
+  return true;
+}
+
+bool WavWriter::write_sizes() {
+  // Only whole frames that are really in the file are announced.
+  uint64_t on_disk = out_.on_disk() > 44 ? out_.on_disk() - 44 : 0;
+  uint64_t d = std::min(on_disk, data_bytes_);
+  d = d / block_align() * block_align();
+  if (d > max_data_) d = max_data_;
+  uint8_t b[4];
+  put32(b, uint32_t(36 + d));
+  if (!pwrite_all(out_.fd(), b, 4, 4)) return false;
+  put32(b, uint32_t(d));
+  return pwrite_all(out_.fd(), b, 4, 40);
+}
+
+bool WavWriter::update_header() {
+  bool flushed = out_.flush();
+  int e = errno;
+  bool sized = out_.on_disk() >= 44 ? write_sizes() : true;
+  if (!flushed) errno = e;
+  return flushed && sized;
+}
+
+bool WavWriter::finalize() {
+  finished_ = true;
+  return update_header();
+}
+
+}  // namespace quorvel::audio::recorder

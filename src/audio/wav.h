@@ -1,0 +1,77 @@
+// The recording's WAV file: the canonical 44-byte PCM header at 16 kHz / 16 bits, written through
+// an 8 KiB buffer. The header's two sizes only ever count bytes that already reached the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "../error.h"
+
+namespace quorvel::audio::recorder {
+
+// An open file behind an 8,192-byte write buffer. Owns the descriptor.
+class BufWriter {
+ public:
+  static constexpr size_t kCapacity = 8192;
+  explicit BufWriter(int fd) : fd_(fd) {}
+  BufWriter(BufWriter&& o) noexcept;
+  BufWriter(const BufWriter&) = delete;
+  BufWriter& operator=(const BufWriter&) = delete;
+  ~BufWriter();
+
+  // false with errno set on failure.
+  bool write(const void* data, size_t n);
+  bool flush();
+  int fd() const { return fd_; }
+  // Bytes the kernel accepted so far (what the file holds, from offset 0).
+  uint64_t on_disk() const { return on_disk_; }
+
+ private:
+  bool write_out(const uint8_t* p, size_t n);
+  int fd_;
+  uint8_t buf_[kCapacity];
+  size_t len_ = 0;
+  uint64_t on_disk_ = 0;
+};
+
+BufWriter wav_buf_writer(int fd);
+
+class WavWriter {
+ public:
+  // The most sample data the 32-bit RIFF size can state (4,294,967,295 - 36).
+  static constexpr uint64_t kMaxDataBytes = 4294967295ull - 36;
+
+  // Writes the header with both sizes 0. Error: the writer's text.
+  static tl::expected<WavWriter, std::string> create(BufWriter out, uint16_t channels,
+                                                     uint64_t max_data_bytes = kMaxDataBytes);
+  WavWriter(WavWriter&&) noexcept = default;
+  // Releasing an unfinished writer brings the header up to date and flushes, ignoring errors.
+  ~WavWriter();
+
+  // errno on failure.
+  bool write_sample(int16_t s);
+  // Room for one more whole frame below the size limit.
+  bool room_for_frame() const { return data_bytes_ + block_align() <= max_data_; }
+  // Flushes the buffer, then rewrites the sizes in place (the file position stays).
+  bool update_header();
+  bool finalize();
+
+  uint64_t data_bytes() const { return data_bytes_; }
+  uint16_t channels() const { return channels_; }
+  uint32_t block_align() const { return 2u * channels_; }
+
+ private:
+  WavWriter(BufWriter out, uint16_t channels, uint64_t max_data);
+  bool write_sizes();
+  BufWriter out_;
+  uint16_t channels_;
+  uint64_t max_data_;
+  uint64_t data_bytes_ = 0;
+  bool finished_ = false;
+};
+
+// The 44-byte header for a data size.
+void wav_header(uint8_t out[44], uint16_t channels, uint32_t data_bytes);
+
+}  // namespace quorvel::audio::recorder

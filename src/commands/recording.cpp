@@ -1,0 +1,452 @@
+#include "recording.h"
+
+#include <thread>
+
+#include "../audio/slot.h"
+#include "../db/recordings.h"
+#include "../logging.h"
+#include "../platform.h"
+#include "../runtime.h"
+#include "../settings/store.h"
+#include "../time.h"
+#include "../upload/queue.h"
+
+namespace quorvel::audio {
+Snapshot ActiveRecording::snapshot() const {
+  const auto& r = *recorder;
+  Snapshot s;
+  s.id = r.id();
+  s.path = r.path().string();
+  s.elapsed_seconds = recorder::millis_between(r.started(), r.clock().now_steady()) / 1000;
+  s.size_bytes = r.samples_written()->load() * 2;
+  return s;
+}
+}  // namespace quorvel::audio
+
+namespace quorvel::commands::recording {
+namespace fs = std::filesystem;
+using audio::recorder::millis_between;
+
+namespace {
+
+const timeutil::Clock& clock_of(shell::AppHandle& app) {
+  auto p = app.state<Platform>();
+  return p && p->clock ? *p->clock : timeutil::system_clock();
+}
+
+std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
+  auto p = app.state<Platform>();
+  return p ? p->audio : nullptr;
+}
+
+// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
+std::string lossy_utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
+  try {
+    app.emit(event, Json(id));
+  } catch (...) {
+  }
+}
+
+bool is_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Code point at i (the text is valid UTF-8 from the page), and its length.
+uint32_t decode_at(const std::string& s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return c;
+  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
+Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                             const std::string* expect) {
+  auto& slot = *state->recording;
+  std::lock_guard lk(slot.mu);
+  if (!slot.active) {
+    if (expect) return std::optional<std::string>();
+    return fail(AppError::internal("no active recording"));
+  }
+  if (expect && slot.active->recorder->id() != *expect) return std::optional<std::string>();
+  audio::ActiveRecording active = std::move(*slot.active);
+  slot.active.reset();
+  auto& rec = *active.recorder;
+  const std::string id = rec.id();
+  const int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
+
+  auto samples = rec.stop();
+  emit_id(app, "recording:stopped", id);
+  if (!samples) return fail(samples.error());
+
+  const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
+  if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(*samples * 2)); !u)
+    return fail(u.error());
+  auto row = db::recordings::get(state->db, id);
+  if (!row) return fail(row.error());
+  if (*row && db::RecordingRow::consent_confirmed((*row)->metadata_json)) {
+    if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return fail(s.error());
+    if (auto q = upload::queue_recording(state->upload_queue, id); !q) return fail(q.error());
+  } else {
+    if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::AwaitingConsent); !s)
+      return fail(s.error());
+    emit_id(app, "recording:awaiting_consent", id);
+  }
+  return std::optional<std::string>(id);
+}
+
+}  // namespace
+
+std::string trim_unicode(const std::string& s) {
+  size_t b = 0, len = 0;
+  while (b < s.size() && is_space(decode_at(s, b, len))) b += len;
+  size_t e = b;
+  for (size_t i = b; i < s.size(); i += len)
+    if (!is_space(decode_at(s, i, len))) e = i + len;
+  return s.substr(b, e - b);
+}
+
+std::optional<std::string> build_metadata(const std::optional<std::string>& mandant,
+                                          const std::optional<std::vector<std::string>>& attendees,
+                                          const std::optional<std::string>& notes, const std::optional<Json>& consent,
+                                          std::optional<uint32_t> expected_speakers) {
+  SortedJson o = SortedJson::object();
+  if (mandant) {
+    auto t = trim_unicode(*mandant);
+    if (!t.empty()) o["mandant"] = t;
+  }
+  if (attendees) {
+    SortedJson list = SortedJson::array();
+    for (const auto& a : *attendees) {
+      auto t = trim_unicode(a);
+      if (!t.empty()) list.push_back(t);
+    }
+    if (!list.empty()) o["attendees"] = list;
+  }
+  if (notes) {
+    auto t = trim_unicode(*notes);
+    if (!t.empty()) o["notes"] = t;
+  }
+  if (expected_speakers && *expected_speakers >= 1 && *expected_speakers <= 99) o["expected_speakers"] = *expected_speakers;
+  if (consent && consent->is_object()) o["consent"] = SortedJson::parse(consent->dump());
+  if (o.empty()) return std::nullopt;
+  return json::dump(o);
+}
+
+Result<Json> list_input_devices(audio::AudioHost& host) {
+  std::string default_name;
+  if (auto d = host.default_input_device()) {
+    if (auto n = d->name()) default_name = *n;
+  }
+  auto list = host.input_devices();
+  if (!list) return fail(AppError::audio_device_unavailable("input_devices: " + list.error()));
+  Json out = Json::array();
+  for (const auto& d : *list) {
+    auto n = d->name();
+    if (!n) return fail(AppError::audio_device_unavailable("device name: " + n.error()));
+    Json e = Json::object();
+    e["id"] = *n;
+    e["name"] = *n;
+    e["isDefault"] = !default_name.empty() && *n == default_name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts) {
+  auto& slot = *state->recording;
+  const auto& clock = clock_of(app);
+  audio::recorder::SteadyTime started;
+  std::shared_ptr<std::atomic<uint64_t>> last_sound;
+  std::string id;
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.active) return fail(AppError::internal("a recording is already active"));
+    std::optional<std::string> device = opts.input_device_id;
+    if (!device) {
+      auto s = state->settings->load_all();
+      if (!s) return fail(s.error());
+      if (s->default_input_device != "system_default") device = s->default_input_device;
+    }
+    id = timeutil::uuid_v7();
+    const fs::path path = state->data_dir / "recordings" / (id + ".wav");
+    auto host = host_of(app);
+    if (!host) return fail(AppError::audio_device_unavailable("no audio host"));
+    auto rec = audio::recorder::Recorder::start(host, id, path, device, opts.capture_system_audio, clock);
+    if (!rec) return fail(rec.error());
+    auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
+    const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
+    if (auto ins = db::recordings::insert(state->db, id, opts.title, lossy_utf8(path.string()), start_time, meta); !ins)
+      return fail(ins.error());  // the recorder's release ends capture and finishes the file
+    started = (*rec)->started();
+    last_sound = (*rec)->last_sound_ms();
+    slot.active.emplace(audio::ActiveRecording{std::move(*rec)});
+  }
+  emit_id(app, "recording:started", id);
+
+  auto settings = state->settings->load_all();
+  if (!settings) {
+    // The recording runs and is stored; only its silence watch is missing.
+    logging::warn(kTarget, "recording.settings_reload.failed", {{"recording_id", id}, {"error", settings.error()}});
+    return id;
+  }
+  if (settings->auto_stop_on_silence) {
+    SilenceMonitor m;
+    m.id = id;
+    m.started = started;
+    m.last_sound_ms = last_sound;
+    m.warn_after_ms = uint64_t(std::max<uint32_t>(settings->auto_stop_silence_minutes, 1)) * 60000;
+    m.grace_ms = 20000;
+    shell::AppHandle* appp = &app;
+    Runtime::spawn([appp, m, &clock] { silence_monitor(*appp, m, clock); });
+  }
+  return id;
+}
+
+Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto r = stop_impl(app, state, nullptr);
+  if (!r) return fail(r.error());
+  return **r;
+}
+
+Result<std::string> start_with_settings(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                                        std::optional<std::string> title, std::optional<std::string> device) {
+  auto s = state->settings->load_all();
+  if (!s) return fail(s.error());
+  StartOptions o;
+  o.title = std::move(title);
+  o.input_device_id = std::move(device);
+  o.capture_system_audio = s->capture_system_audio;
+  return start_recording(app, state, std::move(o));
+}
+
+Result<std::string> toggle(shell::AppHandle& app) {
+  auto state = app.state<AppState>();
+  if (!state) return fail(AppError::internal("state not managed"));
+  bool active;
+  {
+    std::lock_guard lk(state->recording->mu);
+    active = state->recording->active.has_value();
+  }
+  if (active) return stop_recording(app, state);
+  return start_with_settings(app, state, std::nullopt, std::nullopt);
+}
+
+SilenceMonitor::Action SilenceMonitor::check(uint64_t elapsed_ms) {
+  const uint64_t last = last_sound_ms->load();
+  const uint64_t silent = elapsed_ms > last ? elapsed_ms - last : 0;
+  if (silent < warn_after_ms) {
+    if (!warned) return Action::None;
+    warned = false;
+    return Action::Cleared;
+  }
+  const uint64_t limit = warn_after_ms > UINT64_MAX - grace_ms ? UINT64_MAX : warn_after_ms + grace_ms;
+  if (silent < limit) {
+    if (warned) return Action::None;
+    warned = true;
+    return Action::Warn;
+  }
+  return Action::Stop;
+}
+
+void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Clock& clock,
+                     std::function<void(std::chrono::milliseconds)> sleep) {
+  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  for (;;) {
+    sleep(std::chrono::milliseconds(2000));
+    auto state = app.state<AppState>();
+    if (!state) return;
+    {
+      std::lock_guard lk(state->recording->mu);
+      if (!state->recording->active || state->recording->active->recorder->id() != m.id) return;
+    }
+    switch (m.check(millis_between(m.started, clock.now_steady()))) {
+      case SilenceMonitor::Action::None:
+        break;
+      case SilenceMonitor::Action::Cleared:
+        emit_id(app, "recording:silence_cleared", m.id);
+        break;
+      case SilenceMonitor::Action::Warn: {
+        if (app.has_main_window()) {
+          (void)app.window_show();
+          (void)app.window_set_focus();
+        }
+        Json p = Json::object();
+        p["id"] = m.id;
+        p["graceSeconds"] = 20;
+        try {
+          app.emit("recording:silence_warning", p);
+        } catch (...) {
+        }
+        break;
+      }
+      case SilenceMonitor::Action::Stop: {
+        emit_id(app, "recording:silence_cleared", m.id);
+        auto r = stop_impl(app, state, &m.id);
+        if (!r) logging::warn(kTarget, "recording.auto_stop.failed", {{"error", r.error()}});
+        return;
+      }
+    }
+  }
+}
+
+namespace {
+
+Json id_object(const std::string& id) {
+  Json j = Json::object();
+  j["recordingId"] = id;
+  return j;
+}
+
+Result<Json> keep_recording(const std::shared_ptr<AppState>& state) {
+  std::lock_guard lk(state->recording->mu);
+  if (state->recording->active) {
+    auto& r = *state->recording->active->recorder;
+    r.last_sound_ms()->store(millis_between(r.started(), r.clock().now_steady()));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> current(const std::shared_ptr<AppState>& state) {
+  std::lock_guard lk(state->recording->mu);
+  if (!state->recording->active) return Json(nullptr);
+  auto s = state->recording->active->snapshot();
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["localPath"] = lossy_utf8(s.path);
+  j["elapsedSeconds"] = s.elapsed_seconds;
+  j["sizeBytes"] = s.size_bytes;
+  return j;
+}
+
+VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::optional<std::string>& title,
+                           const std::optional<std::string>& mandant,
+                           const std::optional<std::vector<std::string>>& attendees,
+                           const std::optional<std::string>& notes, const std::optional<Json>& consent,
+                           std::optional<uint32_t> speakers) {
+  std::string id;
+  {
+    std::lock_guard lk(state->recording->mu);
+    if (!state->recording->active) return {};
+    id = state->recording->active->recorder->id();
+  }
+  std::optional<std::string> t;
+  if (title) {
+    auto tt = trim_unicode(*title);
+    if (!tt.empty()) t = tt;
+  }
+  auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
+  return db::recordings::update_metadata(state->db, id, t, meta);
+}
+
+VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::string& id, const Json& consent,
+                           std::optional<uint32_t> speakers) {
+  auto row = db::recordings::get(state->db, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::internal("recording not found: " + id));
+  SortedJson obj = SortedJson::object();
+  if ((*row)->metadata_json) {
+    auto parsed = SortedJson::parse(*(*row)->metadata_json, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) obj = std::move(parsed);
+  }
+  obj["consent"] = SortedJson::parse(consent.dump());
+  if (speakers && *speakers >= 1 && *speakers <= 99) obj["expected_speakers"] = *speakers;
+  std::string text;
+  try {
+    text = json::dump(obj);
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(std::string("consent encode: ") + e.what()));
+  }
+  if (auto u = db::recordings::update_metadata(state->db, id, (*row)->title, text); !u) return u;
+  if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return s;
+  return upload::queue_recording(state->upload_queue, id);
+}
+
+}  // namespace
+
+void register_commands(Registry& r) {
+  r.add("recording_start", [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args& a,
+                              const shell::Reply& reply) {
+    StartOptions o;
+    o.title = a.opt_string("title");
+    o.input_device_id = a.opt_string("inputDeviceId");
+    o.capture_system_audio = a.req_bool("captureSystemAudio");
+    o.mandant = a.opt_string("mandant");
+    o.attendees = a.opt_string_list("attendees");
+    o.expected_speakers = a.opt_u32("expectedSpeakers");
+    if (a.refused()) return reply(false, Json(a.refusal()));
+    auto id = start_recording(app, state, std::move(o));
+    if (!id) return answer(reply, fail(id.error()));
+    answer(reply, id_object(*id));
+  });
+  r.add("recording_stop", [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args&,
+                             const shell::Reply& reply) {
+    auto id = stop_recording(app, state);
+    if (!id) return answer(reply, fail(id.error()));
+    answer(reply, id_object(*id));
+  });
+  r.add("recording_keep_recording", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
+                                       const shell::Reply& reply) { answer(reply, keep_recording(state)); });
+  r.add("recording_current", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
+                                const shell::Reply& reply) { answer(reply, current(state)); });
+  r.add("recording_update_metadata", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
+                                        const shell::Reply& reply) {
+    auto title = a.opt_string("title");
+    auto mandant = a.opt_string("mandant");
+    auto attendees = a.opt_string_list("attendees");
+    auto notes = a.opt_string("notes");
+    auto consent = a.opt_value("consent");
+    auto speakers = a.opt_u32("expectedSpeakers");
+    if (a.refused()) return reply(false, Json(a.refusal()));
+    answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers));
+  });
+  r.add("recording_confirm_consent", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
+                                        const shell::Reply& reply) {
+    auto id = a.req_string("id");
+    // A JSON null is a consent value of its own, not a missing one.
+    const auto it = a.raw().is_object() ? a.raw().find("consent") : a.raw().end();
+    Json consent = a.raw().is_object() && it != a.raw().end() && it->is_null() ? Json(nullptr) : a.req_value("consent");
+    auto speakers = a.opt_u32("expectedSpeakers");
+    if (a.refused()) return reply(false, Json(a.refusal()));
+    answer_unit(reply, confirm_consent(state, id, consent, speakers));
+  });
+  r.add_inline("list_input_devices", [](shell::AppHandle& app, Args&, const shell::Reply& reply) {
+    auto host = host_of(app);
+    if (!host) return answer(reply, fail(AppError::audio_device_unavailable("input_devices: no audio host")));
+    answer(reply, list_input_devices(*host));
+  });
+}
+
+}  // namespace quorvel::commands::recording
