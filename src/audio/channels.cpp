@@ -80,6 +80,11 @@ size_t ChunkInbox::mic_queued() const {
   return mic_.size();
 }
 
+size_t ChunkInbox::sys_queued() const {
+  std::lock_guard lk(m_);
+  return sys_.size();
+}
+
 MicSender::MicSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {
   std::lock_guard lk(in_->m_);
   ++in_->mic_senders_;

@@ -39,6 +39,7 @@ class ChunkInbox {
   // The system side's receiver is gone (the source did not start).
   void drop_sys_receiver();
   size_t mic_queued() const;
+  size_t sys_queued() const;
 
  private:
   friend class MicSender;

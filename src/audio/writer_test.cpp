@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "recorder.h"
+#include "support/temp_dir.h"
+#include "wav.h"
+
+namespace quorvel::audio::recorder {
+namespace {
+using test::read_file;
+using test::TempDir;
+
+uint32_t u32(const std::string& b, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+std::vector<int16_t> samples_of(const std::string& b) {
+  std::vector<int16_t> s((b.size() - 44) / 2);
+  std::memcpy(s.data(), b.data() + 44, s.size() * 2);
+  return s;
+}
+
+class ManualClock : public timeutil::Clock {
+ public:
+  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point now_steady() const override { return t + std::chrono::milliseconds(ms.load()); }
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ms{0};
+};
+
+TEST(WavHeader, MonoAndStereo) {
+  uint8_t h[44];
+  wav_header(h, 1, 320000);
+  const std::string mono(reinterpret_cast<char*>(h), 44);
+  EXPECT_EQ(mono, std::string("RIFF\x24\xe2\x04\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00"
+                              "\x00\x7d\x00\x00\x02\x00\x10\x00" "data\x00\xe2\x04\x00",
+                              44));
+  wav_header(h, 2, 640000);
+  const std::string st(reinterpret_cast<char*>(h), 44);
+  EXPECT_EQ(u32(st, 4), 640036u);
+  EXPECT_EQ(st.substr(22, 2), std::string("\x02\x00", 2));
+  EXPECT_EQ(u32(st, 28), 64000u);
+  EXPECT_EQ(st.substr(32, 2), std::string("\x04\x00", 2));
+  EXPECT_EQ(u32(st, 40), 640000u);
+}
+
+struct WriterRun {
+  TempDir dir;
+  ManualClock clock;
+  std::shared_ptr<ChunkInbox> inbox = std::make_shared<ChunkInbox>();
+  std::optional<MicSender> mic{inbox};
+  std::optional<SysSender> sys;
+  Counter samples = std::make_shared<std::atomic<uint64_t>>(0);
+  Counter sound = std::make_shared<std::atomic<uint64_t>>(0);
+  std::future<Result<uint64_t>> result;
+
+  void start(bool stereo, uint32_t rate, uint64_t max_data = WavWriter::kMaxDataBytes) {
+    if (stereo) sys.emplace(inbox);
+    WriterInputs in{dir / "r.wav", clock.now_steady(), inbox, samples, sound, stereo, rate, 1, &clock, max_data};
+    result = std::async(std::launch::async, [in] { return writer_task(in); });
+  }
+  void mic_chunk(SampleChunk c) { ASSERT_EQ(inbox->offer_mic(std::move(c)), ChunkInbox::Offer::Sent); }
+  void sys_chunk(SampleChunk c) {
+    ASSERT_EQ(inbox->offer_sys(std::move(c)), ChunkInbox::Offer::Sent);
+    while (inbox->sys_queued() > 0) std::this_thread::yield();
+  }
+  void settle() {
+    while (inbox->mic_queued() > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Result<uint64_t> finish() {
+    inbox->send_mic_end();
+    return result.get();
+  }
+};
+
+TEST(WriterTask, PairsMicrophoneLeftWithSystemAudioRightThenSilence) {
+  WriterRun w;
+  w.start(true, 16000);
+  w.sys_chunk({7, 8, 9});
+  w.mic_chunk({1, 2, 3, 4});  // 16 kHz: delayed by one, so 1, 2, 3
+  w.mic_chunk({5});
+  auto r = w.finish();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 8u);
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(u32(b, 40), 16u);
+  EXPECT_EQ(b[22], 2);
+  EXPECT_EQ(samples_of(b), (std::vector<int16_t>{1, 7, 2, 8, 3, 9, 4, 0}));
+  EXPECT_EQ(w.samples->load(), 8u);
+}
+
+TEST(WriterTask, BacklogKeepsTheNewestTenSeconds) {
+  WriterRun w;
+  w.start(true, 16000);
+  w.sys_chunk(SampleChunk(159000, 1));
+  w.sys_chunk(SampleChunk(2000, 2));  // 1,000 oldest dropped
+  w.mic_chunk(SampleChunk(160002, 5));
+  auto r = w.finish();
+  ASSERT_TRUE(r);
+  auto s = samples_of(read_file(w.dir / "r.wav"));
+  ASSERT_EQ(s.size(), 2u * 160001);
+  size_t ones = 0, twos = 0;
+  for (size_t i = 1; i < s.size(); i += 2) (s[i] == 1 ? ones : s[i] == 2 ? twos : ones) += s[i] != 0;
+  EXPECT_EQ(ones, 158000u);
+  EXPECT_EQ(twos, 2000u);
+  EXPECT_EQ(s.back(), 0);  // backlog exhausted: silence
+}
+
+TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
+  WriterRun w;
+  w.start(false, 16000);
+  w.mic_chunk(SampleChunk(5001, 300));  // more than the 8 KiB buffer
+  w.settle();
+  EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
+  w.clock.ms = 9999;
+  w.mic_chunk(SampleChunk(100, 300));
+  w.settle();
+  EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
+  w.clock.ms = 10000;
+  w.mic_chunk(SampleChunk(100, 300));
+  w.settle();
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(u32(b, 40), 2u * 5200);  // what a crash now would leave described
+  EXPECT_EQ(u32(b, 4), 36u + 2 * 5200);
+  EXPECT_EQ(b.size(), 44u + 2 * 5200);
+  EXPECT_EQ(w.sound->load(), 0u);  // window of 16,000 not yet full
+  w.mic_chunk(SampleChunk(16000, 300));
+  auto r = w.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(w.sound->load(), 10000u);
+  EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 2u * 21200);
+}
+
+TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
+  WriterRun w;
+  w.start(true, 16000, 103);  // 25 whole stereo frames
+  w.mic_chunk(SampleChunk(200, 1));
+  auto r = w.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 50u);
+  EXPECT_EQ(w.samples->load(), 50u);
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(b.size(), 144u);
+  EXPECT_EQ(u32(b, 40), 100u);
+}
+
+TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
+  {
+    WriterRun w;
+    std::filesystem::create_symlink("/dev/full", w.dir / "r.wav");
+    w.start(false, 16000);
+    w.mic_chunk(SampleChunk(20000, 1));
+    auto r = w.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::IoError);
+    EXPECT_EQ(r.error().text(), "write_sample: No space left on device (os error 28)");
+    // The capture side now finds the channel closed.
+    EXPECT_EQ(w.inbox->offer_mic({1}), ChunkInbox::Offer::Closed);
+  }
+  {
+    WriterRun w;
+    auto in = WriterInputs{w.dir / "missing" / "r.wav", {}, w.inbox, w.samples, w.sound, false, 16000, 1, &w.clock};
+    auto r = writer_task(in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::audio::recorder

@@ -1,0 +1,134 @@
+// Recording through the host harness with the fake audio host: answers, events, rows and files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "db/db.h"
+#include "db/recordings.h"
+#include "support/harness_process.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+namespace {
+
+uint32_t u32(const std::string& b, size_t off) {
+  uint32_t v = 0;
+  if (b.size() >= off + 4) std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+db::RecordingRow row_of(const std::filesystem::path& data, const std::string& id) {
+  auto pool = db::open(data / "quorvel.db");
+  EXPECT_TRUE(pool);
+  auto r = db::recordings::get(*pool, id);
+  EXPECT_TRUE(r && *r) << id;
+  return r && *r ? **r : db::RecordingRow{};
+}
+
+std::vector<std::string> event_names(HarnessProcess& h) {
+  std::vector<std::string> out;
+  for (const auto& e : h.events()) out.push_back(e["event"].get<std::string>());
+  return out;
+}
+
+TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+
+  EXPECT_EQ(h.call("recording_stop")["err"], Json::parse(R"({"code":"Internal","message":"no active recording"})"));
+  EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
+  EXPECT_EQ(h.call("recording_start", Json::object())["err"],
+            "command recording_start missing required key captureSystemAudio");
+
+  Json started = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"title":"  Jour fixe ",
+      "mandant":" Kanzlei ","attendees":["A"," ",""],"expectedSpeakers":0})"));
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << h.stderr_text();
+  const std::string id = started["ok"]["recordingId"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  auto ev = h.wait_event("recording:started");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["payload"], id);
+  auto row = row_of(dir / "d", id);
+  EXPECT_EQ(row.state, "recording");
+  EXPECT_EQ(row.title, "  Jour fixe ");
+  EXPECT_EQ(row.metadata_json, R"({"attendees":["A"],"mandant":"Kanzlei"})");
+  EXPECT_EQ(row.local_path, (dir / "d" / "recordings" / (id + ".wav")).string());
+
+  EXPECT_EQ(h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"))["err"],
+            Json::parse(R"({"code":"Internal","message":"a recording is already active"})"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  Json cur = h.call("recording_current")["ok"];
+  EXPECT_EQ(cur["id"], id);
+  EXPECT_EQ(cur["elapsedSeconds"], 2);
+  EXPECT_GT(cur["sizeBytes"].get<uint64_t>(), 60000u);
+
+  EXPECT_EQ(h.call("recording_keep_recording")["ok"], Json(nullptr));
+  EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
+  auto names = event_names(h);
+  EXPECT_EQ(names, (std::vector<std::string>{"recording:started", "recording:stopped", "recording:awaiting_consent"}));
+  row = row_of(dir / "d", id);
+  EXPECT_EQ(row.state, "awaiting_consent");
+  EXPECT_TRUE(row.ended_at.has_value());
+  EXPECT_EQ(row.duration_seconds, 2);
+  const std::string wav = read_file(row.local_path);
+  EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
+  EXPECT_EQ(u32(wav, 40), wav.size() - 44);
+  EXPECT_EQ(u32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(wav[22], 1);
+  EXPECT_EQ(h.call("recording_stop")["err"]["message"], "no active recording");
+
+  // Consent afterwards: the row goes to "recorded" and keeps its other metadata.
+  EXPECT_EQ(h.call("recording_confirm_consent",
+                   Json::parse(R"({"id":")" + id + R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
+            Json(nullptr));
+  row = row_of(dir / "d", id);
+  EXPECT_EQ(row.state, "recorded");
+  EXPECT_EQ(row.metadata_json,
+            R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
+  EXPECT_EQ(h.call("recording_confirm_consent", Json::parse(R"({"id":"nope","consent":null})"))["err"]["message"],
+            "recording not found: nope");
+}
+
+TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["ok"]["recordingId"];
+  EXPECT_EQ(h.call("recording_update_metadata",
+                   Json::parse(R"({"title":"   ","notes":" n ","consent":{"status":"confirmed"}})"))["ok"],
+            Json(nullptr));
+  auto row = row_of(dir / "d", id);
+  EXPECT_EQ(row.title, std::nullopt);
+  EXPECT_EQ(row.metadata_json, R"({"consent":{"status":"confirmed"},"notes":"n"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
+  EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
+  row = row_of(dir / "d", id);
+  EXPECT_EQ(row.state, "recorded");
+  const std::string wav = read_file(row.local_path);
+  EXPECT_EQ(wav[22], 2);  // the fake speaker is there: stereo
+  EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
+  EXPECT_EQ(u32(wav, 40), wav.size() - 44);
+}
+
+TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeaderUpdate) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"))["ok"]["recordingId"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+  h.kill9();
+  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  const uint32_t described = u32(wav, 40);
+  EXPECT_GE(described, 2u * 16000 * 10 - 2u * 16000 / 10);  // about ten seconds
+  EXPECT_LE(described, wav.size() - 44);
+  EXPECT_EQ(described % 2, 0u);
+  EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+}
+
+}  // namespace
+}  // namespace quorvel::test
