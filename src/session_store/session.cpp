@@ -7,9 +7,9 @@ namespace {
 
 AppError internal(const char* prefix, const std::string& why) { return AppError::internal(prefix + why); }
 
-// The one write path, so the size limit holds for every backend alike.
+// Every backend refuses secrets over the size limit itself (backend.h), so fakes and the real
+// store fail alike.
 tl::expected<void, std::string> write_secret(const Entry& e, const std::string& text) {
-  if (auto c = check_secret_length(text); !c) return c;
   return e.backend->set(e.service, e.user, text);
 }
 
