@@ -33,8 +33,10 @@ const WaitClock& steady_wait_clock() {
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, time_point deadline,
                              std::stop_token stop, const std::function<bool()>& ready) const {
   // Virtual time has no timer to wake us, so look again every millisecond of real time.
+  ++waiters_;
   while (!ready() && now() < deadline && !stop.stop_requested())
     cv.wait_for(lk, stop, std::chrono::milliseconds(1), ready);
+  --waiters_;
   return ready();
 }
 
@@ -49,9 +51,7 @@ bool ManualClock::sleep_until(time_point deadline, std::stop_token stop) const {
     slept_ += std::max<duration::rep>(0, target - start.time_since_epoch().count());
     return true;
   }
-  ++sleepers_;
   bool ok = WaitClock::sleep_until(deadline, stop);
-  --sleepers_;
   if (ok) slept_ += std::max<duration::rep>(0, (deadline - start).count());
   return ok;
 }

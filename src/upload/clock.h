@@ -46,14 +46,14 @@ class ManualClock final : public WaitClock {
   void advance(duration d) { now_ += d.count(); }
   // Sum of every plain sleep so far.
   duration slept() const { return duration(slept_.load()); }
-  // Number of plain sleeps that are waiting right now (manual mode).
-  int sleepers() const { return sleepers_.load(); }
+  // Number of threads waiting on this clock right now (manual mode).
+  int waiters() const { return waiters_.load(); }
 
  private:
   bool auto_advance_;
   mutable std::atomic<duration::rep> now_{duration(std::chrono::hours(1000)).count()};
   mutable std::atomic<duration::rep> slept_{0};
-  mutable std::atomic<int> sleepers_{0};
+  mutable std::atomic<int> waiters_{0};
 };
 
 }  // namespace quorvel::upload

@@ -57,9 +57,9 @@ TEST(UploadJob, RecordedRowTravelsToCompletedAndItsFilesGoWhenAsked) {
     EXPECT_EQ(up.key, id);
     EXPECT_EQ(up.title, "Titel");
     EXPECT_EQ(up.metadata, R"({"a":{"b":2,"y":1},"audio_layout":"mic_system","consent":{"status":"confirmed"},"z":1})");
-    EXPECT_EQ(rig.api->seen_polls, std::vector<std::string>{"rec-1"});
+    EXPECT_EQ(rig.api->seen_polls, std::vector<std::string>{"rec-" + id});
     const auto row = rig.db.row(id);
-    EXPECT_EQ(row.remote_id, "rec-1");
+    EXPECT_EQ(row.remote_id, "rec-" + id);
     EXPECT_EQ(row.local_path, rig.db.wav_path(id).string());
     EXPECT_EQ(fs::exists(rig.db.wav_path(id)), !auto_delete);
     EXPECT_EQ(fs::exists(up.file), !auto_delete);

@@ -65,8 +65,8 @@ class RecordingApp final : public shell::AppHandle {
   std::vector<std::string> log_;
 };
 
-// Answers from a script; an empty script answers an upload with "rec-1" and every status request
-// with "completed".
+// Answers from a script; an empty script answers an upload with the id "rec-" + key and every
+// status request with "completed".
 class ScriptedApi final : public UploadApi {
  public:
   using Answer = Result<api::RecordingEnvelope>;
@@ -100,7 +100,7 @@ class ScriptedApi final : public UploadApi {
     if (hook) hook();
     if (!std::filesystem::exists(file)) return fail(AppError::io("No such file or directory (os error 2)"));
     std::lock_guard lk(mu_);
-    if (uploads.empty()) return ok("processing");
+    if (uploads.empty()) return ok("processing", std::nullopt, "rec-" + key);
     Answer a = uploads.front();
     if (uploads.size() > 1 || !repeat_last) uploads.pop_front();
     return a;

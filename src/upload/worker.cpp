@@ -14,6 +14,7 @@ namespace quorvel::upload::worker {
 void JobTracker::started() {
   std::lock_guard lk(mu_);
   ++running_;
+  ++total_;
 }
 
 void JobTracker::finished() {
@@ -25,6 +26,11 @@ void JobTracker::finished() {
 size_t JobTracker::running() const {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+size_t JobTracker::total_started() const {
+  std::lock_guard lk(mu_);
+  return total_;
 }
 
 void JobTracker::wait_idle() const {

@@ -34,12 +34,14 @@ class JobTracker {
   void started();
   void finished();
   size_t running() const;
+  size_t total_started() const;
   void wait_idle() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   size_t running_ = 0;
+  size_t total_ = 0;
 };
 
 // A started worker. The program keeps only its queue; tests also stop it and wait for its jobs.
