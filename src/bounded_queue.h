@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -46,6 +47,23 @@ class BoundedQueue {
     std::unique_lock lk(m_);
     not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
     return pop_locked();
+  }
+
+  // Waits for an item, then moves every queued item (up to `max`) into `out` under one lock, so a
+  // consumer of many small items does not contend with the senders once per item. False once
+  // closed and drained.
+  template <class Out>
+  bool recv_many(Out& out, size_t max) {
+    std::unique_lock lk(m_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    not_full_.notify_all();
+    return true;
   }
 
   std::optional<T> try_recv() {

@@ -139,6 +139,16 @@ Result<StrictDoc> parse_strict(std::string_view text) {
   return doc;
 }
 
+std::set<std::string> sub_duplicates(const std::set<std::string>& dups, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const auto& d : dups) {
+    if (d.compare(0, prefix.size(), prefix) != 0) continue;
+    const char next = d.size() > prefix.size() ? d[prefix.size()] : '\0';
+    if (next == '/' || next == '\n') out.insert(d.substr(prefix.size()));
+  }
+  return out;
+}
+
 bool is_i64(const Json& v) {
   if (!v.is_number_integer()) return false;
   if (v.is_number_unsigned())

@@ -82,6 +82,9 @@ class ObjectReader {
   std::optional<std::string> error_;
 };
 
+// The duplicate entries below `prefix` (a JSON pointer), re-rooted at it.
+std::set<std::string> sub_duplicates(const std::set<std::string>& dups, const std::string& prefix);
+
 // Exact integer checks: rejects 2.0 and 1e2, and unsigned values above INT64_MAX.
 bool is_i64(const Json& v);
 std::optional<int64_t> as_i64(const Json& v);

@@ -72,9 +72,8 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
   shell->manage(std::make_shared<Platform>(std::move(platform)));
   shell->install(shell::Handlers{
       .setup = [](shell::AppHandle& app) { return setup(app); },
-      .invoke = [](shell::AppHandle& app, const std::string& cmd, Json args, shell::Reply reply) {
-        return invoke_handler(app, cmd, std::move(args), std::move(reply));
-      },
+      .invoke = [](shell::AppHandle& app, const std::string& cmd, Json args, const std::set<std::string>& dups,
+                   shell::Reply reply) { return invoke_handler(app, cmd, std::move(args), dups, std::move(reply)); },
       .window_event = [](shell::AppHandle& app, const std::string& label,
                          const shell::WindowEvent& ev) { on_window_event(app, label, ev); },
       .shortcut = [](shell::AppHandle& app, const shell::Shortcut& s,
@@ -181,7 +180,8 @@ shell::SetupResult setup(shell::AppHandle& app) {
   return {};
 }
 
-bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, shell::Reply reply) {
+bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, const std::set<std::string>& duplicates,
+                    shell::Reply reply) {
   const auto& entries = commands::registry().entries;
   const commands::Registry::Entry* hit = nullptr;
   for (const auto& e : entries)
@@ -191,18 +191,18 @@ bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, sh
     }
   if (!hit) return false;
   if (hit->inline_body) {
-    commands::Args a(cmd, args);
+    commands::Args a(cmd, args, &duplicates);
     hit->inline_body(app, a, reply);
     return true;
   }
   shell::AppHandle* appp = &app;
-  Runtime::spawn([appp, body = hit->spawned, cmd, args = std::move(args), reply = std::move(reply)]() {
+  Runtime::spawn([appp, body = hit->spawned, cmd, args = std::move(args), duplicates, reply = std::move(reply)]() {
     auto state = appp->state<AppState>();
     if (!state) {
       reply(false, Json(fmt::format("state not managed for field `state` on command `{}`", cmd)));
       return;
     }
-    commands::Args a(cmd, args);
+    commands::Args a(cmd, args, &duplicates);
     body(*appp, state, a, reply);
   });
   return true;

@@ -17,7 +17,8 @@ inline constexpr shell::Shortcut kRecordingShortcut{0x2200, 5, 0x22000005};
 [[noreturn]] void run(std::unique_ptr<shell::Shell> shell, Platform platform);
 
 shell::SetupResult setup(shell::AppHandle& app);
-bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, shell::Reply reply);
+bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, const std::set<std::string>& duplicates,
+                    shell::Reply reply);
 void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::ShortcutState st);
 void on_window_event(shell::AppHandle& app, const std::string& label, const shell::WindowEvent& ev);
 

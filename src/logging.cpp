@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "logging.h"
 #include "logging_setup.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int64_t kDaySecs = 86'400;
 constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchLines = 4096;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -198,12 +201,6 @@ int open_day_file(const fs::path& dir, int64_t day) {
   return fd;
 }
 
-class SystemClock final : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
-};
-
 std::atomic<Logger*> g_installed{nullptr};
 
 }  // namespace
@@ -320,34 +317,39 @@ void Logger::run() {
   }
   std::string buf;
   buf.reserve(kBatchBytes + 1024);
-  while (auto line = queue_.recv()) {
-    // Lines already waiting go out in one write; the day is checked before every line.
-    uint64_t n = 0;
+  std::vector<std::string> batch;
+  batch.reserve(kBatchLines);
+  while (queue_.recv_many(batch, kBatchLines)) {
+    // The day is checked before every line; lines of one day go out in writes of up to 64 KiB.
     buf.clear();
-    for (;;) {
+    for (const std::string& line : batch) {
       if (auto day = rotation_due()) {
         write_all(buf);  // what came before belongs to the previous day's file
         buf.clear();
         rotate_to(*day);
       }
-      buf.append(*line);
-      ++n;
-      if (buf.size() >= kBatchBytes) break;
-      line = queue_.try_recv();
-      if (!line) break;
+      if (buf.size() + line.size() > kBatchBytes) {
+        write_all(buf);
+        buf.clear();
+      }
+      buf.append(line);
     }
     write_all(buf);
+    const bool drained = batch.size() < kBatchLines;
     {
       std::lock_guard lk(m_);
-      written_ += n;
+      written_ += batch.size();
     }
+    batch.clear();
     cv_.notify_all();
+    // Waking a sleeping writer costs the emitting thread a system call; pausing after the queue
+    // ran dry lets a burst gather, so emitters find the writer busy rather than waiting.
+    if (drained) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
 void install(const fs::path& logs_dir) {
-  static SystemClock clock;
-  auto logger = Logger::open(logs_dir, clock);
+  auto logger = Logger::open(logs_dir, timeutil::system_clock());
   if (!logger) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logger.error().text().c_str());
     std::fflush(stderr);

@@ -11,12 +11,14 @@
 
 #include "logging.h"
 #include "logging_setup.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::logging {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using std::chrono::microseconds;
+using test::TempDir;
 
 class FakeClock final : public timeutil::Clock {
  public:
@@ -34,15 +36,6 @@ class FakeClock final : public timeutil::Clock {
 // 2026-05-27T00:00:00Z in microseconds since the epoch.
 constexpr int64_t kMay27 = int64_t(20600) * 86'400 * 1'000'000;
 constexpr int64_t kDay = int64_t(86'400) * 1'000'000;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvlog-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -112,14 +105,14 @@ TEST(LogLine, StaysValidJsonForAnyBytes) {
 TEST(Logger, WritesOnlyInfoAndAboveInEmissionOrder) {
   TempDir dir;
   FakeClock clock(kMay27 + 1000);
-  auto lg = Logger::open(dir.path / "logs", clock);  // the folder is created when missing
+  auto lg = Logger::open(dir / "logs", clock);  // the folder is created when missing
   ASSERT_TRUE(lg) << lg.error().display();
   (*lg)->emit(Level::Debug, kTargetLib, "api.upload.start", {});
   (*lg)->emit(Level::Trace, kTargetLib, "trace", {});
   (*lg)->emit(Level::Info, kTargetLib, "one", {});
   (*lg)->emit(Level::Error, kTargetLib, "two", {});
   (*lg)->flush_for_tests();
-  const auto lines = lines_of(dir.path / "logs" / "quorvel.log.2026-05-27");
+  const auto lines = lines_of(dir / "logs" / "quorvel.log.2026-05-27");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(message_of(lines[0]), "one");
   EXPECT_EQ(message_of(lines[1]), "two");
@@ -128,7 +121,7 @@ TEST(Logger, WritesOnlyInfoAndAboveInEmissionOrder) {
 TEST(Logger, ManyThreadsKeepEachThreadsOrder) {
   TempDir dir;
   FakeClock clock(kMay27);
-  auto lg = Logger::open(dir.path, clock);
+  auto lg = Logger::open(dir.path(), clock);
   ASSERT_TRUE(lg);
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::thread> ts;
@@ -138,7 +131,7 @@ TEST(Logger, ManyThreadsKeepEachThreadsOrder) {
     });
   for (auto& t : ts) t.join();
   (*lg)->flush_for_tests();
-  const auto lines = lines_of(dir.path / "quorvel.log.2026-05-27");
+  const auto lines = lines_of(dir / "quorvel.log.2026-05-27");
   ASSERT_EQ(lines.size(), size_t(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
   for (const auto& l : lines) {
@@ -150,7 +143,7 @@ TEST(Logger, ManyThreadsKeepEachThreadsOrder) {
 TEST(Logger, RotatesAtUtcMidnightAndKeepsOldFileWhenNewOneFails) {
   TempDir dir;
   FakeClock clock(kMay27 + kDay - 500'000);  // 23:59:59.5 on the 27th
-  auto lg = Logger::open(dir.path, clock);
+  auto lg = Logger::open(dir.path(), clock);
   ASSERT_TRUE(lg);
   (*lg)->emit(Level::Info, "t", "before", {});
   (*lg)->flush_for_tests();
@@ -158,19 +151,19 @@ TEST(Logger, RotatesAtUtcMidnightAndKeepsOldFileWhenNewOneFails) {
   (*lg)->emit(Level::Info, "t", "after", {});
   (*lg)->flush_for_tests();
 
-  const auto d27 = lines_of(dir.path / "quorvel.log.2026-05-27");
-  const auto d28 = lines_of(dir.path / "quorvel.log.2026-05-28");
+  const auto d27 = lines_of(dir / "quorvel.log.2026-05-27");
+  const auto d28 = lines_of(dir / "quorvel.log.2026-05-28");
   ASSERT_EQ(d27.size(), 1u);
   ASSERT_EQ(d28.size(), 1u);
   EXPECT_EQ(message_of(d27[0]), "before");
   EXPECT_EQ(ordered_json::parse(d28[0])["timestamp"], "2026-05-28T00:00:00.000000Z");
 
   // The 29th's file cannot be created: lines go on into the 28th's.
-  fs::create_directory(dir.path / "quorvel.log.2026-05-29");
+  fs::create_directory(dir / "quorvel.log.2026-05-29");
   clock.set(kMay27 + 2 * kDay + 1);
   (*lg)->emit(Level::Info, "t", "kept", {});
   (*lg)->flush_for_tests();
-  const auto d28b = lines_of(dir.path / "quorvel.log.2026-05-28");
+  const auto d28b = lines_of(dir / "quorvel.log.2026-05-28");
   ASSERT_EQ(d28b.size(), 2u);
   EXPECT_EQ(message_of(d28b[1]), "kept");
 }
@@ -179,29 +172,29 @@ TEST(Logger, RestartOnTheSameDayAppends) {
   TempDir dir;
   FakeClock clock(kMay27 + 5);
   for (const char* msg : {"first run", "second run"}) {
-    auto lg = Logger::open(dir.path, clock);
+    auto lg = Logger::open(dir.path(), clock);
     ASSERT_TRUE(lg);
     (*lg)->emit(Level::Info, "t", msg, {});
     (*lg)->flush_for_tests();
     clock.set(kMay27 + kDay - 1);
   }
-  const auto lines = lines_of(dir.path / "quorvel.log.2026-05-27");
+  const auto lines = lines_of(dir / "quorvel.log.2026-05-27");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(message_of(lines[0]), "first run");
   EXPECT_EQ(message_of(lines[1]), "second run");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Logger, FullQueueDropsTheNewLines) {
   TempDir dir;
   FakeClock clock(kMay27);
-  auto lg = Logger::open(dir.path, clock, {.capacity = 3, .start_paused = true});
+  auto lg = Logger::open(dir.path(), clock, {.capacity = 3, .start_paused = true});
   ASSERT_TRUE(lg);
   for (int i = 0; i < 5; ++i) (*lg)->emit(Level::Info, "t", "e" + std::to_string(i), {});
   EXPECT_EQ((*lg)->dropped(), 2u);
   (*lg)->resume_writer();
   (*lg)->flush_for_tests();
-  const auto lines = lines_of(dir.path / "quorvel.log.2026-05-27");
+  const auto lines = lines_of(dir / "quorvel.log.2026-05-27");
   ASSERT_EQ(lines.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(message_of(lines[i]), "e" + std::to_string(i));
 }
@@ -213,8 +206,8 @@ class LogInstallDeathTest : public ::testing::Test {
 
 TEST_F(LogInstallDeathTest, UnopenableFolderStopsTheProgram) {
   TempDir dir;
-  std::ofstream(dir.path / "logs") << "a file, not a folder";
-  EXPECT_DEATH(install(dir.path / "logs"), "initializing rolling file appender failed: ");
+  std::ofstream(dir / "logs") << "a file, not a folder";
+  EXPECT_DEATH(install(dir / "logs"), "initializing rolling file appender failed: ");
 }
 
 TEST_F(LogInstallDeathTest, InstallsOnceAndRefusesASecondTime) {
@@ -222,14 +215,14 @@ TEST_F(LogInstallDeathTest, InstallsOnceAndRefusesASecondTime) {
   EXPECT_EXIT(
       {
         info(kTargetLib, "too.early");
-        install(dir.path);
+        install(dir.path());
         Logger* first = installed();
-        install(dir.path);
+        install(dir.path());
         info(kTargetLib, "quorvel.startup", {{"app_data_dir", "/x"}});
         debug(kTargetLib, "hidden");
         if (first == nullptr || installed() != first) _exit(2);
         first->flush_for_tests();
-        const auto lines = lines_of(dir.path / file_name_for(std::chrono::system_clock::now()));
+        const auto lines = lines_of(dir / file_name_for(std::chrono::system_clock::now()));
         _exit(lines.size() == 1 && message_of(lines[0]) == "quorvel.startup" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "logging failed to initialise");

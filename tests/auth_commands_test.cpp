@@ -110,6 +110,23 @@ TEST(AuthCommands, SignInReportsStoreAndServerFailures) {
   EXPECT_EQ(commands::auth::auth_status(*rig.state).error().kind(), AppError::Kind::ApiError);
 }
 
+TEST(AuthCommands, RefusedOrFailedRevokeStillSignsOutLocally) {
+  FakeServer server;
+  AuthRig rig(server.base_url());
+  for (auto s : {Scripted{.status = 401}, Scripted{.status = 500}, Scripted{.status = 204, .stall_after_headers = true}}) {
+    rig.sign_in(server);
+    server.script("POST /v1/auth/logout", s);
+    ASSERT_TRUE(commands::auth::auth_logout(*rig.state));
+    EXPECT_FALSE(rig.state->access_token.get() || rig.state->refresh_token.get());
+    EXPECT_FALSE(rig.stored());
+  }
+  // Local sign-out fails when the store refuses; the token stays in its cell.
+  rig.sign_in(server);
+  rig.store->fail_always(MemoryBackend::Op::Set, "locked");
+  EXPECT_EQ(commands::auth::auth_logout(*rig.state).error().text().rfind("keyring write", 0), 0u);
+  EXPECT_TRUE(rig.state->access_token.get());
+}
+
 TEST(AuthCommands, SignInRequeuesUploadsStrandedByAnExpiredSession) {
   FakeServer server;
   AuthRig rig(server.base_url());

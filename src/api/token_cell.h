@@ -25,6 +25,7 @@ class TokenCell {
     std::unique_lock lk(p_->mu);
     p_->value = std::move(v);
   }
+  void clear() const { set(std::nullopt); }
   bool same_cell(const TokenCell& o) const { return p_ == o.p_; }
 
  private:

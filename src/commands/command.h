@@ -19,7 +19,10 @@ namespace quorvel::commands {
 // `{cmd}`: {reason}". A refusal is a plain text answer; the body does not run.
 class Args {
  public:
-  Args(std::string cmd, const Json& args) : cmd_(std::move(cmd)), args_(args) {}
+  Args(std::string cmd, const Json& args, const std::set<std::string>* duplicates = nullptr)
+      : cmd_(std::move(cmd)), args_(args), dups_(duplicates) {}
+  // Keys sent twice, rooted at the argument object (see json::StrictDoc), or null when unknown.
+  const std::set<std::string>* duplicates() const { return dups_; }
 
   const std::string& cmd() const { return cmd_; }
   const Json& raw() const { return args_; }
@@ -43,6 +46,7 @@ class Args {
   const Json* lookup(const char* key, bool required);
   std::string cmd_;
   const Json& args_;
+  const std::set<std::string>* dups_;
   std::optional<std::string> refusal_;
 };
 

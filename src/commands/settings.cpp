@@ -27,7 +27,7 @@ Result<Json> settings_get_all(AppState& state) {
 Result<Json> settings_update(AppState& state, Args& args) {
   Json raw = args.req_value("updates");
   if (args.refused()) return Json();
-  auto decoded = qs::decode_update(raw);
+  auto decoded = qs::decode_update(raw, args.duplicates(), "/updates");
   if (!decoded) {
     args.refuse_type("updates", decoded.error());
     return Json();

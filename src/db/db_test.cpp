@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "migrations.h"
@@ -264,6 +265,36 @@ TEST(Pool, AtMostFiveConnectionsThenTimeout) {
   t.join();
   EXPECT_TRUE(later);
   EXPECT_EQ(pool->open_connections(), 5u);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrderAndSlowAcquiresWarn) {
+  TempDir dir;
+  LogTail log;
+  PoolOptions o;
+  o.max_connections = 1;
+  o.slow_acquire = std::chrono::milliseconds(20);
+  auto pool = Pool::create(dir / "x.db", o);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    while (pool->waiting() < size_t(i + 1)) std::this_thread::yield();  // queued before the next one starts
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));  // past the slow-acquire mark
+  held = fail(AppError::internal("released"));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  auto slow = log.named("slow acquire");
+  EXPECT_GE(slow.size(), 1u);
+  EXPECT_EQ(slow.at(0)["level"], "WARN");
 }
 
 TEST(Pool, IdleAndOldConnectionsAreRetired) {

@@ -297,6 +297,11 @@ size_t Pool::open_connections() const {
   return total_;
 }
 
+size_t Pool::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 Result<std::vector<Row>> Pool::fetch_all(std::string_view sql, const Params& params) {
   auto l = acquire();
   if (!l) return fail(l.error());

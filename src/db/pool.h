@@ -137,6 +137,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path& path() const { return file_; }
   const PoolOptions& options() const { return opts_; }
   size_t open_connections() const;
+  size_t waiting() const;
 
  private:
   Pool(std::filesystem::path file, PoolOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}

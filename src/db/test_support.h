@@ -34,6 +34,7 @@ class LogTail {
     mark();
   }
   void mark() {
+    if (auto* l = logging::installed()) l->flush_for_tests();
     offsets_.clear();
     for (auto& e : std::filesystem::directory_iterator(dir())) offsets_[e.path()] = std::filesystem::file_size(e.path());
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -62,7 +63,9 @@ class AppHandle;
 // One page call: answered exactly once with ok=true and the value, or ok=false and the error value.
 using Reply = std::function<void(bool ok, Json value)>;
 // Returns false when the name is not one of the program's commands (the shell refuses the call).
-using InvokeHandler = std::function<bool(AppHandle&, const std::string& cmd, Json args, Reply reply)>;
+// `duplicates` lists the keys the page sent twice inside `args` ("<pointer>\n<key>", rooted at args).
+using InvokeHandler = std::function<bool(AppHandle&, const std::string& cmd, Json args,
+                                         const std::set<std::string>& duplicates, Reply reply)>;
 // Set-up's failure is a display text that the shell embeds in its fatal message.
 using SetupResult = tl::expected<void, std::string>;
 using SetupHandler = std::function<SetupResult(AppHandle&)>;

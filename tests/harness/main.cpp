@@ -43,11 +43,13 @@ void reader(quorvel::shell::HeadlessShell* shell) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    Json req = Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) {
+    // Parsed strictly so that keys sent twice reach the commands as the page's would.
+    auto doc = quorvel::json::parse_strict(line);
+    if (!doc || !doc->value.is_object()) {
       out_line(Json{{"error", "unreadable request line"}});
       continue;
     }
+    Json& req = doc->value;
     Json id = req.contains("id") ? req["id"] : Json();
     std::string cmd = req.value("cmd", "");
     Json args = req.contains("args") ? req["args"] : Json::object();
@@ -75,7 +77,7 @@ void reader(quorvel::shell::HeadlessShell* shell) {
       answer(true, v);
       continue;
     }
-    shell->invoke(cmd, std::move(args), answer);
+    shell->invoke(cmd, std::move(args), quorvel::json::sub_duplicates(doc->duplicates, "/args"), answer);
   }
   // Like the tray's quit item: end the loop with 0, no clean-up.
   shell->exit(0);

@@ -322,7 +322,7 @@ FakeServer::FakeServer(Options o) {
 #undef QV_AUTHED
 
   svr_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404) return;
+    if (res.status != 404 || res.has_header("X-Fake-Route")) return;  // a route's own 404
     SeenRequest s;
     s.route = "?";
     s.method = req.method;
@@ -408,6 +408,7 @@ void FakeServer::on(const std::string& method, const std::string& pattern, const
 void FakeServer::answer(SeenRequest seen, const std::vector<std::string>& matches, const Logic& logic, void* resp) {
   auto& res = *static_cast<httplib::Response*>(resp);
   const std::string route = seen.route;
+  res.set_header("X-Fake-Route", route);
   std::optional<Scripted> sc;
   {
     std::unique_lock lk(mu_);
@@ -536,6 +537,11 @@ std::pair<std::string, std::string> FakeServer::issue_tokens() {
 void FakeServer::expire_access(const std::string& token) {
   std::lock_guard lk(mu_);
   access_[token].expired = true;
+}
+
+void FakeServer::expire_all_access() {
+  std::lock_guard lk(mu_);
+  for (auto& [t, info] : access_) info.expired = true;
 }
 
 bool FakeServer::access_valid(const std::string& token) const {

@@ -79,6 +79,7 @@ class FakeServer {
   // Issues a pair directly: {access, refresh}.
   std::pair<std::string, std::string> issue_tokens();
   void expire_access(const std::string& token);
+  void expire_all_access();
   bool access_valid(const std::string& token) const;
   bool refresh_valid(const std::string& token) const;
 

@@ -123,12 +123,12 @@ bool HarnessProcess::wait_ready(std::chrono::milliseconds timeout) {
 }
 
 Json HarnessProcess::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+  return call_text(cmd, json::dump(args), timeout);
+}
+
+Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_json, std::chrono::milliseconds timeout) {
   long id = next_id_++;
-  Json req = Json::object();
-  req["id"] = id;
-  req["cmd"] = cmd;
-  req["args"] = args;
-  std::string s = json::dump(req) + "\n";
+  std::string s = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::dump(Json(cmd)) + ",\"args\":" + args_json + "}\n";
   if (write(in_fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) return Json{{"harness_error", "write failed"}};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -31,6 +31,9 @@ class HarnessProcess {
   // Sends one call and waits for its answer line ({"id":N,"ok":..} or {"id":N,"err":..}).
   Json call(const std::string& cmd, const Json& args = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The same with the argument object given as raw JSON text (e.g. with a key twice).
+  Json call_text(const std::string& cmd, const std::string& args_json,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every event seen so far, in order; wait_event blocks until one with that name arrives.
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -43,7 +43,14 @@ std::string read_file(const std::filesystem::path& p) {
 std::string TestPki::ca_text() const { return read_file(ca_pem); }
 
 const TestPki& test_pki() {
-  static TestPki pki;
+  // Removed again when the test process ends.
+  struct Owned : TestPki {
+    ~Owned() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Owned pki;
   static std::once_flag once;
   std::call_once(once, [] {
     char tmpl[] = "/tmp/qv-pki.XXXXXX";

@@ -176,9 +176,9 @@ void HeadlessShell::click_menu(const std::string& id) {
   });
 }
 
-void HeadlessShell::invoke(const std::string& cmd, Json args, Reply reply) {
-  post([this, cmd, args = std::move(args), reply = std::move(reply)]() mutable {
-    if (!handlers_.invoke || !handlers_.invoke(*this, cmd, std::move(args), reply))
+void HeadlessShell::invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply) {
+  post([this, cmd, args = std::move(args), duplicates = std::move(duplicates), reply = std::move(reply)]() mutable {
+    if (!handlers_.invoke || !handlers_.invoke(*this, cmd, std::move(args), duplicates, reply))
       reply(false, Json("Command " + cmd + " not found"));
   });
 }

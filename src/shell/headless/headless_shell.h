@@ -52,7 +52,8 @@ class HeadlessShell final : public Shell {
   void press_shortcut();            // one press and release of the registered shortcut
   void focus_main_window();         // the main window gains focus
   void click_menu(const std::string& id);
-  void invoke(const std::string& cmd, Json args, Reply reply);  // a page call, delivered on the loop
+  // A page call, delivered on the loop.
+  void invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply);
   Json tray_json() const;
   Json opened_urls() const;
   Json dialogs() const;

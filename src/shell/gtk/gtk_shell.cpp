@@ -1,0 +1,729 @@
+#include "gtk_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <X11/keysym.h>
+#include <X11/X.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "../../context/context.h"
+#include "hotkey.h"
+#include "ipc_script.h"
+#include "tray.h"
+
+extern char** environ;
+
+namespace quorvel::shell {
+namespace {
+
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kPageUri = "app://localhost/index.html";
+constexpr const char* kRestartFdVar = "QUORVEL_RESTART_FD";
+
+bool is_our_uri(const char* uri) {
+  static const std::string prefix = std::string(kOrigin) + "/";
+  return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Nothing may unwind through GTK's C frames.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unhandled error in an event handler: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "unhandled error in an event handler\n");
+  }
+}
+
+std::string gerror_text(GError* e, const char* fallback) {
+  std::string t = e && e->message ? e->message : fallback;
+  if (e) g_error_free(e);
+  return t;
+}
+
+// JSON as a JavaScript expression: U+2028/U+2029 are valid in string literals since ES2019, and
+// the text is evaluated, never parsed as HTML.
+std::string js_json(const Json& v) { return json::dump(v); }
+
+class GtkShell;
+
+// One page call waiting for its answer. The answer may come from any thread and is taken once;
+// a call whose answer is dropped unanswered is rejected rather than left pending.
+struct PendingReply {
+  GtkShell* shell;
+  std::string cmd;
+  WebKitScriptMessageReply* reply;  // owned reference
+  JSCContext* js;                   // owned reference: the context the answer is created in
+  std::atomic<bool> answered{false};
+
+  PendingReply(GtkShell* s, std::string c, WebKitScriptMessageReply* r, JSCContext* j)
+      : shell(s), cmd(std::move(c)), reply(r), js(j) {}
+  ~PendingReply();
+  void answer(bool ok, Json value);
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(int argc, char** argv) : main_thread_(std::this_thread::get_id()) {
+    for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i] ? argv[i] : "");
+#ifdef QUORVEL_TEST_BUILD
+    for (int i = 1; i < argc; ++i)
+      if (argv[i] && std::strcmp(argv[i], "--automation") == 0) automation_ = true;
+#endif
+  }
+
+  // ---- Shell ----
+  void install(Handlers h) override { handlers_ = std::move(h); }
+
+  VoidResult build(const context::AppContext& ctx) override {
+    wait_for_previous_instance();
+    ctx_ = ctx;
+    int argc = 1;
+    char* arg0 = argv_.empty() ? const_cast<char*>("quorvel") : argv_[0].data();
+    char* args[] = {arg0, nullptr};
+    char** argv = args;
+    // The global hot key is an X11 grab, so X11 is preferred where it exists (XWayland included).
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(&argc, &argv)) return fail(AppError::internal("failed to initialise GTK (no display?)"));
+    g_set_prgname("quorvel");
+    g_set_application_name(ctx_.product_name.c_str());
+
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, "app", &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    ucm_ = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(gtk::kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(ucm_, "script-message-with-reply-received::ipc", G_CALLBACK(&GtkShell::on_ipc_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ipc", nullptr))
+      return fail(AppError::internal("failed to register the page bridge"));
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         ucm_, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef QUORVEL_TEST_BUILD
+    // Page errors (a refused script, a failed call) show up in the test's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+
+    const auto& wc = ctx_.window;
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, wc.title.c_str());
+    gtk_window_set_default_size(window_, wc.width, wc.height);
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (wc.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
+
+    webkit_web_view_load_uri(view_, kPageUri);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    has_window_ = true;
+    return {};
+  }
+
+  int run_loop() override {
+    // Set-up runs first once the loop turns, before any queued page call or window event.
+    g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::on_loop_started, this, nullptr);
+    gtk_main();
+    return exit_code_.load();
+  }
+
+  // ---- events ----
+  void emit(const std::string& event, const Json& payload) override {
+    std::vector<std::function<void(const Json&)>> fns;
+    {
+      std::lock_guard lk(listeners_mu_);
+      for (const auto& [id, l] : listeners_)
+        if (l.event == event) fns.push_back(l.fn);
+    }
+    for (auto& fn : fns) {
+      try {
+        fn(payload);
+      } catch (...) {
+      }
+    }
+    post([this, event, payload] { deliver_event(event, payload); });
+  }
+
+  ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) override {
+    std::lock_guard lk(listeners_mu_);
+    ListenerId id = next_listener_++;
+    listeners_.emplace(id, HostListener{event, std::move(fn)});
+    return id;
+  }
+
+  void unlisten(ListenerId id) override {
+    std::lock_guard lk(listeners_mu_);
+    listeners_.erase(id);
+  }
+
+  // ---- main thread ----
+  // One queue keeps posted work in the order it was posted, from whichever thread.
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(queue_mu_);
+      queue_.push_back(std::move(fn));
+      if (drain_scheduled_) return;
+      drain_scheduled_ = true;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_drain, this, nullptr);
+  }
+
+  void post_and_wait(std::function<void()> fn) override {
+    if (on_main_thread()) {
+      fn();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    post([fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (...) {
+      }
+      done->set_value();
+    });
+    fut.wait();
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  // ---- window ----
+  bool has_main_window() override { return has_window_.load(); }
+
+  VoidResult window_show() override {
+    return on_main([this]() -> VoidResult {
+      if (!window_) return fail(AppError::internal("window not found"));
+      gtk_widget_show(GTK_WIDGET(window_));
+      return {};
+    });
+  }
+  VoidResult window_unminimize() override {
+    return on_main([this]() -> VoidResult {
+      if (!window_) return fail(AppError::internal("window not found"));
+      gtk_window_deiconify(window_);
+      return {};
+    });
+  }
+  VoidResult window_set_focus() override {
+    return on_main([this]() -> VoidResult {
+      if (!window_) return fail(AppError::internal("window not found"));
+      gtk_window_present(window_);
+      return {};
+    });
+  }
+
+  // ---- images and tray ----
+  VoidResult decode_png(const Image& img) override {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return fail(AppError::internal("no PNG decoder available"));
+    GError* err = nullptr;
+    bool ok = img.data && img.size > 0 && gdk_pixbuf_loader_write(loader, img.data, img.size, &err);
+    if (ok) {
+      ok = gdk_pixbuf_loader_close(loader, &err) && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    } else {
+      GError* ignored = nullptr;
+      gdk_pixbuf_loader_close(loader, &ignored);
+      if (ignored) g_error_free(ignored);
+    }
+    g_object_unref(loader);
+    if (!ok) return fail(AppError::internal(gerror_text(err, "the image could not be decoded")));
+    return {};
+  }
+
+  VoidResult tray_create(const std::string& id, const Image& icon, const std::string& tooltip, const Menu& menu,
+                         MenuEventHandler on_menu) override {
+    return on_main([&]() -> VoidResult {
+      return tray_.create(id, icon, tooltip, menu, [this, on_menu](const std::string& item) {
+        if (on_menu) guarded([&] { on_menu(*this, item); });
+      });
+    });
+  }
+  VoidResult tray_set_icon(const Image& icon) override {
+    return on_main([&] { return tray_.set_icon(icon); });
+  }
+  VoidResult tray_set_tooltip(const std::string& tooltip) override {
+    return on_main([&] { return tray_.set_tooltip(tooltip); });
+  }
+  VoidResult tray_set_menu(const Menu& menu) override {
+    return on_main([&] { return tray_.set_menu(menu); });
+  }
+
+  // ---- global shortcut ----
+  VoidResult register_shortcut(const Shortcut& s) override {
+    constexpr uint32_t kShift = 0x0200, kSuper = 0x2000;
+    constexpr uint32_t kDigit0 = 5;
+    if ((s.modifiers & ~(kShift | kSuper)) != 0 || s.modifiers == 0)
+      return fail(AppError::internal("unsupported shortcut modifiers"));
+    if (s.key != kDigit0) return fail(AppError::internal("unsupported shortcut key"));
+    unsigned mods = 0;
+    if (s.modifiers & kShift) mods |= ShiftMask;
+    if (s.modifiers & kSuper) mods |= Mod4Mask;
+    return on_main([&]() -> VoidResult {
+      return hotkey_.grab(mods, XK_0, [this, s](bool pressed) {
+        if (handlers_.shortcut)
+          guarded([&] { handlers_.shortcut(*this, s, pressed ? ShortcutState::Pressed : ShortcutState::Released); });
+      });
+    });
+  }
+
+  // ---- opener, dialogs, paths, process ----
+  VoidResult open_url(const std::string& url) override {
+    return on_main([&]() -> VoidResult {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
+        return fail(AppError::internal(gerror_text(err, "failed to open the address")));
+      return {};
+    });
+  }
+
+  bool ask_yes_no(const std::string& title, const std::string& message, DialogKind kind) override {
+    bool yes = false;
+    post_and_wait([&] {
+      GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                            : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                          : GTK_MESSAGE_INFO;
+      GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s",
+                                              message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+      yes = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
+      gtk_widget_destroy(dlg);
+    });
+    return yes;
+  }
+
+  Result<std::filesystem::path> app_data_dir() override {
+    const char* base = g_get_user_data_dir();
+    if (!base || !*base) return fail(AppError::internal("no user data folder"));
+    return std::filesystem::path(base) / (ctx_.identifier.empty() ? "com.quorvel.desktop" : ctx_.identifier);
+  }
+
+  void exit(int code) override {
+    exit_code_.store(code);
+    post([] { gtk_main_quit(); });
+  }
+
+  // The new process holds the read end of a pipe whose write end closes when this one ends, and
+  // waits for that before its set-up takes the data folder's instance lock.
+  void restart() override {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    if (args.empty()) args.push_back(const_cast<char*>("quorvel"));
+    args.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    std::vector<std::string> env_store;
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      fcntl(fds[0], F_SETFD, 0);
+      env_store.push_back(std::string(kRestartFdVar) + "=" + std::to_string(fds[0]));
+    }
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, kRestartFdVar, std::strlen(kRestartFdVar)) != 0 || (*e)[std::strlen(kRestartFdVar)] != '=')
+        env.push_back(*e);
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    // The program file's path, not /proc/self/exe: after an update the new file is started, and
+    // the process keeps its own name.
+    std::string exe = "/proc/self/exe";
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      std::string t = target.string();
+      const std::string deleted = " (deleted)";
+      if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+        t.resize(t.size() - deleted.size());
+      if (access(t.c_str(), X_OK) == 0) exe = t;
+    }
+    int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data());
+    if (rc != 0) std::fprintf(stderr, "failed to restart: %s\n", std::strerror(rc));
+    if (fds[0] >= 0) close(fds[0]);
+    // fds[1] stays open until the process ends.
+    exit(0);
+  }
+
+  // ---- called by PendingReply ----
+  void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
+    auto finish = [reply, js, text = std::move(text)] {
+      // The page's JSON.parse turns the text back into the envelope.
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+    };
+    if (on_main_thread())
+      finish();
+    else
+      post(std::move(finish));
+  }
+
+ private:
+  struct HostListener {
+    std::string event;
+    std::function<void(const Json&)> fn;
+  };
+  struct PageSubscription {
+    std::string event;
+    uint64_t handler;
+  };
+
+  static void wait_for_previous_instance() {
+    const char* v = std::getenv(kRestartFdVar);
+    if (!v) return;
+    int fd = std::atoi(v);
+    unsetenv(kRestartFdVar);
+    if (fd <= 2) return;
+    // Bounded, so a stuck predecessor cannot keep the new instance from starting at all.
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    for (int i = 0; i < 100; ++i) {
+      if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) break;
+    }
+    close(fd);
+  }
+
+  template <class F>
+  VoidResult on_main(F&& f) {
+    VoidResult r;
+    post_and_wait([&] {
+      try {
+        r = f();
+      } catch (const std::exception& e) {
+        r = fail(AppError::internal(e.what()));
+      }
+    });
+    return r;
+  }
+
+  // ---- page delivery (main thread) ----
+  void deliver(uint64_t callback_id, const Json& value) {
+    if (!view_) return;
+    std::string script = fmt::format("window.__ipc.deliver({},{})", callback_id, js_json(value));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void deliver_event(const std::string& event, const Json& payload) {
+    for (const auto& [id, sub] : subscriptions_) {
+      if (sub.event != event) continue;
+      Json msg;
+      msg["event"] = event;
+      msg["id"] = id;
+      msg["payload"] = payload;
+      deliver(sub.handler, msg);
+    }
+  }
+
+  // ---- page calls (main thread) ----
+  void dispatch(const std::string& cmd, Json args, const std::set<std::string>& duplicates,
+                const std::shared_ptr<PendingReply>& pending) {
+    auto reply = [pending](bool ok, Json v) { pending->answer(ok, std::move(v)); };
+    if (cmd.rfind("plugin:", 0) == 0) {
+      builtin(cmd, args, reply);
+      return;
+    }
+    bool known = false;
+    try {
+      known = handlers_.invoke && handlers_.invoke(*this, cmd, std::move(args), duplicates, reply);
+    } catch (const std::exception& e) {
+      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+      return;
+    }
+    if (!known) pending->answer(false, Json(fmt::format("Command {} not found", cmd)));
+  }
+
+  template <class R>
+  void builtin(const std::string& cmd, const Json& args, R&& reply) {
+    if (cmd == "plugin:event|listen") {
+      const Json* ev = args.contains("event") ? &args["event"] : nullptr;
+      const Json* h = args.contains("handler") ? &args["handler"] : nullptr;
+      if (!ev || !ev->is_string()) return reply(false, Json("invalid args `event` for command `listen`"));
+      auto handler = h ? json::as_u64(*h) : std::nullopt;
+      if (!handler) return reply(false, Json("invalid args `handler` for command `listen`"));
+      uint64_t id = next_subscription_++;
+      subscriptions_.emplace(id, PageSubscription{ev->get<std::string>(), *handler});
+      return reply(true, Json(id));
+    }
+    if (cmd == "plugin:event|unlisten") {
+      const Json* ev = args.contains("event") ? &args["event"] : nullptr;
+      const Json* e = args.contains("eventId") ? &args["eventId"] : nullptr;
+      if (!ev || !ev->is_string()) return reply(false, Json("invalid args `event` for command `unlisten`"));
+      auto id = e ? json::as_u64(*e) : std::nullopt;
+      if (!id) return reply(false, Json("invalid args `eventId` for command `unlisten`"));
+      auto it = subscriptions_.find(*id);
+      if (it != subscriptions_.end() && it->second.event == ev->get<std::string>()) subscriptions_.erase(it);
+      return reply(true, Json(nullptr));
+    }
+    if (cmd == "plugin:app|version") return reply(true, Json(ctx_.version));
+    reply(false, Json(fmt::format("Command {} not allowed", cmd)));
+  }
+
+  // ---- GTK / WebKit callbacks ----
+  static gboolean on_loop_started(gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->handlers_.setup) {
+      SetupResult r;
+      try {
+        r = self->handlers_.setup(*self);
+      } catch (const std::exception& e) {
+        r = tl::unexpected(std::string(e.what()));
+      }
+      if (!r) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_drain(gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lk(self->queue_mu_);
+      batch.swap(self->queue_);
+      self->drain_scheduled_ = false;
+    }
+    for (auto& fn : batch) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    webkit_script_message_reply_ref(reply);
+    // Parsed before the origin check only to name the command in the refusal.
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      gchar* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+    }
+    // Strict, so that keys sent twice reach the commands' decoders.
+    auto strict = json::parse_strict(text);
+    Json msg = strict ? std::move(strict->value) : Json(nullptr);
+    std::set<std::string> duplicates = strict ? json::sub_duplicates(strict->duplicates, "/args") : std::set<std::string>{};
+    std::string cmd;
+    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) cmd = msg["cmd"].get<std::string>();
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto pending = std::make_shared<PendingReply>(self, cmd, reply, js);
+
+    // The message carries no sender origin, so the view's current address decides.
+    if (!self->view_ || !is_our_uri(webkit_web_view_get_uri(self->view_))) {
+      pending->answer(false, Json("calls are only accepted from the program's own page"));
+      return TRUE;
+    }
+    if (cmd.empty()) {
+      pending->answer(false, Json("invalid call: expected {cmd, args}"));
+      return TRUE;
+    }
+    Json args = Json::object();
+    if (msg.contains("args") && !msg["args"].is_null()) {
+      if (!msg["args"].is_object()) {
+        pending->answer(false, Json(fmt::format("invalid args for command {}: expected an object", cmd)));
+        return TRUE;
+      }
+      args = std::move(msg["args"]);
+    }
+    try {
+      self->dispatch(cmd, std::move(args), duplicates, pending);
+    } catch (const std::exception& e) {
+      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+    }
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string raw_path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    const context::Asset* asset = nullptr;
+    if (host == "localhost") {
+      if (!raw_path.empty() && raw_path.back() == '/') raw_path.pop_back();
+      gchar* dec = g_uri_unescape_string(raw_path.c_str(), nullptr);
+      std::string path = dec ? dec : "";
+      g_free(dec);
+      if (path.empty()) path = "/index.html";
+      if (path.front() != '/') path.insert(path.begin(), '/');
+      // Unknown paths fall back to the page document, so page routes load the page.
+      for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")})
+        if ((asset = self->ctx_.find_asset(candidate))) break;
+    }
+    if (!asset) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", raw_path.c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+    std::string mime(asset->mime);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_uri(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+    // A new document has new callback ids; the old page's subscriptions would reach wrong handlers.
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(p)->subscriptions_.clear();
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->handlers_.window_event)
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+      });
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->handlers_.window_event)
+      guarded([&] {
+        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+      });
+    return FALSE;
+  }
+
+  // Closing the only window ends the program, as with no window left there is nothing to show.
+  static void on_window_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    self->has_window_ = false;
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->subscriptions_.clear();
+    self->exit(0);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->ctx_.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 123);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
+  }
+
+  // The driver drives the one main view.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {
+    return static_cast<GtkShell*>(p)->view_;
+  }
+
+  const std::thread::id main_thread_;
+  std::vector<std::string> argv_;
+  bool automation_ = false;
+  Handlers handlers_;
+  context::AppContext ctx_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  std::atomic<bool> has_window_{false};
+  std::atomic<int> exit_code_{0};
+
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  std::mutex listeners_mu_;
+  std::map<ListenerId, HostListener> listeners_;
+  ListenerId next_listener_ = 1;
+
+  // Main thread only.
+  std::map<uint64_t, PageSubscription> subscriptions_;
+  uint64_t next_subscription_ = 1;
+
+  gtk::Tray tray_;
+  gtk::X11HotKey hotkey_;
+};
+
+void PendingReply::answer(bool ok, Json value) {
+  if (answered.exchange(true)) return;
+  Json env;
+  env["ok"] = ok;
+  env[ok ? "value" : "error"] = std::move(value);
+  shell->send_reply(reply, js, json::dump(env));
+}
+
+PendingReply::~PendingReply() {
+  if (!answered.load()) answer(false, Json(fmt::format("command {} gave no answer", cmd)));
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv) { return std::make_unique<GtkShell>(argc, argv); }
+
+}  // namespace quorvel::shell

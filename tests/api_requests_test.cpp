@@ -1,0 +1,119 @@
+// The server requests: paths, bodies, answers, and the streamed multipart upload.
+#include <gtest/gtest.h>
+
+#include "support/api_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using testing::ClientRig;
+using testing::FakeServer;
+using testing::Scripted;
+
+TEST(ApiRequests, ListLimitsAndLibraryCalls) {
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  rig.sign_in(server);
+  for (auto [limit, sent] : std::vector<std::pair<uint32_t, int>>{{0, 1}, {1, 1}, {99, 99}, {100, 100}, {4294967295u, 100}}) {
+    ASSERT_TRUE(rig.client->list_recordings(limit));
+    EXPECT_EQ(server.requests().back().target, "/v1/recordings?limit=" + std::to_string(sent));
+  }
+  const std::string id = server.add_recording({{"title", "Termin"}, {"extra_metadata", {{"mandant", "Meier"}}}});
+  auto list = rig.client->list_recordings(10);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].title, "Termin");
+  EXPECT_EQ((*(*list)[0].extra_metadata)["mandant"], "Meier");
+
+  auto summary = rig.client->update_summary(id, "");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(server.requests().back().method, "PATCH");
+  EXPECT_EQ(server.requests().back().body, R"({"content_markdown":""})");
+  EXPECT_TRUE(summary->is_edited);
+  EXPECT_EQ(rig.client->get_summary(id)->content_markdown, "");
+
+  auto ask = rig.client->ask(id, "Wer?", {{"q1", "a1"}, {"q2", "a2"}});
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(server.requests().back().body,
+            R"({"history":[{"answer":"a1","question":"q1"},{"answer":"a2","question":"q2"}],"question":"Wer?"})");
+  EXPECT_EQ(ask->citations.at(0).start, 12.0);
+  ASSERT_TRUE(rig.client->ask(id, "Leer?", {}));
+  EXPECT_EQ(server.requests().back().body, R"({"history":[],"question":"Leer?"})");
+
+  auto added = rig.client->add_consent("Herr Weber", "written");
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["name"], "Herr Weber");
+  EXPECT_EQ(*rig.client->list_consents(), (std::vector<std::string>{"Herr Weber"}));
+  server.script("POST /v1/consents", Scripted{.status = 204});
+  EXPECT_EQ(rig.client->add_consent("x", "y").error().text(), "decode: error decoding response body");
+  server.set_speaker_profiles({"  ", "Anna"});
+  EXPECT_EQ(*rig.client->list_speaker_profiles(), (std::vector<std::string>{"  ", "Anna"}));
+  EXPECT_TRUE(rig.client->voice_recognition()->enabled);
+
+  auto handover = rig.client->handover(std::string(R"(/a"b\c)"));
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(server.requests().back().body, R"({"redirect_to":"/a\"b\\c"})");
+  ASSERT_TRUE(rig.client->handover(std::string()));
+  EXPECT_EQ(server.requests().back().body, R"({"redirect_to":""})");
+
+  ASSERT_TRUE(rig.client->delete_recording(id));
+  EXPECT_EQ(rig.client->delete_recording(id).error().text(), "HTTP 404 Not Found: NOT_FOUND: recording not found");
+  EXPECT_EQ(rig.client->get_recording(id).error().http_status(), 404);
+}
+
+TEST(ApiRequests, UploadStreamsTheFormWithItsIdempotencyKey) {
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  auto [a, r] = rig.sign_in(server);
+  test::TempDir dir;
+  std::string audio(100'000, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
+  test::write_file(dir / "abc.ogg", audio);
+
+  // Refused first: refresh, then the whole form once more from the file's start.
+  server.expire_access(a);
+  auto up = rig.client->upload_recording(dir / "abc.ogg", std::string(), std::string(R"({"x":1})"), "local-1");
+  ASSERT_TRUE(up) << up.error().display();
+  auto seen = server.requests_to("POST /v1/recordings");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.header("X-Idempotency-Key"), "local-1");
+    EXPECT_EQ(s.header("Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_FALSE(s.header("Expect"));
+  }
+  const auto& parts = seen[1].parts;
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts[0].name, "audio");
+  EXPECT_EQ(parts[0].filename, "abc.ogg");
+  EXPECT_EQ(parts[0].content_type, "audio/ogg");
+  EXPECT_EQ(parts[0].content, audio);
+  EXPECT_EQ(parts[1].name + "=" + parts[1].content, "language=de");
+  EXPECT_EQ(parts[2].name + "=" + parts[2].content, "source_type=desktop");
+  EXPECT_EQ(parts[3].name + "=" + parts[3].content, "title=");
+  EXPECT_EQ(parts[4].name + "=" + parts[4].content, R"(metadata={"x":1})");
+
+  // Same key, same recording; polling moves it to "completed".
+  auto again = rig.client->upload_recording(dir / "abc.ogg", std::nullopt, std::nullopt, "local-1");
+  EXPECT_EQ(again->recording.id, up->recording.id);
+  EXPECT_EQ(server.requests_to("POST /v1/recordings").back().parts.size(), 3u);
+  EXPECT_EQ(up->recording.state, "processing");
+  EXPECT_EQ(rig.client->get_recording(up->recording.id)->recording.state, "completed");
+
+  server.set_consent_required(true);
+  auto refused = rig.client->upload_recording(dir / "abc.ogg", std::nullopt, std::nullopt, "local-2");
+  EXPECT_EQ(refused.error().server_code(), "CONSENT_REQUIRED");
+  EXPECT_EQ(refused.error().http_status(), 422);
+
+  auto missing = rig.client->upload_recording(dir / "gone.wav", std::nullopt, std::nullopt, "k");
+  EXPECT_EQ(missing.error().kind(), AppError::Kind::IoError);
+
+  struct Case {
+    std::string name, type;
+  } types[] = {{"a.wav", "audio/wav"}, {"a", "audio/wav"}, {"a.OGG", "audio/wav"}, {"a.opus", "audio/ogg"},
+               {"a.m4a", "audio/mp4"}, {"a.mp3", "audio/mpeg"}};
+  for (const auto& c : types) EXPECT_EQ(api::audio_content_type(c.name), c.type) << c.name;
+  EXPECT_EQ(api::audio_file_name("/"), "recording.bin");
+}
+
+}  // namespace
+}  // namespace quorvel

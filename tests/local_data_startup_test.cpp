@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/db.h"
+#include "db/recordings.h"
+#include "db/test_support.h"
+#include "settings/settings.h"
+#include "startup.h"
+
+namespace quorvel {
+namespace {
+namespace fs = std::filesystem;
+using db::testing::insert_raw;
+using db::testing::LogTail;
+using db::testing::RawRow;
+using db::testing::TempDir;
+using db::testing::write_bytes;
+
+// A canonical 44-byte PCM header claiming `data_bytes`, followed by `payload` bytes.
+void write_wav(const fs::path& p, uint16_t channels, uint32_t data_bytes, size_t payload) {
+  auto le = [](std::string& s, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  std::string h = "RIFF";
+  le(h, 36 + data_bytes, 4);
+  h += "WAVEfmt ";
+  le(h, 16, 4);
+  le(h, 1, 2);
+  le(h, channels, 2);
+  le(h, 16000, 4);
+  le(h, 16000 * channels * 2, 4);
+  le(h, channels * 2, 2);
+  le(h, 16, 2);
+  h += "data";
+  le(h, data_bytes, 4);
+  std::ofstream f(p, std::ios::binary);
+  f << h << std::string(payload, '\x01');
+}
+
+uint32_t u32_at(const fs::path& p, int off) {
+  std::ifstream f(p, std::ios::binary);
+  unsigned char b[4] = {};
+  f.seekg(off);
+  f.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "recordings");
+    fs::create_directories(dir_ / "logs");
+    auto p = db::open(dir_ / "quorvel.db");
+    ASSERT_TRUE(p);
+    pool = *p;
+    log.mark();
+  }
+  std::string rec(const std::string& name) const { return (dir_ / "recordings" / name).string(); }
+  std::string state_of(const std::string& id) {
+    auto r = db::recordings::get(pool, id);
+    EXPECT_TRUE(r);
+    return r->has_value() ? (*r)->state : "<none>";
+  }
+  std::optional<db::RecordingRow> row(const std::string& id) { return *db::recordings::get(pool, id); }
+  TempDir dir_;
+  std::shared_ptr<db::Pool> pool;
+  LogTail log;
+};
+
+TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
+  write_wav(rec("big.wav"), 2, 100, 1025 - 44 + 4 * 1000 + 3);  // stereo: 4-byte frames, 3 stray bytes
+  write_bytes(rec("small.wav"), 1024);
+  write_bytes(rec("small.ogg"), 10);
+  fs::create_symlink(rec("loop.wav"), rec("loop.wav"));  // cannot be examined
+  insert_raw(*pool, {.id = "big", .state = "recording", .local_path = rec("big.wav"), .started_at = "2026-01-01T00:00:01+00:00"});
+  insert_raw(*pool, {.id = "small", .state = "recording", .local_path = rec("small.wav"), .started_at = "2026-01-01T00:00:02+00:00"});
+  insert_raw(*pool, {.id = "missing", .state = "recording", .local_path = rec("missing.wav"), .started_at = "2026-01-01T00:00:03+00:00"});
+  insert_raw(*pool, {.id = "loop", .state = "recording", .local_path = rec("loop.wav"), .started_at = "2026-01-01T00:00:04+00:00"});
+
+  startup_recover_recordings(pool);
+
+  EXPECT_EQ(state_of("big"), "recorded");
+  const uintmax_t size = fs::file_size(rec("big.wav"));
+  const uint32_t data = uint32_t((size - 44) / 4 * 4);
+  EXPECT_EQ(u32_at(rec("big.wav"), 40), data);
+  EXPECT_EQ(u32_at(rec("big.wav"), 4), 36 + data);
+  EXPECT_EQ(state_of("small"), "deleted");
+  EXPECT_FALSE(fs::exists(rec("small.wav")));
+  EXPECT_FALSE(fs::exists(rec("small.ogg")));
+  EXPECT_EQ(state_of("missing"), "deleted");
+  EXPECT_EQ(state_of("loop"), "recording");  // left for a later start
+  EXPECT_TRUE(fs::is_symlink(rec("loop.wav")));
+
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"recording.recovered", "recording.discarded_empty",
+                                                      "recording.discarded_empty", "recording.recover_failed"}));
+  auto failed = log.named("recording.recover_failed");
+  EXPECT_EQ(failed[0]["recording_id"], "loop");
+  EXPECT_EQ(failed[0]["error"], "IO error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(log.named("recording.discarded_empty")[0]["level"], "WARN");
+}
+
+TEST_F(StartupTest, RecoveryAtExactly1025Bytes) {
+  write_wav(rec("edge.wav"), 1, 0, 1025 - 44);
+  insert_raw(*pool, {.id = "edge", .state = "recording", .local_path = rec("edge.wav")});
+  startup_recover_recordings(pool);
+  EXPECT_EQ(state_of("edge"), "recorded");
+  EXPECT_EQ(u32_at(rec("edge.wav"), 40), 980u);  // 981 bytes of 2-byte frames
+}
+
+TEST_F(StartupTest, PruningAndPurgeFollowRetention) {
+  const std::string old = "2026-01-01T08:00:00+00:00";
+  for (const char* n : {"f.wav", "f.ogg", "c.wav", "r.wav", "auth.wav", "consent.wav"}) write_bytes(rec(n), 2000);
+  insert_raw(*pool, {.id = "f", .state = "failed", .local_path = rec("f.wav"), .started_at = old});
+  insert_raw(*pool, {.id = "c", .state = "completed", .local_path = rec("c.wav"), .started_at = old});
+  insert_raw(*pool, {.id = "r", .state = "failed", .local_path = rec("r.wav"), .started_at = old, .remote_id = "srv"});
+  insert_raw(*pool, {.id = "auth", .state = "failed", .local_path = rec("auth.wav"), .started_at = old,
+                     .error_message = "auth_expired"});
+  insert_raw(*pool, {.id = "consent", .state = "failed", .local_path = rec("consent.wav"), .started_at = old,
+                     .error_message = "HTTP 403: consent_required: no consent"});
+  ASSERT_TRUE(pool->execute(
+      "INSERT INTO recordings (id, state, local_path, started_at) VALUES "
+      "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'))"));
+  insert_raw(*pool, {.id = "t-old", .state = "deleted", .updated_at = "datetime('now', '-8 days')"});
+  insert_raw(*pool, {.id = "t-new", .state = "deleted", .started_at = old, .updated_at = "datetime('now', '-6 days')"});
+
+  log.mark();
+  startup_prune_local_recordings(0, pool);
+  startup_purge_tombstones(0, pool);
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(state_of("f"), "failed");
+
+  startup_prune_local_recordings(7, pool);
+  startup_purge_tombstones(7, pool);
+  EXPECT_EQ(state_of("f"), "deleted");
+  EXPECT_EQ(state_of("c"), "deleted");
+  EXPECT_FALSE(fs::exists(rec("f.wav")));
+  EXPECT_FALSE(fs::exists(rec("f.ogg")));
+  EXPECT_EQ(state_of("r"), "failed");
+  EXPECT_EQ(state_of("auth"), "failed");
+  EXPECT_EQ(state_of("consent"), "failed");
+  EXPECT_TRUE(fs::exists(rec("auth.wav")));
+  EXPECT_TRUE(fs::exists(rec("consent.wav")));
+  EXPECT_EQ(state_of("today"), "failed");
+  EXPECT_EQ(state_of("t-old"), "<none>");
+  EXPECT_EQ(state_of("t-new"), "deleted");
+
+  auto pruned = log.named("recording.local_pruned");
+  ASSERT_EQ(pruned.size(), 1u);
+  EXPECT_EQ(pruned[0]["pruned"], 2);
+  EXPECT_EQ(pruned[0]["retention_days"], 7);
+  auto purged = log.named("recording.tombstones_purged");
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(purged[0]["purged"], 1);
+
+  log.mark();
+  startup_prune_local_recordings(7, pool);
+  startup_purge_tombstones(7, pool);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(StartupTest, SweepAndConsentNormalisation) {
+  for (const char* n : {"live.wav", "live.ogg", "tomb.wav", "tomb.ogg", "stray.ogg", "readme.txt"})
+    write_bytes(rec(n), 5);
+  insert_raw(*pool, {.id = "live", .local_path = rec("live.wav")});
+  insert_raw(*pool, {.id = "tomb", .state = "deleted", .local_path = ""});
+  insert_raw(*pool, {.id = "c1", .state = "failed", .error_message = "x CONSENT_REQUIRED y",
+                     .updated_at = "'2026-01-02 03:04:05'"});
+  insert_raw(*pool, {.id = "c2", .state = "failed", .error_message = "consent-required"});
+  insert_raw(*pool, {.id = "c3", .state = "recorded", .error_message = "CONSENT_REQUIRED"});
+
+  startup_sweep_orphan_files(pool, dir_.path());
+  startup_normalize_consent_failures(pool);
+
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_ / "recordings")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"live.ogg", "live.wav", "readme.txt"}));
+  auto c1 = row("c1");
+  EXPECT_EQ(c1->state, "awaiting_consent");
+  EXPECT_FALSE(c1->error_message);
+  EXPECT_EQ(c1->updated_at, *timeutil::parse_sqlite_timestamp("2026-01-02 03:04:05"));
+  EXPECT_EQ(state_of("c2"), "awaiting_consent");  // "_" matches any character, letters any case
+  EXPECT_EQ(state_of("c3"), "recorded");
+  EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 3);
+  EXPECT_EQ(log.named("recording.consent_failures_normalized").at(0)["converted"], 2);
+}
+
+TEST_F(StartupTest, RequeueSendsStrandedIdsAndReportsAClosedQueue) {
+  insert_raw(*pool, {.id = "a", .state = "failed", .error_message = "auth_expired"});
+  insert_raw(*pool, {.id = "b", .state = "failed", .error_message = "auth_expired"});
+  insert_raw(*pool, {.id = "srv", .state = "failed", .remote_id = "r", .error_message = "auth_expired"});
+  auto q = upload::make_queue();
+  startup_requeue_auth_stranded(pool, q);
+  std::vector<std::string> sent;
+  while (auto m = q->try_recv()) sent.push_back(std::get<std::string>(*m));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(state_of("a"), "recorded");
+  EXPECT_EQ(state_of("srv"), "failed");
+  EXPECT_EQ(log.named("startup.requeue_auth_stranded").size(), 2u);
+
+  ASSERT_TRUE(db::recordings::mark_failed(pool, "a", "auth_expired"));
+  q->close();
+  log.mark();
+  startup_requeue_auth_stranded(pool, q);
+  auto failed = log.named("startup.requeue_enqueue_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["recording_id"], "a");
+  EXPECT_EQ(failed[0]["error"], "Internal error: upload queue closed: channel closed");
+  EXPECT_EQ(state_of("a"), "recorded");
+}
+
+TEST_F(StartupTest, UnreadableTableIsLoggedByEveryStepAndNoFileIsTouched) {
+  write_bytes(rec("x.wav"), 5);
+  ASSERT_TRUE(pool->execute("DROP TABLE recordings"));
+  log.mark();
+  run_startup_maintenance(pool, dir_.path(), settings::Settings{});
+  EXPECT_TRUE(fs::exists(rec("x.wav")));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"recording.recover_scan_failed", "recording.local_prune_failed",
+                                      "recording.tombstone_purge_failed", "recording.orphan_sweep_failed",
+                                      "recording.consent_normalize_failed"}));
+  EXPECT_EQ(log.named("recording.orphan_sweep_failed")[0]["error"], "Database error: no such table: recordings");
+}
+
+TEST_F(StartupTest, WholeMaintenanceRunsInOrderAndPrunesLogs) {
+  write_wav(rec("live.wav"), 1, 0, 2000);
+  write_bytes(rec("orphan.wav"), 5);
+  write_bytes(dir_ / "logs" / "quorvel.log.2020-01-01", 5);
+  fs::last_write_time(dir_ / "logs" / "quorvel.log.2020-01-01",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  insert_raw(*pool, {.id = "live", .state = "recording", .local_path = rec("live.wav")});
+  insert_raw(*pool, {.id = "old", .state = "completed", .started_at = "2020-01-01T00:00:00+00:00"});
+  insert_raw(*pool, {.id = "t", .state = "deleted", .updated_at = "'2020-01-01 00:00:00'"});
+  insert_raw(*pool, {.id = "c", .state = "failed", .error_message = "CONSENT_REQUIRED"});
+  log.mark();
+  run_startup_maintenance(pool, dir_.path(), settings::Settings{});
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"recording.recovered", "recording.local_pruned", "recording.tombstones_purged",
+                                      "localfiles.orphan_removed", "recording.orphan_files_swept",
+                                      "localfiles.logs_pruned", "log.pruned", "recording.consent_failures_normalized"}));
+  EXPECT_EQ(log.named("log.pruned")[0]["removed"], 1);
+  EXPECT_EQ(log.named("log.pruned")[0]["target"], "quorvel_desktop_lib");
+}
+
+}  // namespace
+}  // namespace quorvel
