@@ -4,18 +4,16 @@
 #include <fmt/format.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
-#include <cstring>
 #include <memory>
 #include <span>
 
-#include "linear_resampler.h"
+#include "../audio/dsp.h"
+#include "../audio/wav.h"
 #include "../logging.h"
 #include "wav_reader.h"
 
@@ -37,63 +35,13 @@ struct OpusEncoderDeleter {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
-// A file descriptor behind a fixed-size write buffer; errors carry the system's text.
-class BufferedFile {
- public:
-  BufferedFile(int fd, size_t capacity) : fd_(fd) { buf_.reserve(capacity); }
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-
-  VoidResult write(const uint8_t* p, size_t n) {
-    if (buf_.size() + n > buf_.capacity()) {
-      if (auto r = drain(); !r) return r;
-      if (n >= buf_.capacity()) return write_all(p, n);
-    }
-    buf_.insert(buf_.end(), p, p + n);
-    return {};
-  }
-
-  // Writes out what is buffered and closes the file.
-  VoidResult close() {
-    auto r = drain();
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && r) return fail(AppError::from_io(errno));
-    return r;
-  }
-
- private:
-  VoidResult drain() {
-    auto r = write_all(buf_.data(), buf_.size());
-    buf_.clear();
-    return r;
-  }
-  VoidResult write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::from_io(errno));
-      }
-      p += k;
-      n -= size_t(k);
-    }
-    return {};
-  }
-
-  int fd_;
-  std::vector<uint8_t> buf_;
-};
-
 // One logical Ogg stream over a byte sink. Normal packets gather into pages that are cut only at
 // 255 lacing values; a packet that ends its page or the stream closes the current page.
 class OggPageWriter {
  public:
   enum class End { Normal, Page, Stream };
 
-  OggPageWriter(BufferedFile& out, uint32_t serial) : out_(out) { ogg_stream_init(&os_, int(serial)); }
+  OggPageWriter(audio::recorder::BufWriter& out, uint32_t serial) : out_(out) { ogg_stream_init(&os_, int(serial)); }
   ~OggPageWriter() { ogg_stream_clear(&os_); }
   OggPageWriter(const OggPageWriter&) = delete;
   OggPageWriter& operator=(const OggPageWriter&) = delete;
@@ -112,13 +60,13 @@ class OggPageWriter {
       int got = end == End::Normal ? ogg_stream_pageout_fill(&os_, &page, INT_MAX)
                                    : ogg_stream_flush_fill(&os_, &page, INT_MAX);
       if (got == 0) return {};
-      if (auto r = out_.write(page.header, size_t(page.header_len)); !r) return r;
-      if (auto r = out_.write(page.body, size_t(page.body_len)); !r) return r;
+      if (!out_.write(page.header, size_t(page.header_len)) || !out_.write(page.body, size_t(page.body_len)))
+        return fail(AppError::from_io(errno));
     }
   }
 
  private:
-  BufferedFile& out_;
+  audio::recorder::BufWriter& out_;
   ogg_stream_state os_;
   int64_t packetno_ = 0;
 };
@@ -167,16 +115,16 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   auto reader = wav::WavReader::open(wav_path);
   if (!reader) return fail(prefixed("open wav", reader.error()));
-  const wav::WavSpec spec = reader->spec();
-  if (spec.bits_per_sample != 16 || spec.sample_format != wav::SampleFormat::Int)
-    return fail(AppError::io(fmt::format("unexpected WAV format: {} bits / {}", spec.bits_per_sample,
-                                         wav::sample_format_name(spec.sample_format))));
+  const wav::WavHeader header = reader->header();
+  if (header.bits_per_sample != 16 || header.sample_format != wav::SampleFormat::Int)
+    return fail(AppError::io(fmt::format("unexpected WAV format: {} bits / {}", header.bits_per_sample,
+                                         wav::sample_format_name(header.sample_format))));
 
-  const size_t in_ch = spec.channels;
+  const size_t in_ch = header.channels;
   const int out_ch = in_ch >= 2 ? 2 : 1;
-  const double step = double(std::max<uint32_t>(spec.sample_rate, 1)) / 16000.0;
-  upload::detail::LinearResampler resampler[2] = {upload::detail::LinearResampler(step),
-                                                   upload::detail::LinearResampler(step)};
+  // One fresh resampler per output channel, from the header's rate (0 counts as 1) to 16 kHz.
+  audio::recorder::LinearResampler resampler[2] = {audio::recorder::LinearResampler::to_16k(header.sample_rate),
+                                                   audio::recorder::LinearResampler::to_16k(header.sample_rate)};
 
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> enc(
@@ -187,7 +135,7 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::from_io(errno));
-  BufferedFile file(fd, P::kWriteBuffer);
+  audio::recorder::BufWriter file = audio::recorder::wav_buf_writer(fd);
   OggPageWriter ogg(file, P::kSerial);
 
   if (auto r = ogg.write_packet(opus_head_packet(uint8_t(out_ch)), 0, OggPageWriter::End::Page); !r)
@@ -286,12 +234,12 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
 
   logging::debug(kTarget, "encoder.input",
                  {{"in_path", wav_path.string()},
-                  {"in_rate", spec.sample_rate},
-                  {"in_channels", unsigned(spec.channels)},
+                  {"in_rate", header.sample_rate},
+                  {"in_channels", unsigned(header.channels)},
                   {"out_channels", out_ch},
                   {"out_samples", out_samples}});
 
-  if (auto r = file.close(); !r) return fail(prefixed("ogg flush", r.error()));
+  if (!file.flush()) return fail(prefixed("ogg flush", AppError::from_io(errno)));
 
   const uint64_t in_size = size_or_zero(wav_path), out_size = size_or_zero(out_path);
   const double ratio = double(in_size) / double(out_size == 0 ? 1 : out_size);

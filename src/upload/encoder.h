@@ -20,7 +20,6 @@ struct EncoderParams {
   static constexpr int kMaxPacketBytes = 4000;
   static constexpr int64_t kGranuleStep = 960;  // 20 ms counted at 48 kHz
   static constexpr uint32_t kSerial = 0x51554F52;
-  static constexpr size_t kWriteBuffer = 8 * 1024;
 };
 
 // Encodes the WAV file at `wav_path` into the same path with the extension "ogg" (created or

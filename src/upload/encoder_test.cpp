@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "support/ogg_parse.h"
-#include "upload/linear_resampler.h"
+#include "support/temp_dir.h"
+#include "audio/dsp.h"
+#include "audio/wav.h"
 #include "upload/test_wav.h"
 
 namespace quorvel::upload::encoder {
@@ -22,26 +25,18 @@ using testwav::WavOptions;
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-enc-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path wav(const std::string& name, const WavOptions& o, const std::vector<int16_t>& samples) {
     auto p = dir_ / name;
     testwav::write_file(p, testwav::wav_bytes(o, testwav::pcm16(samples)));
     return p;
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 // Samples per channel that a fresh resampler gives for `frames` input frames at `rate`.
 size_t resampled_len(size_t frames, uint32_t rate) {
-  detail::LinearResampler r(double(std::max<uint32_t>(rate, 1)) / 16000.0);
+  auto r = audio::recorder::LinearResampler::to_16k(rate);
   std::vector<int16_t> in(frames), out;
   r.process(in, out);
   return out.size();
@@ -170,6 +165,23 @@ TEST_F(EncoderTest, EncodesToTheExpectedStreamAndDecodesBack) {
       }
     }
   }
+}
+
+TEST_F(EncoderTest, EncodesAFileAsTheRecorderWritesIt) {
+  const auto path = dir_ / "rec.wav";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto w = audio::recorder::WavWriter::create(audio::recorder::wav_buf_writer(fd), 2);
+    ASSERT_TRUE(w);
+    for (int16_t v : testwav::tones(16000, 16000, {440, 660})) ASSERT_TRUE(w->write_sample(v));
+    ASSERT_TRUE(w->finalize());
+  }
+  auto out = encode_wav_to_ogg_opus(path);
+  ASSERT_TRUE(out) << out.error().display();
+  auto st = ogg::parse_file(*out);
+  ASSERT_TRUE(st) << st.error();
+  expect_layout(*st, 2, 50);
 }
 
 TEST_F(EncoderTest, UsesTheSamplesPresentAndOnlyThoseAnnounced) {

@@ -34,7 +34,7 @@ WavReader& WavReader::operator=(WavReader&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
-    spec_ = o.spec_;
+    header_ = o.header_;
     announced_ = o.announced_;
     remaining_ = o.remaining_;
     eof_ = o.eof_;
@@ -140,7 +140,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path, size_t buff
       bytes_per_sample = (container_bits + 7u) / 8u;
       if (block_align != channels * bytes_per_sample)
         return fail(AppError::io(fmt::format("invalid block align: {}", block_align)));
-      r.spec_ = WavSpec{channels, rate, valid_bits, tag == kTagFloat ? SampleFormat::Float : SampleFormat::Int};
+      r.header_ = WavHeader{channels, rate, valid_bits, tag == kTagFloat ? SampleFormat::Float : SampleFormat::Int};
       have_fmt = true;
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (!have_fmt) return fail(AppError::io("data chunk before fmt chunk"));
@@ -154,7 +154,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path, size_t buff
 }
 
 size_t WavReader::read_i16(std::span<int16_t> out) {
-  if (spec_.bits_per_sample != 16 || spec_.sample_format != SampleFormat::Int) return 0;
+  if (header_.bits_per_sample != 16 || header_.sample_format != SampleFormat::Int) return 0;
   size_t done = 0;
   while (done < out.size() && remaining_ > 0) {
     if (len_ - pos_ < 2 && !fill()) break;
@@ -168,10 +168,10 @@ size_t WavReader::read_i16(std::span<int16_t> out) {
   return done;
 }
 
-Result<WavSpec> read_spec(const std::filesystem::path& path) {
+Result<WavHeader> read_header(const std::filesystem::path& path) {
   auto r = WavReader::open(path, 8 * 1024);
   if (!r) return fail(r.error());
-  return r->spec();
+  return r->header();
 }
 
 }  // namespace quorvel::upload::wav

@@ -18,7 +18,7 @@ enum class SampleFormat { Int, Float };
 // "Int" or "Float".
 const char* sample_format_name(SampleFormat f);
 
-struct WavSpec {
+struct WavHeader {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;  // valid bits (for the extensible format, the valid-bits field)
@@ -39,7 +39,7 @@ class WavReader {
   WavReader& operator=(const WavReader&) = delete;
   ~WavReader();
 
-  const WavSpec& spec() const { return spec_; }
+  const WavHeader& header() const { return header_; }
   // Samples (all channels counted) that the data chunk announces.
   uint64_t announced_samples() const { return announced_; }
 
@@ -53,7 +53,7 @@ class WavReader {
   bool fill();
 
   int fd_ = -1;
-  WavSpec spec_;
+  WavHeader header_;
   uint64_t announced_ = 0;
   uint64_t remaining_ = 0;  // announced samples not yet handed out
   bool eof_ = false;
@@ -63,6 +63,6 @@ class WavReader {
 };
 
 // Reads only the header of the file (through an 8 KiB buffer), not the audio.
-Result<WavSpec> read_spec(const std::filesystem::path& path);
+Result<WavHeader> read_header(const std::filesystem::path& path);
 
 }  // namespace quorvel::upload::wav

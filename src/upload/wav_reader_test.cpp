@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "support/temp_dir.h"
 #include "upload/test_wav.h"
 
 namespace quorvel::upload::wav {
@@ -13,19 +14,12 @@ using testwav::WavOptions;
 
 class WavReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-wav-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path file(const std::vector<uint8_t>& bytes) {
     auto p = dir_ / ("f" + std::to_string(n_++) + ".wav");
     testwav::write_file(p, bytes);
     return p;
   }
-  std::filesystem::path dir_;
+  test::TempDir dir_;
   int n_ = 0;
 };
 
@@ -35,7 +29,7 @@ TEST_F(WavReaderTest, HeadersAreReadOrRefusedWithTheirText) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::optional<WavSpec> spec;
+    std::optional<WavHeader> want;
     std::string error;
   };
   auto canonical = header_of({});
@@ -43,14 +37,14 @@ TEST_F(WavReaderTest, HeadersAreReadOrRefusedWithTheirText) {
   std::vector<uint8_t> avi = canonical;
   std::copy_n("AVI ", 4, avi.begin() + 8);
   const std::vector<Case> cases = {
-      {"pcm mono", canonical, WavSpec{1, 16000, 16, SampleFormat::Int}, ""},
+      {"pcm mono", canonical, WavHeader{1, 16000, 16, SampleFormat::Int}, ""},
       {"pcm stereo with a LIST chunk", header_of({.channels = 2, .rate = 48000, .extra_chunk = true}),
-       WavSpec{2, 48000, 16, SampleFormat::Int}, ""},
-      {"float", header_of({.bits = 32, .format_tag = 3}), WavSpec{1, 16000, 32, SampleFormat::Float}, ""},
-      {"8-bit", header_of({.bits = 8}), WavSpec{1, 16000, 8, SampleFormat::Int}, ""},
-      {"extensible pcm", header_of({.channels = 3, .format_tag = 0xFFFE}), WavSpec{3, 16000, 16, SampleFormat::Int}, ""},
+       WavHeader{2, 48000, 16, SampleFormat::Int}, ""},
+      {"float", header_of({.bits = 32, .format_tag = 3}), WavHeader{1, 16000, 32, SampleFormat::Float}, ""},
+      {"8-bit", header_of({.bits = 8}), WavHeader{1, 16000, 8, SampleFormat::Int}, ""},
+      {"extensible pcm", header_of({.channels = 3, .format_tag = 0xFFFE}), WavHeader{3, 16000, 16, SampleFormat::Int}, ""},
       {"extensible float", header_of({.bits = 32, .format_tag = 0xFFFE, .sub_format = 3}),
-       WavSpec{1, 16000, 32, SampleFormat::Float}, ""},
+       WavHeader{1, 16000, 32, SampleFormat::Float}, ""},
       {"extensible a-law", header_of({.bits = 8, .format_tag = 0xFFFE, .sub_format = 6}), {},
        "unsupported format tag: 0x0006"},
       {"a-law", header_of({.bits = 8, .format_tag = 6}), {}, "unsupported format tag: 0x0006"},
@@ -65,12 +59,12 @@ TEST_F(WavReaderTest, HeadersAreReadOrRefusedWithTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = WavReader::open(file(c.bytes));
-    if (c.spec) {
+    if (c.want) {
       ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(r->spec().channels, c.spec->channels);
-      EXPECT_EQ(r->spec().sample_rate, c.spec->sample_rate);
-      EXPECT_EQ(r->spec().bits_per_sample, c.spec->bits_per_sample);
-      EXPECT_EQ(r->spec().sample_format, c.spec->sample_format);
+      EXPECT_EQ(r->header().channels, c.want->channels);
+      EXPECT_EQ(r->header().sample_rate, c.want->sample_rate);
+      EXPECT_EQ(r->header().bits_per_sample, c.want->bits_per_sample);
+      EXPECT_EQ(r->header().sample_format, c.want->sample_format);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), AppError::io(c.error));
@@ -109,12 +103,12 @@ TEST_F(WavReaderTest, SamplesStopAtTheAnnouncedCountOrAtTheLastWholeSample) {
   }
 }
 
-TEST_F(WavReaderTest, SpecProbeReadsTheChannelCount) {
+TEST_F(WavReaderTest, HeaderProbeReadsTheChannelCount) {
   std::vector<uint8_t> big(1 << 20, 0x55);
-  auto stereo = read_spec(file(testwav::wav_bytes({.channels = 2}, big)));
+  auto stereo = read_header(file(testwav::wav_bytes({.channels = 2}, big)));
   ASSERT_TRUE(stereo);
   EXPECT_EQ(stereo->channels, 2);
-  EXPECT_FALSE(read_spec(dir_ / "missing.wav"));
+  EXPECT_FALSE(read_header(dir_ / "missing.wav"));
 }
 
 }  // namespace
