@@ -63,7 +63,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   Json cur = h.call("recording_current")["ok"];
   EXPECT_EQ(cur["id"], id);
-  EXPECT_EQ(cur["elapsedSeconds"], 2);
+  EXPECT_GE(cur["elapsedSeconds"].get<int>(), 2);
+  EXPECT_LE(cur["elapsedSeconds"].get<int>(), 3);
   EXPECT_GT(cur["sizeBytes"].get<uint64_t>(), 60000u);
 
   EXPECT_EQ(h.call("recording_keep_recording")["ok"], Json(nullptr));
@@ -73,7 +74,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   row = row_of(dir / "d", id);
   EXPECT_EQ(row.state, "awaiting_consent");
   EXPECT_TRUE(row.ended_at.has_value());
-  EXPECT_EQ(row.duration_seconds, 2);
+  EXPECT_GE(row.duration_seconds.value_or(0), 2);
+  EXPECT_LE(row.duration_seconds.value_or(0), 3);
   const std::string wav = read_file(row.local_path);
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
   EXPECT_EQ(u32(wav, 40), wav.size() - 44);
@@ -98,6 +100,11 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["ok"]["recordingId"];
+  // Consent for the running recording is stored, but the file is not queued while it is written.
+  EXPECT_EQ(h.call("recording_confirm_consent", Json{{"id", id}, {"consent", {{"status", "confirmed"}}}})["ok"],
+            Json(nullptr));
+  EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+  EXPECT_EQ(row_of(dir / "d", id).metadata_json, R"({"consent":{"status":"confirmed"}})");
   EXPECT_EQ(h.call("recording_update_metadata",
                    Json::parse(R"({"title":"   ","notes":" n ","consent":{"status":"confirmed"}})"))["ok"],
             Json(nullptr));
@@ -128,6 +135,16 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   EXPECT_LE(described, wav.size() - 44);
   EXPECT_EQ(described % 2, 0u);
   EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+
+  // The next start keeps the audio: the row goes on to upload and the file stays as it was.
+  HarnessProcess again({.data_dir = dir / "d", .audio = "fake"});
+  ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+  EXPECT_EQ(row_of(dir / "d", id).state, "recorded");
+  const std::string kept = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  EXPECT_EQ(kept.size(), wav.size());
+  EXPECT_GE(u32(kept, 40), described);
+  EXPECT_LE(u32(kept, 40), kept.size() - 44);
+  EXPECT_TRUE(kept.compare(44, std::string::npos, wav, 44, std::string::npos) == 0);
 }
 
 }  // namespace

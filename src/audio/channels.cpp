@@ -42,11 +42,11 @@ ChunkInbox::Msg ChunkInbox::recv(bool watch_sys) {
   std::unique_lock lk(m_);
   for (;;) {
     if (!mic_.empty()) {
-      auto c = std::move(mic_.front());
+      Msg m{mic_.front() ? Msg::Mic : Msg::MicEnd, {}};
+      if (mic_.front()) m.chunk = std::move(*mic_.front());
       mic_.pop_front();
       writable_.notify_all();
-      if (!c) return {Msg::MicEnd, {}};
-      return {Msg::Mic, std::move(*c)};
+      return m;
     }
     if (mic_senders_ == 0) return {Msg::MicEnd, {}};
     if (watch_sys) {

@@ -389,6 +389,13 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
   } catch (const std::exception& e) {
     return fail(AppError::internal(std::string("consent encode: ") + e.what()));
   }
+  {
+    // A file still being written is never handed to the upload worker: for the running recording
+    // only the consent is stored, and its stop queues it once the file is complete.
+    std::lock_guard lk(state->recording->mu);
+    if (state->recording->active && state->recording->active->recorder->id() == id)
+      return db::recordings::update_metadata(state->db, id, (*row)->title, text);
+  }
   if (auto u = db::recordings::update_metadata(state->db, id, (*row)->title, text); !u) return u;
   if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return s;
   return upload::queue_recording(state->upload_queue, id);

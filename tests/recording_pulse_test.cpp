@@ -1,0 +1,164 @@
+// Recording from the private PulseAudio daemon of the test session: the virtual microphone, the
+// loopback of the default sink on the right channel, the capture threads, and missing devices.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "audio/wav.h"
+#include "db/db.h"
+#include "db/recordings.h"
+#include "support/harness_process.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+namespace {
+namespace fs = std::filesystem;
+
+bool daemon_up() { return std::getenv("PULSE_SERVER") == nullptr && std::system("pactl info >/dev/null 2>&1") == 0; }
+
+// A 48 kHz mono tone of 1 kHz at half scale.
+fs::path tone(const fs::path& dir, double seconds) {
+  const uint32_t n = uint32_t(48000 * seconds);
+  std::string b(44 + 2 * n, '\0');
+  uint8_t h[44];
+  audio::recorder::wav_header(h, 1, 2 * n);
+  std::memcpy(b.data(), h, 44);
+  // Fix the rate fields for 48 kHz (the helper writes 16 kHz).
+  uint32_t rate = 48000, byte_rate = 96000;
+  std::memcpy(b.data() + 24, &rate, 4);
+  std::memcpy(b.data() + 28, &byte_rate, 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    int16_t v = int16_t(16000 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+    std::memcpy(b.data() + 44 + 2 * i, &v, 2);
+  }
+  fs::path p = dir / "tone.wav";
+  write_file(p, b);
+  return p;
+}
+
+double rms(const std::string& wav, int channels, int channel) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t off = 44 + 2 * size_t(channel); off + 2 <= wav.size(); off += 2 * size_t(channels)) {
+    int16_t v;
+    std::memcpy(&v, wav.data() + off, 2);
+    sum += double(v) * v;
+    ++n;
+  }
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string s;
+    std::getline(f, s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+class PulseRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!daemon_up()) GTEST_SKIP() << "no PulseAudio daemon of the test session";
+  }
+  std::string record(HarnessProcess& h, bool sys, const std::string& play_cmd, std::vector<std::string>* threads) {
+    Json r = h.call("recording_start", Json{{"captureSystemAudio", sys}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
+    if (!r.contains("ok")) return {};
+    std::system((play_cmd + " &").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (threads) *threads = thread_names(h.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Json s = h.call("recording_stop");
+    EXPECT_TRUE(s.contains("ok")) << s.dump();
+    return r["ok"]["recordingId"];
+  }
+  TempDir dir;
+};
+
+TEST_F(PulseRecording, MicrophoneIsRecordedMonoWithItsCaptureThread) {
+  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  Json list = h.call("list_input_devices")["ok"];
+  EXPECT_NE(list.dump().find(R"({"id":"Virtuelles-Mikrofon","name":"Virtuelles-Mikrofon","isDefault":true})"),
+            std::string::npos)
+      << list.dump();
+  std::vector<std::string> threads;
+  const std::string id = record(h, false, "paplay -d micfeed " + tone(dir.path(), 2.0).string(), &threads);
+  EXPECT_TRUE(has(threads, "quorvel-audio"));
+  EXPECT_FALSE(has(threads, "wasapi-loopback"));
+  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  EXPECT_EQ(wav[22], 1);
+  uint32_t described;
+  std::memcpy(&described, wav.data() + 40, 4);
+  EXPECT_EQ(described, wav.size() - 44);
+  EXPECT_GT(rms(wav, 1, 0), 2000.0);  // the tone (rms 11,300) over about two of three seconds
+  EXPECT_GT(wav.size(), 44u + 2 * 16000);  // the idle null sink delivers late, so not all three seconds
+  EXPECT_FALSE(has(thread_names(h.pid()), "quorvel-audio"));
+}
+
+TEST_F(PulseRecording, SystemAudioGoesToTheRightChannel) {
+  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  std::vector<std::string> threads;
+  const std::string id = record(h, true, "paplay " + tone(dir.path(), 2.0).string(), &threads);
+  EXPECT_TRUE(has(threads, "quorvel-audio"));
+  EXPECT_TRUE(has(threads, "wasapi-loopback"));
+  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  ASSERT_EQ(wav[22], 2);
+  EXPECT_LT(rms(wav, 2, 0), 50.0);
+  EXPECT_GT(rms(wav, 2, 1), 2000.0);
+}
+
+TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
+  {
+    HarnessProcess h({.data_dir = dir / "a", .audio = "pulse"});
+    ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+    EXPECT_EQ(h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Nope"})"))["err"],
+              Json::parse(R"({"code":"AudioDeviceUnavailable","message":"device not found: Nope"})"));
+    EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
+  }
+  HarnessProcess h({.data_dir = dir / "b", .audio = "pulse", .env = {{"PULSE_SERVER", "unix:" + (dir / "none").string()}}});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  EXPECT_EQ(h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["err"],
+            Json::parse(R"({"code":"AudioDeviceUnavailable","message":"no default input"})"));
+  const std::string msg = h.call("list_input_devices")["err"]["message"];
+  EXPECT_EQ(msg.rfind("input_devices: connect to PulseAudio: ", 0), 0u) << msg;
+  EXPECT_EQ(h.call("check_audio_permissions")["ok"]["microphone"], "unknown");
+}
+
+TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
+  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  std::system(("paplay -d micfeed " + tone(dir.path(), 4.0).string() + " &").c_str());
+  Json r = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Virtuelles-Mikrofon"})"));
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(std::system("pactl unload-module module-remap-source"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Json before = h.call("recording_current")["ok"]["sizeBytes"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(h.call("recording_current")["ok"]["sizeBytes"], before);
+  Json s = h.call("recording_stop");
+  std::system("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
+              "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
+  ASSERT_TRUE(s.contains("ok")) << s.dump();
+  const std::string id = r["ok"]["recordingId"];
+  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  uint32_t described;
+  std::memcpy(&described, wav.data() + 40, 4);
+  EXPECT_EQ(described, wav.size() - 44);
+  EXPECT_EQ(int64_t(wav.size()) - 44, before.get<int64_t>());
+}
+
+}  // namespace
+}  // namespace quorvel::test
