@@ -322,7 +322,7 @@ void emit_if_app(shell::AppHandle* app, const std::string& event, const std::str
 }
 
 std::optional<std::string> upload_metadata(const fs::path& wav, const std::optional<std::string>& metadata_json) {
-  auto spec = wav::read_spec(wav);
+  auto spec = wav::read_header(wav);
   if (!spec || spec->channels < 2) return metadata_json;
   SortedJson obj = SortedJson::object();
   if (metadata_json) {
