@@ -32,9 +32,16 @@ struct UploadHarness {
     EXPECT_TRUE(pool->execute("CREATE TABLE state_log (id TEXT, state TEXT)"));
     EXPECT_TRUE(pool->execute("CREATE TRIGGER log_state AFTER UPDATE OF state ON recordings "
                               "BEGIN INSERT INTO state_log VALUES (NEW.id, NEW.state); END"));
+    start_process();
+    sign_in();
+  }
+
+  void start_process() {
     h = std::make_unique<HarnessProcess>(HarnessProcess::Options{
         .data_dir = dir / "d", .audio = "fake", .ca_file = quorvel::testing::test_pki().ca_pem.string()});
     EXPECT_TRUE(h->wait_ready()) << h->stderr_text();
+  }
+  void sign_in() {
     EXPECT_TRUE(h->call("auth_request_magic_link", {{"email", "anna@example.test"}}).contains("ok"));
     auto token = server.magic_token_for("anna@example.test");
     EXPECT_TRUE(token);
@@ -125,6 +132,34 @@ TEST(UploadHarness, ConsentedRecordingReachesCompletedAndHeldOneFollowsAfterCons
   const std::string late = t.record(nullptr);
   Json refused = t.h->call("recording_confirm_consent", {{"id", late}, {"consent", consent}, {"expectedSpeakers", nullptr}});
   EXPECT_EQ(refused["err"], Json::parse(R"({"code":"Internal","message":"upload queue closed: channel closed"})"));
+}
+
+TEST(UploadHarness, AProgramKilledDuringTheUploadSendsTheSameRecordingOnceMore) {
+  UploadHarness t;
+  t.server.hold("POST /v1/recordings", 2);
+  const std::string id = t.record(Json::parse(R"({"status":"confirmed"})"));
+  for (int i = 0; i < 300 && t.server.count("POST /v1/recordings") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(t.server.count("POST /v1/recordings"), 1u);
+  t.h->kill9();
+
+  // The new program resumes the row at once; without a session yet it is parked as "auth_expired",
+  // and the sign-in sends it again.
+  t.start_process();
+  for (int i = 0; i < 300 && (**db::recordings::get(t.pool, id)).error_message != "auth_expired"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ((**db::recordings::get(t.pool, id)).state, "failed");
+  t.sign_in();
+  ASSERT_TRUE(t.wait_event_for("recording:processed", id)) << t.h->stderr_text() << t.log_text();
+
+  const auto row = **db::recordings::get(t.pool, id);
+  EXPECT_EQ(row.state, "completed");
+  ASSERT_TRUE(row.remote_id);
+  size_t stored = 0;
+  for (int i = 1; i <= 20; ++i) stored += t.server.recording("srv-" + std::to_string(i)).has_value();
+  EXPECT_EQ(stored, 1u);
+  for (const auto& r : t.server.requests_to("POST /v1/recordings")) EXPECT_EQ(r.header("X-Idempotency-Key"), id);
+  EXPECT_EQ(t.server.count("POST /v1/recordings"), 3u);
 }
 
 }  // namespace
