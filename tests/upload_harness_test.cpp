@@ -67,9 +67,18 @@ struct UploadHarness {
   }
   std::vector<std::string> states(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& r : *pool->fetch_all("SELECT state FROM state_log WHERE id = ?1 ORDER BY rowid", {id}))
-      out.push_back(r.at(0).s);
+    auto rows = pool->fetch_all("SELECT state FROM state_log WHERE id = ?1 ORDER BY rowid", {id});
+    if (!rows) ADD_FAILURE() << rows.error().display();
+    for (const auto& r : rows.value_or(std::vector<db::Row>{})) out.push_back(r.at(0).s);
     return out;
+  }
+  db::RecordingRow row(const std::string& id) {
+    auto r = db::recordings::get(pool, id);
+    if (!r || !*r) {
+      ADD_FAILURE() << (r ? "no row " + id : r.error().display());
+      return {};
+    }
+    return **r;
   }
   std::vector<std::string> events_for(const std::string& id) {
     std::vector<std::string> out;
@@ -112,14 +121,14 @@ TEST(UploadHarness, ConsentedRecordingReachesCompletedAndHeldOneFollowsAfterCons
   EXPECT_EQ(std::string(ogg->packets[1].data.begin(), ogg->packets[1].data.begin() + 8), "OpusTags");
   EXPECT_EQ(ogg->pages.back().granule, int64_t(ogg->packets.size() - 2) * 960);
   EXPECT_TRUE(ogg->pages.back().flags & testsupport::ogg::kEndOfStream);
-  auto row = **db::recordings::get(t.pool, id);
+  auto row = t.row(id);
   EXPECT_FALSE(std::filesystem::exists(row.local_path));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(row.local_path).replace_extension("ogg")));
 
   // Without consent the recording waits, and goes once consent is confirmed.
   const std::string held = t.record(nullptr);
   ASSERT_TRUE(t.wait_event_for("recording:awaiting_consent", held));
-  EXPECT_EQ((**db::recordings::get(t.pool, held)).state, "awaiting_consent");
+  EXPECT_EQ(t.row(held).state, "awaiting_consent");
   EXPECT_EQ(t.server.count("POST /v1/recordings"), 1u);
   Json ok = t.h->call("recording_confirm_consent", {{"id", held}, {"consent", consent}, {"expectedSpeakers", nullptr}});
   EXPECT_EQ(ok["ok"], Json(nullptr)) << ok.dump();
@@ -146,13 +155,13 @@ TEST(UploadHarness, AProgramKilledDuringTheUploadSendsTheSameRecordingOnceMore) 
   // The new program resumes the row at once; without a session yet it is parked as "auth_expired",
   // and the sign-in sends it again.
   t.start_process();
-  for (int i = 0; i < 300 && (**db::recordings::get(t.pool, id)).error_message != "auth_expired"; ++i)
+  for (int i = 0; i < 300 && t.row(id).error_message != "auth_expired"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ((**db::recordings::get(t.pool, id)).state, "failed");
+  EXPECT_EQ(t.row(id).state, "failed");
   t.sign_in();
   ASSERT_TRUE(t.wait_event_for("recording:processed", id)) << t.h->stderr_text() << t.log_text();
 
-  const auto row = **db::recordings::get(t.pool, id);
+  const auto row = t.row(id);
   EXPECT_EQ(row.state, "completed");
   ASSERT_TRUE(row.remote_id);
   size_t stored = 0;
