@@ -18,6 +18,7 @@
 #include "settings/urls.h"
 #include "commands/settings.h"
 #include "db/db.h"
+#include "upload/worker.h"
 #include "commands/system.h"
 #include "context/context.h"
 #include "instance_lock.h"
@@ -159,7 +160,8 @@ shell::SetupResult setup(shell::AppHandle& app) {
   state->api->value = std::make_unique<api::ApiClient>(std::move(*client));
 
   // 12. upload worker
-  state->upload_queue = upload::make_queue();
+  state->upload_queue = upload::worker::start(*pool, state->api->value->clone(),
+                                              settings.auto_delete_local_after_upload, &app);
 
   // 13. re-queue of uploads stranded by an expired session
   if (state->access_token.get()) startup_requeue_auth_stranded(state->db, state->upload_queue);

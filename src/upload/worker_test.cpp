@@ -1,0 +1,154 @@
+// The upload queue and worker: bounded sending, one job per id, rescans on a 15 s grid in virtual
+// time, the stop message, and jobs that end by throwing.
+#include "upload/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "upload/test_fakes.h"
+
+namespace quorvel::upload::worker {
+namespace {
+
+using testing::kConsent;
+using testing::ScriptedApi;
+
+// Waits in real time for something another thread does; generous, as only a hang fails it.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 10000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return f();
+}
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct WorkerRig {
+  testing::Db db;
+  std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();
+  testing::RecordingApp app;
+  ManualClock clock{false};
+  std::shared_ptr<Worker> worker;
+
+  void start() {
+    UploadContext ctx;
+    ctx.db = db.pool;
+    ctx.api = api;
+    ctx.app = &app;
+    ctx.clock = &clock;
+    worker = start_worker(ctx);
+  }
+  size_t started() const { return worker->jobs()->total_started(); }
+  ~WorkerRig() {
+    if (worker) worker->stop_and_join();
+  }
+};
+
+TEST(UploadQueue, HoldsSixtyFourMessagesAndRefusesAfterItsEnd) {
+  auto q = make_queue();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue_recording(q, "id" + std::to_string(i)));
+  std::atomic<bool> sent{false};
+  std::thread late([&] {
+    EXPECT_TRUE(q->submit("late"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(std::get<std::string>(*q->try_recv()), "id0");
+  late.join();
+  EXPECT_EQ(q->size(), 64u);
+
+  q->close();
+  auto r = q->submit("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), Json::parse(R"({"code":"Internal","message":"upload queue closed: channel closed"})"));
+  EXPECT_FALSE(request_shutdown(q));
+  q->shutdown();  // nothing happens
+  EXPECT_EQ(q->size(), 0u);
+}
+
+TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
+  WorkerRig rig;
+  rig.db.add("new", "recorded", kConsent, 1, 16000, "2026-01-01T11:00:00+00:00");
+  rig.db.add("old", "uploading", kConsent, 1, 16000, "2026-01-01T09:00:00+00:00");
+  for (const char* s : {"awaiting_consent", "failed", "completed", "recording", "deleted"}) rig.db.add(s, s, kConsent);
+  Gate gate;
+  rig.api->on_upload = [&] { gate.wait(); };
+  rig.start();
+
+  ASSERT_TRUE(eventually([&] { return rig.api->seen_uploads.size() == 2; }));
+  EXPECT_EQ(rig.started(), 2u);
+  // The same ids again, by message and by the next rescan, while their jobs run.
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "old"));
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "new"));
+  rig.clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "no-such-row"));
+  ASSERT_TRUE(eventually([&] { return rig.started() == 3; }));
+  gate.open();
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.api->seen_uploads.size(), 2u);
+  EXPECT_EQ(rig.db.row("old").state, "completed");
+  EXPECT_EQ(rig.db.row("new").state, "completed");
+  EXPECT_EQ(rig.db.row("awaiting_consent").state, "awaiting_consent");
+  EXPECT_EQ(rig.db.row("failed").state, "failed");
+
+  // The stop message ends the worker for good.
+  rig.worker->queue()->shutdown();
+  rig.worker->join();
+  auto r = queue_recording(rig.worker->queue(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Internal error: upload queue closed: channel closed");
+  EXPECT_EQ(rig.started(), 3u);
+}
+
+TEST(UploadWorker, RescansEveryFifteenSecondsOfItsClock) {
+  WorkerRig rig;
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.clock.waiters() == 1; }));
+  rig.db.add("late", "recorded", kConsent);
+  rig.clock.advance(std::chrono::seconds(14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.started(), 0u);
+  rig.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return rig.started() == 1; }));
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.db.row("late").state, "completed");
+}
+
+TEST(UploadWorker, AJobThatThrowsReleasesItsId) {
+  WorkerRig rig;
+  rig.db.add("r", "recorded", kConsent);
+  std::atomic<int> calls{0};
+  rig.api->on_upload = [&] {
+    if (++calls == 1) throw std::runtime_error("job blew up");
+  };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.started() == 1 && rig.worker->jobs()->running() == 0; }));
+  EXPECT_EQ(rig.db.row("r").state, "uploading");
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
+  ASSERT_TRUE(eventually([&] { return rig.started() == 2; }));
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.db.row("r").state, "completed");
+}
+
+}  // namespace
+}  // namespace quorvel::upload::worker

@@ -1,0 +1,122 @@
+// Upload jobs over real libcurl against the fake HTTPS server: the file and parts it receives, and
+// the end state for each kind of answer.
+#include <gtest/gtest.h>
+
+#include "support/api_fixture.h"
+#include "support/ogg_parse.h"
+#include "upload/job.h"
+#include "upload/test_fakes.h"
+
+namespace quorvel::upload {
+namespace {
+
+using quorvel::testing::FakeServer;
+using quorvel::testing::Scripted;
+using testing::kConsent;
+
+const char* kFailedResource =
+    R"({"recording":{"id":"srv-1","created_at":"x","updated_at":"x","state":"failed","language":"de",
+        "source_type":"desktop","audio":{"format":"ogg","size_bytes":1},"error_message":null}})";
+
+struct ServerRig {
+  FakeServer server;
+  quorvel::testing::ClientRig client{server.base_url(), 5'000};
+  testing::Db db;
+  testing::RecordingApp app;
+  ManualClock clock{true};
+  UploadContext ctx;
+
+  ServerRig() {
+    client.sign_in(server);
+    ctx.db = db.pool;
+    ctx.api = client_upload_api(*client.client);
+    ctx.app = &app;
+    ctx.clock = &clock;
+  }
+};
+
+TEST(UploadOverHttps, TheServerGetsOneOggOpusFileUnderTheLocalId) {
+  ServerRig rig;
+  rig.server.set_polls_until_completed(3);
+  const std::string id = "0190a0b0-0000-7000-8000-0000000000aa";
+  rig.db.add(id, "recorded", R"({"consent":{"status":"confirmed"}})", 2, 16000 * 3 + 100);
+  worker::process_recording(rig.ctx, id);
+
+  EXPECT_EQ(rig.db.row(id).state, "completed");
+  const auto remote = rig.db.row(id).remote_id;
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(rig.server.recording(*remote));
+  EXPECT_EQ(rig.server.count("GET /v1/recordings/{id}"), 3u);
+  auto ups = rig.server.requests_to("POST /v1/recordings");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].header("X-Idempotency-Key"), id);
+  std::map<std::string, quorvel::testing::SeenPart> parts;
+  for (const auto& p : ups[0].parts) parts[p.name] = p;
+  EXPECT_EQ(parts["audio"].filename, id + ".ogg");
+  EXPECT_EQ(parts["audio"].content_type, "audio/ogg");
+  EXPECT_EQ(parts["title"].content, "Titel");
+  EXPECT_EQ(parts["metadata"].content, R"({"audio_layout":"mic_system","consent":{"status":"confirmed"}})");
+  EXPECT_EQ(parts["language"].content, "de");
+  EXPECT_EQ(parts["source_type"].content, "desktop");
+
+  // 3 s of stereo at 16 kHz, one sample lost to the resampler: 150 full packets and a padded tail.
+  const auto& audio = parts["audio"].content;
+  auto ogg = testsupport::ogg::parse(std::vector<uint8_t>(audio.begin(), audio.end()));
+  ASSERT_TRUE(ogg) << ogg.error();
+  ASSERT_EQ(ogg->packets.size(), 2u + 151u);
+  EXPECT_EQ(ogg->packets[0].data.size(), 19u);
+  EXPECT_EQ(std::string(ogg->packets[0].data.begin(), ogg->packets[0].data.begin() + 8), "OpusHead");
+  EXPECT_EQ(ogg->packets[0].data[9], 2);  // channels
+  EXPECT_EQ(ogg->packets[1].data.size(), 23u);
+  EXPECT_EQ(ogg->pages.front().flags, testsupport::ogg::kBeginOfStream);
+  EXPECT_EQ(ogg->pages.back().flags & testsupport::ogg::kEndOfStream, testsupport::ogg::kEndOfStream);
+  EXPECT_EQ(ogg->pages.back().granule, 151 * 960);
+  for (const auto& p : ogg->pages) EXPECT_EQ(p.serial, 0x51554F52u);
+  EXPECT_FALSE(std::filesystem::exists(rig.db.wav_path(id)));
+  EXPECT_EQ(rig.app.log(), (std::vector<std::string>{"recording:uploaded \"" + id + "\"",
+                                                     "recording:processed \"" + id + "\""}));
+}
+
+TEST(UploadOverHttps, EachServerAnswerEndsInItsState) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Scripted>> scripts;
+    bool consent_required;
+    std::string state;
+    std::optional<std::string> error;
+    size_t stored;  // recordings the server holds at the end
+  } cases[] = {
+      {"500 once", {{"POST /v1/recordings", {.status = 500, .body = "kaputt"}}}, false, "completed", std::nullopt, 1},
+      {"dropped mid-answer", {{"POST /v1/recordings", {.status = 201, .drop_mid_body = true}}}, false, "completed",
+       std::nullopt, 1},
+      {"empty answer", {{"GET /v1/recordings/{id}", {.status = 200, .body = ""}}}, false, "completed", std::nullopt, 1},
+      {"401 and refused refresh",
+       {{"POST /v1/recordings", {.status = 401}}, {"POST /v1/auth/refresh", {.status = 401}}}, false, "failed",
+       "auth_expired", 0},
+      {"404", {{"POST /v1/recordings", {.status = 404, .body = R"({"error":{"code":"NOT_FOUND","message":"weg"}})"}}},
+       false, "failed", "Aufnahme ist auf dem Server nicht mehr vorhanden", 0},
+      {"422 with a code",
+       {{"POST /v1/recordings", {.status = 422, .body = R"({"error":{"code":"VALIDATION_ERROR","message":"zu kurz"}})"}}},
+       false, "failed", "Core API error: HTTP 422 Unprocessable Entity: VALIDATION_ERROR: zu kurz", 0},
+      {"consent required", {}, true, "awaiting_consent", std::nullopt, 0},
+      {"processing failed", {{"GET /v1/recordings/{id}", {.status = 200, .body = kFailedResource}}}, false, "failed",
+       "core api reported failed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRig rig;
+    for (const auto& [route, s] : c.scripts) rig.server.script(route, s);
+    rig.server.set_consent_required(c.consent_required);
+    rig.db.add("r", "recorded", kConsent);
+    worker::process_recording(rig.ctx, "r");
+    const auto row = rig.db.row("r");
+    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.error_message, c.error);
+    size_t stored = 0;
+    for (int i = 1; i <= 20; ++i) stored += rig.server.recording("srv-" + std::to_string(i)).has_value();
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::upload
