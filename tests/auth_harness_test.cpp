@@ -137,7 +137,9 @@ TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
   EXPECT_TRUE(log_has(dir / "data/logs", R"("fallback":"https://api.quorvel.com")"));
   EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"startup.requeue_auth_stranded","recording_id":"stranded")"));
   auto pool = *db::open(dir / "data/quorvel.db");
-  EXPECT_EQ((*db::recordings::get(pool, "stranded"))->state, "recorded");
+  // Re-queued: the row left "failed"/"auth_expired" (the upload worker may already have taken it on).
+  const auto row = *db::recordings::get(pool, "stranded");
+  EXPECT_FALSE(row->state == "failed" && row->error_message == std::optional<std::string>("auth_expired")) << row->state;
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }
 

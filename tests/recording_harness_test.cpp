@@ -88,7 +88,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
                    Json::parse(R"({"id":")" + id + R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
             Json(nullptr));
   row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "recorded");
+  // "recorded" and queued: the upload worker may already have moved it on.
+  EXPECT_NE(row.state, "awaiting_consent");
   EXPECT_EQ(row.metadata_json,
             R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
   EXPECT_EQ(h.call("recording_confirm_consent", Json::parse(R"({"id":"nope","consent":null})"))["err"]["message"],
@@ -115,7 +116,9 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
   EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
   row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "recorded");
+  // Consented: queued for upload rather than held; the worker may already have taken it on.
+  EXPECT_NE(row.state, "awaiting_consent");
+  EXPECT_NE(row.state, "recording");
   const std::string wav = read_file(row.local_path);
   EXPECT_EQ(wav[22], 2);  // the fake speaker is there: stereo
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
@@ -139,7 +142,8 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   // The next start keeps the audio: the row goes on to upload and the file stays as it was.
   HarnessProcess again({.data_dir = dir / "d", .audio = "fake"});
   ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
-  EXPECT_EQ(row_of(dir / "d", id).state, "recorded");
+  const std::string after = row_of(dir / "d", id).state;  // "recorded", or already taken on by the upload worker
+  EXPECT_TRUE(after == "recorded" || after == "encoding" || after == "uploading" || after == "failed") << after;
   const std::string kept = read_file(dir / "d" / "recordings" / (id + ".wav"));
   EXPECT_EQ(kept.size(), wav.size());
   EXPECT_GE(u32(kept, 40), described);

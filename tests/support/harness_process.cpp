@@ -147,8 +147,8 @@ Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_j
 
 std::vector<Json> HarnessProcess::events() {
   std::string line;
-  auto now = std::chrono::steady_clock::now();
-  while (read_line(line, now)) {
+  // Takes in what has arrived by now (a short wait lets a pending line land).
+  while (read_line(line, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
     Json j = Json::parse(line, nullptr, false);
     if (!j.is_discarded()) classify(j, pending_, events_, ready_);
   }
