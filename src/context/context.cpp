@@ -1,6 +1,9 @@
 #include "context.h"
 
 #include "../constants.h"
+#if __has_include("../updater/config.h")
+#include "../updater/config.h"
+#endif
 
 namespace quorvel::context {
 
@@ -8,10 +11,15 @@ extern const unsigned char kWindowIconRgba[];
 extern const size_t kWindowIconRgba_size;
 
 namespace {
-// The verification key of update packages (minisign public key file, base64).
+#if __has_include("../updater/config.h")
+constexpr const char* kUpdaterPubkey = updater::kUpdaterPublicKey;
+constexpr const char* kUpdateEndpoint = updater::kUpdateEndpoint;
+#else
+// Without the update module the build has no key: every package is refused.
 constexpr const char* kUpdaterPubkey = "";
 constexpr const char* kUpdateEndpoint =
-    "https://update.quorvel.com/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}";
+    "https://updates.quorvel.com/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}";
+#endif
 }  // namespace
 
 Result<AppContext> generated_context(AssetTable assets) {
