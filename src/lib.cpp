@@ -28,10 +28,6 @@
 #include "settings/store.h"
 #include "startup.h"
 #include "state.h"
-#if __has_include("updater/make_updater.h")
-#include "updater/make_updater.h"
-#define QV_HAVE_UPDATER 1
-#endif
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -69,24 +65,6 @@ context::AppContext build_context_on_big_stack() {
   return std::move(*c.r);
 }
 
-// The page's update commands use the managed updater; without one they refuse.
-void install_updater(shell::Shell& shell, const context::AppContext& ctx) {
-#ifdef QV_HAVE_UPDATER
-  updater::UpdaterOptions o;
-  if (!ctx.updater.endpoints.empty()) o.endpoint = ctx.updater.endpoints.front();
-  o.public_key = ctx.updater.pubkey;
-  auto up = updater::make_updater(std::move(o));
-  if (!up) {
-    std::fprintf(stderr, "updates are off: %s\n", up.error().c_str());
-    return;
-  }
-  shell.manage<updater::Updater>(std::shared_ptr<updater::Updater>(std::move(*up)));
-#else
-  (void)shell;
-  (void)ctx;
-#endif
-}
-
 }  // namespace
 
 void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
@@ -102,7 +80,6 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
                      shell::ShortcutState st) { on_global_shortcut(app, s, st); },
   });
   context::AppContext ctx = build_context_on_big_stack();
-  install_updater(*shell, ctx);
   if (auto b = shell->build(ctx); !b) fatal("error while running Quorvel: " + b.error().display());
   int code = shell->run_loop();
   std::fflush(stdout);
