@@ -212,21 +212,33 @@ TEST(LibraryList, StatusMapping) {
   for (auto [state, status] : table) EXPECT_STREQ(commands::recordings::status_for_state(state), status) << state;
 }
 
-TEST(LibraryList, SignedOutOrServerDownListsLocalRows) {
-  for (bool signed_out : {true, false}) {
+TEST(LibraryList, WithoutTheServersListTheLocalRowsStand) {
+  struct Case {
+    const char* name;
+    std::optional<Scripted> answer;  // none: signed out
+  };
+  const Case cases[] = {
+      {"signed out", std::nullopt},
+      {"server error", Scripted{.status = 500, .body = "down"}},
+      {"malformed", Scripted{.body = R"({"items":[)"}},
+      {"truncated", Scripted{.body = R"({"items":[]})", .drop_mid_body = true}},
+      {"wrong type", Scripted{.body = R"({"items":[{"id":"s1","created_at":"2026-07-03T09:00:00Z","audio":null}]})"}},
+      {"not json", Scripted{.body = "<html>", .content_type = "text/html"}},
+  };
+  for (const auto& c : cases) {
     LibRig rig;
     rig.add({.id = "l1", .started = "2026-07-03T09:00:00Z", .remote = "s1"});
     rig.add({.id = "l2", .started = "2026-07-03T10:00:00Z"});
     rig.add({.id = "l3", .state = "deleted"});
-    if (!signed_out) {
+    if (c.answer) {
       rig.sign_in();
-      rig.server.script("GET /v1/recordings", Scripted{.status = 500, .body = "down", .times = -1});
+      rig.server.script("GET /v1/recordings", *c.answer);
     }
     Json list = rig.call("recordings_list")["ok"];
-    EXPECT_EQ(shape(list), "l2:l2:desktop l1:l1:desktop") << signed_out;
-    EXPECT_EQ(list[1]["canOpen"], true);
-    EXPECT_EQ(list[1]["remoteId"], "s1");
-    EXPECT_EQ(rig.event_count("auth:expired"), signed_out ? 1u : 0u);
+    EXPECT_EQ(shape(list), "l2:l2:desktop l1:l1:desktop") << c.name;
+    EXPECT_EQ(list[1]["canOpen"], true) << c.name;
+    EXPECT_EQ(list[1]["remoteId"], "s1") << c.name;
+    EXPECT_EQ(rig.event_count("auth:expired"), c.answer ? 0u : 1u) << c.name;
   }
 }
 
