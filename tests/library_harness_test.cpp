@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "time.h"
+#include "upload/test_wav.h"
 
 namespace quorvel::test {
 namespace {
@@ -59,15 +60,19 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
     u.api_base_url = server.base_url();
     ASSERT_TRUE(settings::SettingsStore(pool).update(u));
     fs::create_directories(recs);
-    auto row = [&](const std::string& id, int age, const char* state, std::optional<std::string> remote) {
+    auto row = [&](const std::string& id, int age, const char* state, std::optional<std::string> remote,
+                   const char* metadata = R"({"mandant":" Kanzlei Roth "})") {
       ASSERT_TRUE(db::recordings::insert(pool, id, "Titel " + id, (recs / (id + ".wav")).string(), minutes_ago(age),
-                                         R"({"mandant":" Kanzlei Roth "})"));
+                                         std::string(metadata)));
       ASSERT_TRUE(pool->execute("UPDATE recordings SET state = ?1, remote_id = ?2 WHERE id = ?3",
                                 {std::string(state), remote ? db::Param(*remote) : db::Param(nullptr), id}));
       for (const char* ext : {".wav", ".ogg"}) std::ofstream(recs / (id + ext)) << "audio";
     };
     row("l-failed", 10, "failed", std::nullopt);
     row("l-up", 30, "completed", "s-up");
+    row("l-retry", 40, "failed", std::nullopt, R"({"consent":{"status":"confirmed"}})");
+    namespace tw = upload::testwav;
+    tw::write_file(recs / "l-retry.wav", tw::wav_bytes({}, tw::pcm16(tw::tones(16000, 16000, {440.0}))));
   }
   server.add_recording({{"id", "s-up"}, {"created_at", minutes_ago(29)}});
   server.add_recording({{"id", "s-odd"}, {"created_at", "2026-07-03T10:00:00"}, {"source_type", "web"}});
@@ -80,7 +85,7 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
 
   // Merged: the odd server time first, then newest first; the uploaded row as the server's item.
   Json list = h.call("recordings_list", {{"limit", 10}})["ok"];
-  ASSERT_EQ(list.size(), 3u) << json::dump(list);
+  ASSERT_EQ(list.size(), 4u) << json::dump(list);
   EXPECT_EQ(list[0]["key"], "s-odd");
   EXPECT_EQ(list[0]["source"], "web");
   EXPECT_EQ(list[1]["key"], "l-failed");
@@ -88,6 +93,7 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
   EXPECT_EQ(list[1]["mandant"], "Kanzlei Roth");
   EXPECT_EQ(list[2]["key"], "s-up");
   EXPECT_EQ(list[2]["localId"], "l-up");
+  EXPECT_EQ(list[3]["key"], "l-retry");
   EXPECT_EQ(server.requests_to("GET /v1/recordings").back().target, "/v1/recordings?limit=10");
   const std::string log = log_with(data, "recordings.sort: unparseable timestamp");
   EXPECT_NE(log.find("2026-07-03T10:00:00\""), std::string::npos) << log;
@@ -110,9 +116,17 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
   EXPECT_EQ(json::dump(h.call("consents_list")["ok"]), R"(["Müller"])");
   EXPECT_EQ(h.call("voice_recognition_enabled")["ok"], true);
 
-  // Retry without consent; deletion on the server and locally.
+  // Retry without consent waits for it; with consent the upload worker sends the file.
   EXPECT_TRUE(h.call("recording_retry_upload", {{"id", "l-failed"}})["ok"].is_null());
   EXPECT_EQ(h.call("recording_get", {{"id", "l-failed"}})["ok"]["state"], "awaiting_consent");
+  EXPECT_TRUE(h.call("recording_retry_upload", {{"id", "l-retry"}})["ok"].is_null());
+  auto uploaded = h.wait_event("recording:uploaded", std::chrono::seconds(60));
+  ASSERT_TRUE(uploaded) << h.stderr_text();
+  EXPECT_EQ((*uploaded)["payload"], "l-retry");
+  ASSERT_EQ(server.count("POST /v1/recordings"), 1u);
+  EXPECT_EQ(server.requests_to("POST /v1/recordings")[0].header("X-Idempotency-Key"), "l-retry");
+
+  // Deletion on the server and locally.
   EXPECT_TRUE(h.call("recording_delete", {{"localId", "l-up"}, {"remoteId", "s-up"}})["ok"].is_null());
   EXPECT_FALSE(server.recording("s-up"));
   EXPECT_FALSE(fs::exists(recs / "l-up.wav") || fs::exists(recs / "l-up.ogg"));
@@ -130,8 +144,9 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
     ASSERT_TRUE(pool->execute("UPDATE recordings SET state = 'failed' WHERE id = 'l-new'"));
   }
   Json local = h.call("recordings_list")["ok"];
-  ASSERT_EQ(local.size(), 1u) << json::dump(local);
+  ASSERT_EQ(local.size(), 2u) << json::dump(local);
   EXPECT_EQ(local[0]["key"], "l-new");
+  EXPECT_EQ(local[1]["key"], "l-retry");
   EXPECT_TRUE(h.wait_event("auth:expired"));
 }
 
