@@ -384,6 +384,8 @@ TEST(LibraryAsk, HistoryCitationsAndBadAnswers) {
        pre + "duplicate field `answer`"},
       {R"({"remoteId":"s1","question":"q","question":"r","history":[]})",
        "invalid args `question` for command `recording_ask`: duplicate field `question`"},
+      {R"({"remoteId":5,"question":"q","question":"r","history":[]})",
+       "invalid args `remoteId` for command `recording_ask`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& [args, text] : bad) EXPECT_EQ(rig.call("recording_ask", args), Json({{"err", text}})) << args;
   EXPECT_EQ(rig.server.requests().size(), 0u);

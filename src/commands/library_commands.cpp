@@ -6,13 +6,16 @@
 namespace quorvel::commands::recordings {
 namespace {
 
-// A key sent twice at the top of the arguments refuses the call, as a strict decoder would.
-void refuse_twice(Args& a, std::initializer_list<const char*> keys) {
+// Top-level keys, decoded in the order asked. A key sent twice refuses the call where that key is
+// decoded, as a strict decoder of the arguments would.
+Args& once(Args& a, const char* k) {
   const auto* dups = a.duplicates();
-  if (!dups) return;
-  for (const char* k : keys)
-    if (dups->count(std::string("\n") + k)) a.refuse_type(k, fmt::format("duplicate field `{}`", k));
+  if (dups && dups->count(std::string("\n") + k)) a.refuse_type(k, fmt::format("duplicate field `{}`", k));
+  return a;
 }
+std::string req_string(Args& a, const char* k) { return once(a, k).req_string(k); }
+std::optional<std::string> opt_string(Args& a, const char* k) { return once(a, k).opt_string(k); }
+std::optional<uint32_t> opt_u32(Args& a, const char* k) { return once(a, k).opt_u32(k); }
 
 // Answers the refusal when decoding failed; true when the body must not run.
 bool refused(Args& a, const shell::Reply& reply) {
@@ -23,7 +26,7 @@ bool refused(Args& a, const shell::Reply& reply) {
 
 std::vector<api::AskTurnIn> history_arg(Args& a) {
   std::vector<api::AskTurnIn> turns;
-  Json v = a.req_value("history");
+  Json v = once(a, "history").req_value("history");
   if (a.refused()) return turns;
   if (!v.is_array()) {
     a.refuse_type("history", fmt::format("invalid type: {}, expected a sequence", v.type_name()));
@@ -49,9 +52,8 @@ using shell::Reply;
 
 void register_commands(Registry& r) {
   r.add("recordings_list", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"limit", "offset"});
-    auto limit = a.opt_u32("limit");
-    (void)a.opt_u32("offset");  // checked, then ignored: the list always starts at the newest row
+    auto limit = opt_u32(a, "limit");
+    (void)opt_u32(a, "offset");  // checked, then ignored: the list always starts at the newest row
     if (refused(a, reply)) return;
     answer(reply, recordings_list(app, *state, limit));
   });
@@ -59,54 +61,46 @@ void register_commands(Registry& r) {
     reply(true, recordings_suggestions(*state));
   });
   r.add("recording_get", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"id"});
-    auto id = a.req_string("id");
+    auto id = req_string(a, "id");
     if (refused(a, reply)) return;
     answer(reply, recording_get(*state, id));
   });
   r.add("recording_delete", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"localId", "remoteId"});
-    auto local_id = a.opt_string("localId");
-    auto remote_id = a.opt_string("remoteId");
+    auto local_id = opt_string(a, "localId");
+    auto remote_id = opt_string(a, "remoteId");
     if (refused(a, reply)) return;
     answer_unit(reply, recording_delete(*state, local_id, remote_id));
   });
   r.add("recording_delete_local", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"id"});
-    auto id = a.req_string("id");
+    auto id = req_string(a, "id");
     if (refused(a, reply)) return;
     answer_unit(reply, recording_delete_local(*state, id));
   });
   r.add("recording_retry_upload", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"id"});
-    auto id = a.req_string("id");
+    auto id = req_string(a, "id");
     if (refused(a, reply)) return;
     answer_unit(reply, recording_retry_upload(*state, id));
   });
   r.add("recording_open_in_dashboard", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"remoteId", "t"});
-    auto remote_id = a.req_string("remoteId");
-    auto t = a.opt_u32("t");
+    auto remote_id = req_string(a, "remoteId");
+    auto t = opt_u32(a, "t");
     if (refused(a, reply)) return;
     answer_unit(reply, open_in_dashboard(app, *state, remote_id, t));
   });
   r.add("recording_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"remoteId"});
-    auto remote_id = a.req_string("remoteId");
+    auto remote_id = req_string(a, "remoteId");
     if (refused(a, reply)) return;
     answer(reply, recording_summary(*state, remote_id));
   });
   r.add("recording_update_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"remoteId", "contentMarkdown"});
-    auto remote_id = a.req_string("remoteId");
-    auto markdown = a.req_string("contentMarkdown");
+    auto remote_id = req_string(a, "remoteId");
+    auto markdown = req_string(a, "contentMarkdown");
     if (refused(a, reply)) return;
     answer(reply, recording_update_summary(*state, remote_id, markdown));
   });
   r.add("recording_ask", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"remoteId", "question", "history"});
-    auto remote_id = a.req_string("remoteId");
-    auto question = a.req_string("question");
+    auto remote_id = req_string(a, "remoteId");
+    auto question = req_string(a, "question");
     auto history = history_arg(a);
     if (refused(a, reply)) return;
     answer(reply, recording_ask(*state, remote_id, question, history));
@@ -115,9 +109,8 @@ void register_commands(Registry& r) {
     reply(true, consents_list(*state));
   });
   r.add("consents_add", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    refuse_twice(a, {"name", "method"});
-    auto name = a.req_string("name");
-    auto method = a.req_string("method");
+    auto name = req_string(a, "name");
+    auto method = req_string(a, "method");
     if (refused(a, reply)) return;
     answer_unit(reply, consents_add(*state, name, method));
   });
