@@ -216,9 +216,11 @@ TEST(LibraryList, WithoutTheServersListTheLocalRowsStand) {
   struct Case {
     const char* name;
     std::optional<Scripted> answer;  // none: signed out
+    bool unreachable = false;
   };
   const Case cases[] = {
       {"signed out", std::nullopt},
+      {"unreachable", Scripted{}, true},
       {"server error", Scripted{.status = 500, .body = "down"}},
       {"malformed", Scripted{.body = R"({"items":[)"}},
       {"truncated", Scripted{.body = R"({"items":[]})", .drop_mid_body = true}},
@@ -234,6 +236,7 @@ TEST(LibraryList, WithoutTheServersListTheLocalRowsStand) {
       rig.sign_in();
       rig.server.script("GET /v1/recordings", *c.answer);
     }
+    if (c.unreachable) rig.state->api->value->set_base_url("https://127.0.0.1:9");
     Json list = rig.call("recordings_list")["ok"];
     EXPECT_EQ(shape(list), "l2:l2:desktop l1:l1:desktop") << c.name;
     EXPECT_EQ(list[1]["canOpen"], true) << c.name;
