@@ -356,6 +356,18 @@ TEST(LibraryAsk, HistoryCitationsAndBadAnswers) {
   EXPECT_EQ(rig.server.requests().back().body,
             R"({"history":[{"answer":"Anna","question":"Wer?"},{"answer":"Montag","question":"Wann?"}],"question":""})");
 
+  // Refused once: refreshed, and the same question and history sent again.
+  rig.server.expire_all_access();
+  rig.server.clear_requests();
+  EXPECT_EQ(rig.call("recording_ask", R"({"remoteId":"s1","question":"Und?","history":[{"question":"a","answer":"b"}]})")
+                ["ok"]["answer"],
+            "Antwort: Und?");
+  auto asks = rig.server.requests_to("POST /v1/recordings/{id}/ask");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].body, asks[1].body);
+  EXPECT_NE(asks[0].header("Authorization"), asks[1].header("Authorization"));
+  EXPECT_EQ(rig.server.count("POST /v1/auth/refresh"), 1u);
+
   const std::string decode = R"({"code":"ApiError","message":"decode: )";
   const std::pair<Scripted, std::string> answers[] = {
       {{.body = R"({"answer":"a","citations":[],"retrieved":-3})"}, R"({"answer":"a","citations":[],"retrieved":-3})"},
