@@ -525,6 +525,29 @@ TEST(LibraryRows, DeleteOnServerAndLocally) {
   EXPECT_EQ(files_left("l4"), 2);
 }
 
+TEST(LibraryRows, ADatabaseFailureChangesNothing) {
+  LibRig rig;
+  rig.sign_in();
+  rig.add({.id = "r", .state = "failed", .metadata = R"({"consent":{"status":"confirmed"}})"}, true);
+  ASSERT_TRUE(rig.state->db->execute(
+      "CREATE TRIGGER frozen BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT, 'frozen'); END"));
+  const std::string frozen = R"({"err":{"code":"DatabaseError","message":"frozen"}})";
+  EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"), frozen);
+  EXPECT_TRUE(rig.queued().empty());
+  EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"r"})"), frozen);
+  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"r"})"), frozen);
+  EXPECT_TRUE(fs::exists(rig.wav("r")) && fs::exists(rig.dir / "recordings" / "r.ogg"));
+  EXPECT_EQ(rig.state_of("r"), "failed");
+
+  // A row that cannot be read fails the list before the server is asked.
+  ASSERT_TRUE(rig.state->db->execute("DROP TRIGGER frozen"));
+  ASSERT_TRUE(rig.state->db->execute("UPDATE recordings SET started_at = 'soon' WHERE id = 'r'"));
+  rig.server.clear_requests();
+  EXPECT_EQ(rig.call("recordings_list")["err"]["code"], "DatabaseError");
+  EXPECT_EQ(rig.call("recording_get", R"({"id":"r"})")["err"]["code"], "DatabaseError");
+  EXPECT_EQ(rig.server.requests().size(), 0u);
+}
+
 TEST(LibraryRows, RetryByState) {
   const std::string confirmed = R"({"consent":{"status":"confirmed"}})";
   struct Case {

@@ -22,10 +22,12 @@ Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
   return std::move(**row);
 }
 
-// Removes the audio files, then tombstones the row (also when there is none).
+// Tombstones the row (also when there is none), then removes its audio files: a failed update
+// leaves the recording whole, and files left by a crash in between are swept at the next start.
 VoidResult delete_locally(AppState& state, const std::string& id, const std::optional<db::RecordingRow>& row) {
+  if (auto t = db::recordings::mark_deleted(state.db, id); !t) return t;
   if (row) (void)localfiles::remove_recording_files(row->local_path);
-  return db::recordings::mark_deleted(state.db, id);
+  return {};
 }
 
 }  // namespace
