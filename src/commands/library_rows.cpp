@@ -4,6 +4,7 @@
 #include "../localfiles.h"
 #include "../time.h"
 #include "../upload/queue.h"
+#include "library_json.h"
 #include "recordings.h"
 
 namespace quorvel::commands::recordings {
@@ -11,8 +12,6 @@ namespace {
 
 AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_int(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 std::string z_time(const timeutil::Instant& t) { return timeutil::rfc3339(t, timeutil::Offset::Z); }
 
 Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
@@ -37,17 +36,17 @@ Result<Json> recording_get(AppState& state, const std::string& id) {
   if (!row) return fail(row.error());
   Json j = Json::object();
   j["id"] = row->id;
-  j["remoteId"] = opt_text(row->remote_id);
-  j["title"] = opt_text(row->title);
+  j["remoteId"] = text_or_null(row->remote_id);
+  j["title"] = text_or_null(row->title);
   j["startedAt"] = z_time(row->started_at);
   j["endedAt"] = row->ended_at ? Json(z_time(*row->ended_at)) : Json(nullptr);
-  j["durationSeconds"] = opt_int(row->duration_seconds);
+  j["durationSeconds"] = int_or_null(row->duration_seconds);
   j["localPath"] = row->local_path;
   j["state"] = row->state;
-  j["errorMessage"] = opt_text(row->error_message);
+  j["errorMessage"] = text_or_null(row->error_message);
   j["uploadProgressPercent"] = row->upload_progress_percent;
-  j["audioSizeBytes"] = opt_int(row->audio_size_bytes);
-  j["metadataJson"] = opt_text(row->metadata_json);
+  j["audioSizeBytes"] = int_or_null(row->audio_size_bytes);
+  j["metadataJson"] = text_or_null(row->metadata_json);
   j["createdAt"] = z_time(row->created_at);
   j["updatedAt"] = z_time(row->updated_at);
   return j;

@@ -1,6 +1,7 @@
 // The library commands that only talk to the server: summaries, questions, consents and the
 // voice-recognition switch. Each holds AppState::api for its whole request.
 #include "../api/client.h"
+#include "library_json.h"
 #include "recordings.h"
 
 namespace quorvel::commands::recordings {
@@ -20,8 +21,6 @@ Result<Json> summary_json(Result<api::SummaryOut> s) {
   j["isEdited"] = s->is_edited;
   return j;
 }
-
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -43,8 +42,8 @@ Result<Json> recording_ask(AppState& state, const std::string& remote_id, const 
     Json j = Json::object();
     j["recordingId"] = c.recording_id;
     j["recordingTitle"] = c.recording_title;
-    j["mandant"] = opt_text(c.mandant);
-    j["speaker"] = opt_text(c.speaker);
+    j["mandant"] = text_or_null(c.mandant);
+    j["speaker"] = text_or_null(c.speaker);
     j["start"] = c.start;
     j["end"] = c.end;
     j["quote"] = c.quote;

@@ -12,11 +12,10 @@
 #include "../settings/urls.h"
 #include "../time.h"
 #include "dashboard.h"
+#include "library_json.h"
 
 namespace quorvel::commands::recordings {
 namespace {
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> trimmed_name(const Json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -35,12 +34,12 @@ Json server_item(const api::RecordingResource& r, const db::RecordingRow* local)
   j["key"] = r.id;
   j["localId"] = local ? Json(local->id) : Json(nullptr);
   j["remoteId"] = r.id;
-  j["title"] = opt_json(r.title);
+  j["title"] = text_or_null(r.title);
   j["status"] = status_for_state(r.state);
   j["rawState"] = r.state;
   j["createdAt"] = r.created_at;
   j["source"] = r.source_type;
-  j["mandant"] = opt_json(mandant_of(r.extra_metadata));
+  j["mandant"] = text_or_null(mandant_of(r.extra_metadata));
   j["audioFormat"] = r.audio.format;
   j["sizeBytes"] = r.audio.size_bytes;
   j["canOpen"] = true;
@@ -57,18 +56,18 @@ Json local_item(const db::RecordingRow& row) {
   Json j = Json::object();
   j["key"] = row.id;
   j["localId"] = row.id;
-  j["remoteId"] = opt_json(row.remote_id);
-  j["title"] = opt_json(row.title);
+  j["remoteId"] = text_or_null(row.remote_id);
+  j["title"] = text_or_null(row.title);
   j["status"] = status_for_state(row.state);
   j["rawState"] = row.state;
   j["createdAt"] = timeutil::rfc3339(row.started_at, timeutil::Offset::PlusZero);
   j["source"] = "desktop";
-  j["mandant"] = opt_json(mandant_of(metadata));
+  j["mandant"] = text_or_null(mandant_of(metadata));
   j["audioFormat"] = nullptr;
-  j["sizeBytes"] = row.audio_size_bytes ? Json(*row.audio_size_bytes) : Json(nullptr);
+  j["sizeBytes"] = int_or_null(row.audio_size_bytes);
   j["canOpen"] = row.remote_id.has_value();
   j["canRetry"] = row.state == "failed";
-  j["errorMessage"] = opt_json(row.error_message);
+  j["errorMessage"] = text_or_null(row.error_message);
   j["consentPending"] = row.state == "awaiting_consent";
   return j;
 }
