@@ -14,6 +14,7 @@
 #include "commands/auth.h"
 #include "commands/command.h"
 #include "commands/recording.h"
+#include "commands/recordings.h"
 #include "session_store/session.h"
 #include "settings/urls.h"
 #include "commands/settings.h"
@@ -233,6 +234,7 @@ void register_commands() {
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
   commands::recording::register_commands(commands::registry());
+  commands::recordings::register_commands(commands::registry());
 }
 
 }  // namespace quorvel
