@@ -131,6 +131,37 @@ TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
+
+  // Asked again before the restart: already in place, nothing is fetched again.
+  events.clear();
+  ASSERT_TRUE(u->download_and_install(**release, [&](const Progress& p) { events.push_back(p); }));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+}
+
+// What an install stopped by a crash leaves (a download, a staging folder, a version folder that
+// was never switched to, a new link not yet renamed) neither runs nor disturbs the next install.
+TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
+  Rig r;
+  test::write_file(r.paths.root / ".incoming-Ab12Cd/package.tar", "half a download");
+  test::write_file(r.paths.root / "versions/.staging-0.2.0-Xy34Zw/quorvel", "half unpacked");
+  test::write_file(r.paths.root / "versions/0.2.0/stale", "from the stopped install");
+  fs::create_directory_symlink("versions/0.2.0", r.paths.root / ".current-0.2.0");
+  EXPECT_EQ(r.running(), "versions/0.1.123");
+
+  const std::string pkg = testing::program_package("0.2.0");
+  r.server.put_package("q.tar", pkg);
+  Release rel{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("q.tar"),
+              .signature = testing::base64(testing::sign_file(r.key, pkg))};
+  auto done = r.updater()->download_and_install(rel, {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_FALSE(fs::exists(r.paths.root / "versions/0.2.0/stale"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(r.paths.root)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(r.paths.root / "versions")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.1.123", "0.2.0", "current", "versions"}));
 }
 
 TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {

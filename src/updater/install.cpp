@@ -64,6 +64,12 @@ InstallPaths default_install_paths() {
 
 fs::path current_program(const InstallPaths& paths) { return paths.root / "current" / kProgramFile; }
 
+bool is_current(const InstallPaths& paths, const std::string& version) {
+  struct stat st;
+  return current_version_name(paths.root) == version && ::stat(current_program(paths).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 tl::expected<fs::path, std::string> make_work_dir(const InstallPaths& paths) {
   std::error_code ec;
   fs::create_directories(paths.root, ec);

@@ -27,6 +27,9 @@ InstallPaths default_install_paths();
 // The program that a restart should start: <root>/current/quorvel.
 std::filesystem::path current_program(const InstallPaths& paths);
 
+// True when `current` already names `version` and its program is in place.
+bool is_current(const InstallPaths& paths, const std::string& version);
+
 // A fresh private folder under the root for one download; the caller removes it.
 tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
 

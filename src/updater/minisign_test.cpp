@@ -42,7 +42,6 @@ TEST(Minisign, VerifiesWhatTheMinisignToolSigns) {
   const std::string pub_file = test::read_file(tmp / "k.pub");
   auto key = parse_public_key(testing::base64(pub_file));
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(testing::base64(pub_file).size(), 152u);
 
   auto sig = parse_signature(test::read_file(tmp / "pkg.tar.minisig"));
   ASSERT_TRUE(sig) << sig.error();

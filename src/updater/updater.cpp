@@ -61,6 +61,9 @@ class HttpUpdater final : public Updater {
     auto sig = minisign::parse_signature(*sig_text);
     if (!sig) return tl::unexpected(sig.error());
 
+    // Installed before, but the program has not restarted into it yet: only the restart is missing.
+    if (is_current(o_.paths, release.version)) return {};
+
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
