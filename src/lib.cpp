@@ -51,7 +51,7 @@ context::AppContext build_context_on_big_stack() {
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   pthread_t th;
   auto fn = [](void* p) -> void* {
-    static_cast<Ctx*>(p)->r = context::generated_context();
+    static_cast<Ctx*>(p)->r = context::generated_context(context::embedded_asset_table());
     return nullptr;
   };
   if (pthread_create(&th, &attr, fn, &c) != 0) fatal("failed to spawn the context thread");
