@@ -18,6 +18,7 @@
 #include "settings/urls.h"
 #include "commands/settings.h"
 #include "db/db.h"
+#include "updater/make_updater.h"
 #include "upload/worker.h"
 #include "commands/system.h"
 #include "context/context.h"
@@ -65,10 +66,31 @@ context::AppContext build_context_on_big_stack() {
   return std::move(*c.r);
 }
 
+// The shell's updater over its own HTTPS client; without one the update commands say so.
+std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform) {
+  auto http = api::HttpClient::create({.extra_ca_pem = platform.extra_ca_pem});
+  if (!http) {
+    std::fprintf(stderr, "updater unavailable: %s\n", http.error().display().c_str());
+    return nullptr;
+  }
+  updater::UpdaterOptions o;
+  o.http = *http;
+  if (!platform.update_endpoint.empty()) o.endpoint = platform.update_endpoint;
+  if (!platform.update_public_key.empty()) o.public_key = platform.update_public_key;
+  if (!platform.install_root.empty()) o.paths.root = platform.install_root;
+  auto u = updater::make_updater(std::move(o));
+  if (!u) {
+    std::fprintf(stderr, "updater unavailable: %s\n", u.error().c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<updater::Updater>(std::move(*u));
+}
+
 }  // namespace
 
 void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
   register_commands();
+  if (auto up = make_shell_updater(platform)) shell->manage(std::move(up));
   shell->manage(std::make_shared<Platform>(std::move(platform)));
   shell->install(shell::Handlers{
       .setup = [](shell::AppHandle& app) { return setup(app); },

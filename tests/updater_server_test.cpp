@@ -24,10 +24,7 @@ struct Rig {
   std::shared_ptr<api::HttpClient> http;
 
   Rig() {
-    // The running version, as an earlier install left it.
-    test::write_file(paths.root / "versions/0.1.123/quorvel", "#!/bin/sh\necho 0.1.123\n");
-    fs::permissions(paths.root / "versions/0.1.123/quorvel", fs::perms::owner_all);
-    fs::create_directory_symlink("versions/0.1.123", paths.root / "current");
+    testing::install_running_version(paths.root, "0.1.123");
     auto c = api::HttpClient::create({.timeout_ms = 60'000, .extra_ca_pem = testing::test_pki().ca_text()});
     if (!c) throw std::runtime_error(c.error().display());
     http = *c;

@@ -64,6 +64,16 @@ InstallPaths default_install_paths() {
 
 fs::path current_program(const InstallPaths& paths) { return paths.root / "current" / kProgramFile; }
 
+fs::path restart_program(const InstallPaths& paths, const fs::path& running) {
+  const fs::path versions = (paths.root / "versions").lexically_normal();
+  const fs::path rel = running.lexically_normal().lexically_relative(versions);
+  // <version>/quorvel under the versions folder, nothing else.
+  if (rel.empty() || std::distance(rel.begin(), rel.end()) != 2 || *rel.begin() == ".." || rel.filename() != kProgramFile)
+    return running;
+  const fs::path next = current_program(paths);
+  return ::access(next.c_str(), X_OK) == 0 ? next : running;
+}
+
 bool is_current(const InstallPaths& paths, const std::string& version) {
   struct stat st;
   return current_version_name(paths.root) == version && ::stat(current_program(paths).c_str(), &st) == 0 &&

@@ -30,6 +30,11 @@ std::filesystem::path current_program(const InstallPaths& paths);
 // True when `current` already names `version` and its program is in place.
 bool is_current(const InstallPaths& paths, const std::string& version);
 
+// The program a restart starts: <root>/current/quorvel when `running` (the running program's file)
+// is one of the installed versions and that file exists, else `running` itself. A restart after
+// an update thereby starts the new version, not the old file it was started from.
+std::filesystem::path restart_program(const InstallPaths& paths, const std::filesystem::path& running);
+
 // A fresh private folder under the root for one download; the caller removes it.
 tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
 

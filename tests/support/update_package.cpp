@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace quorvel::testing {
@@ -104,6 +105,15 @@ std::string program_package(const std::string& version) {
       {.name = "quorvel", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
       {.name = "share/notes.txt", .data = std::string(40'000, 'n')},
   });
+}
+
+void install_running_version(const std::filesystem::path& root, const std::string& version) {
+  namespace fs = std::filesystem;
+  const fs::path program = root / "versions" / version / "quorvel";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program, std::ios::binary) << "#!/bin/sh\necho " << version << "\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directory_symlink(fs::path("versions") / version, root / "current");
 }
 
 }  // namespace quorvel::testing

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,9 @@ std::string make_tar(const std::vector<TarEntry>& entries);
 
 // A program folder holding an executable "quorvel" that prints `version`, and a data file.
 std::string program_package(const std::string& version);
+
+// An install folder as an earlier install left it: versions/<version>/quorvel printing `version`,
+// and `current` naming it.
+void install_running_version(const std::filesystem::path& root, const std::string& version);
 
 }  // namespace quorvel::testing
