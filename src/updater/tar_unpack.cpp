@@ -129,19 +129,22 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
   return out;
 }
 
-// A link target is taken only when it is relative and, read from the link's folder, stays inside.
+// A link target is taken only when it is relative, climbs (with leading "..") no higher than the
+// archive's top, and then only descends. A ".." after a name could climb out through another link
+// ("B/.." where B is itself a link), so it is refused.
 bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
   int64_t depth = static_cast<int64_t>(link.size()) - 1;
+  bool descending = false;
   size_t start = 0;
   while (start <= target.size()) {
     size_t slash = target.find('/', start);
     if (slash == std::string_view::npos) slash = target.size();
     std::string_view c = target.substr(start, slash - start);
     if (c == "..") {
-      if (--depth < 0) return false;
+      if (descending || --depth < 0) return false;
     } else if (!c.empty() && c != ".") {
-      ++depth;
+      descending = true;
     }
     start = slash + 1;
   }

@@ -57,6 +57,8 @@ TEST(TarUnpack, RefusesWhatReachesOutsideOrIsNoPlainEntry) {
       {"parent step inside", {{.name = "a/../../evil", .data = "x"}}},
       {"link to an absolute path", {{.name = "etc", .type = '2', .link = "/etc"}}},
       {"link climbing out", {{.name = "a/out", .type = '2', .link = "../../evil"}}},
+      {"link climbing out through another link",
+       {{.name = "a/b/", .type = '5'}, {.name = "a/b/up", .type = '2', .link = ".."}, {.name = "a/b/out", .type = '2', .link = "up/../../x"}}},
       {"write through an inner link",
        {{.name = "sub/", .type = '5'}, {.name = "lnk", .type = '2', .link = "sub"}, {.name = "lnk/x", .data = "x"}}},
       {"write onto a link", {{.name = "f", .type = '2', .link = "g"}, {.name = "f", .data = "x"}}},
