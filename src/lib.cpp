@@ -77,7 +77,14 @@ std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform) {
   o.http = *http;
   if (!platform.update_endpoint.empty()) o.endpoint = platform.update_endpoint;
   if (!platform.update_public_key.empty()) o.public_key = platform.update_public_key;
-  if (!platform.install_root.empty()) o.paths.root = platform.install_root;
+  if (!platform.install_root.empty()) {
+    o.paths.root = platform.install_root;
+  } else {
+    // The program itself: it can update only the copy it was started from.
+    std::error_code ec;
+    o.running_program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) o.running_program = std::filesystem::path();
+  }
   auto u = updater::make_updater(std::move(o));
   if (!u) {
     std::fprintf(stderr, "updater unavailable: %s\n", u.error().c_str());

@@ -30,8 +30,9 @@ struct Rig {
     http = *c;
   }
 
-  std::unique_ptr<Updater> updater(long stall_timeout_s = 60) {
+  std::unique_ptr<Updater> updater(long stall_timeout_s = 60, std::optional<fs::path> running_program = {}) {
     UpdaterOptions o;
+    o.running_program = std::move(running_program);
     o.http = http;
     o.endpoint = server.endpoint_template();
     o.public_key = key.public_key_config();
@@ -94,7 +95,7 @@ TEST(UpdaterServer, CheckAsksForThisProgramAndReadsTheAnswer) {
 
 TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
   Rig r;
-  auto u = r.updater();
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
   const std::string pkg = testing::program_package("0.2.0");
   r.server.put_package("q.tar", pkg, UpdateServer::Delivery::Whole, 8 * 1024);
   r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg)));
@@ -238,6 +239,15 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
   older.version = "0.1.100";
   EXPECT_FALSE(u->download_and_install(older, {}));
   r.expect_untouched("404 and older");
+
+  // A copy started from outside the install folder would restart into itself.
+  r.server.put_package("q.tar", pkg);
+  Release good = missing;
+  good.url = r.server.package_url("q.tar");
+  res = r.updater(60, "/usr/bin/quorvel")->download_and_install(good, {});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("Installationsordner"), std::string::npos) << res.error();
+  r.expect_untouched("started from elsewhere");
 }
 
 TEST(UpdaterServer, DownloadThatStallsOrDropsFails) {

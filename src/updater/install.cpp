@@ -64,17 +64,21 @@ InstallPaths default_install_paths() {
 
 fs::path current_program(const InstallPaths& paths) { return paths.root / "current" / kProgramFile; }
 
-fs::path restart_program(const InstallPaths& paths, const fs::path& running) {
+bool is_installed_version(const InstallPaths& paths, const fs::path& program) {
   // Both sides with links resolved: the running program's path comes resolved from the system.
   auto resolved = [](const fs::path& p) {
     std::error_code ec;
     fs::path r = fs::weakly_canonical(p, ec);
     return ec ? p.lexically_normal() : r;
   };
-  const fs::path rel = resolved(running).lexically_relative(resolved(paths.root / "versions"));
+  const fs::path rel = resolved(program).lexically_relative(resolved(paths.root / "versions"));
   // <version>/quorvel under the versions folder, nothing else.
-  if (rel.empty() || std::distance(rel.begin(), rel.end()) != 2 || *rel.begin() == ".." || rel.filename() != kProgramFile)
-    return running;
+  return !rel.empty() && std::distance(rel.begin(), rel.end()) == 2 && *rel.begin() != ".." &&
+         rel.filename() == kProgramFile;
+}
+
+fs::path restart_program(const InstallPaths& paths, const fs::path& running) {
+  if (!is_installed_version(paths, running)) return running;
   const fs::path next = current_program(paths);
   return ::access(next.c_str(), X_OK) == 0 ? next : running;
 }

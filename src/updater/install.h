@@ -30,6 +30,9 @@ std::filesystem::path current_program(const InstallPaths& paths);
 // True when `current` already names `version` and its program is in place.
 bool is_current(const InstallPaths& paths, const std::string& version);
 
+// True when `program` is <root>/versions/<version>/quorvel (links resolved).
+bool is_installed_version(const InstallPaths& paths, const std::filesystem::path& program);
+
 // The program a restart starts: <root>/current/quorvel when `running` (the running program's file)
 // is one of the installed versions and that file exists, else `running` itself. A restart after
 // an update thereby starts the new version, not the old file it was started from.

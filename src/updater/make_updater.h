@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -25,6 +27,9 @@ struct UpdaterOptions {
   std::string current_version = kAppVersion;
   std::string public_key = kUpdaterPublicKey;  // base64 of the public-key file
   InstallPaths paths = default_install_paths();
+  // When set, updates are installed only while this program file is one of the installed
+  // versions: a copy started from elsewhere would restart into itself, not into the update.
+  std::optional<std::filesystem::path> running_program;
   long check_timeout_ms = 30'000;
   long connect_timeout_ms = 30'000;
   long stall_timeout_s = 60;  // a download that receives nothing for this long fails

@@ -61,6 +61,10 @@ class HttpUpdater final : public Updater {
     auto sig = minisign::parse_signature(*sig_text);
     if (!sig) return tl::unexpected(sig.error());
 
+    if (o_.running_program && !is_installed_version(o_.paths, *o_.running_program))
+      return tl::unexpected(fmt::format(
+          "Updates lassen sich nur installieren, wenn Quorvel aus seinem Installationsordner {} gestartet wurde.",
+          o_.paths.root.string()));
     // Installed before, but the program has not restarted into it yet: only the restart is missing.
     if (is_current(o_.paths, release.version)) return {};
 
