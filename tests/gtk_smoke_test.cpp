@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,49 @@ json http(const std::string& method, const std::string& url, const json* body = 
   if (rc != CURLE_OK) return nullptr;
   return json::parse(out, nullptr, false);
 }
+
+// True while a process runs with `entry` in its environment.
+bool process_with_env(const std::string& entry) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* f = std::fopen((e.path() / "environ").c_str(), "rb");
+    if (!f) continue;
+    std::string env;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
+    std::fclose(f);
+    size_t at = 0;
+    while (at < env.size()) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, entry) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+// The test's folder; removed once the program and the web view's helper processes, which write
+// their storage into it, have all ended.
+class TestFolder {
+ public:
+  TestFolder() {
+    char tmpl[] = "/tmp/qv-gtk-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TestFolder() {
+    if (path_.empty()) return;
+    const std::string entry = "XDG_DATA_HOME=" + (path_ / "data").string();
+    for (int i = 0; i < 600 && process_with_env(entry); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 class Driver {
  public:
@@ -109,9 +153,9 @@ TEST(GtkShell, PageTalksToHostAndBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
   if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
 
-  char tmpl[] = "/tmp/qv-gtk-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path tmp = tmpl;
+  TestFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path& tmp = folder.path();
   {
     Driver d(tmp / "data");
     ASSERT_TRUE(d.start_session());
@@ -175,13 +219,13 @@ TEST(GtkShell, PageTalksToHostAndBack) {
           await new Promise((r) => setTimeout(r, 100));
         done(window.__qvPolicyViolations);
       })();)JS");
-    ASSERT_EQ(control.size(), 1u) << control.dump();
-    EXPECT_EQ(control[0].get<std::string>().rfind("script-src", 0), 0u) << control.dump();
+    // (one report per policy: the header's and the document's own)
+    ASSERT_TRUE(control.is_array() && !control.empty()) << control.dump();
+    for (const auto& v : control) EXPECT_EQ(v.get<std::string>().rfind("script-src", 0), 0u) << control.dump();
 
     // The set-up ran against the data folder under XDG_DATA_HOME.
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "com.quorvel.desktop" / "logs"));
   }
-  fs::remove_all(tmp);
 }
 
 }  // namespace
