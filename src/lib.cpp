@@ -66,8 +66,9 @@ context::AppContext build_context_on_big_stack() {
   return std::move(*c.r);
 }
 
-// The shell's updater over its own HTTPS client; without one the update commands say so.
-std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform) {
+// The shell's updater over its own HTTPS client, with the context's endpoint and key (a test
+// platform may name others); without one the update commands say so.
+std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform, const context::AppContext& ctx) {
   auto http = api::HttpClient::create({.extra_ca_pem = platform.extra_ca_pem});
   if (!http) {
     std::fprintf(stderr, "updater unavailable: %s\n", http.error().display().c_str());
@@ -75,6 +76,8 @@ std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform) {
   }
   updater::UpdaterOptions o;
   o.http = *http;
+  if (!ctx.updater.endpoints.empty()) o.endpoint = ctx.updater.endpoints.front();
+  o.public_key = ctx.updater.pubkey;
   if (!platform.update_endpoint.empty()) o.endpoint = platform.update_endpoint;
   if (!platform.update_public_key.empty()) o.public_key = platform.update_public_key;
   if (!platform.install_root.empty()) {
@@ -97,7 +100,6 @@ std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform) {
 
 void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
   register_commands();
-  if (auto up = make_shell_updater(platform)) shell->manage(std::move(up));
   shell->manage(std::make_shared<Platform>(std::move(platform)));
   shell->install(shell::Handlers{
       .setup = [](shell::AppHandle& app) { return setup(app); },
@@ -109,6 +111,7 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
                      shell::ShortcutState st) { on_global_shortcut(app, s, st); },
   });
   context::AppContext ctx = build_context_on_big_stack();
+  if (auto up = make_shell_updater(*shell->state<Platform>(), ctx)) shell->manage(std::move(up));
   if (auto b = shell->build(ctx); !b) fatal("error while running Quorvel: " + b.error().display());
   int code = shell->run_loop();
   std::fflush(stdout);
