@@ -1,7 +1,6 @@
 #include "minisign.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace quorvel::updater::minisign {
@@ -14,12 +13,10 @@ constexpr size_t kMaxSignatureFile = 4096;
 const std::string kBadKey = "Der Prüfschlüssel für Updates ist ungültig.";
 const std::string kBadSignature = "Die Signatur des Updates ist unvollständig oder beschädigt.";
 
-void init_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Fails only when the system has no entropy source; verification needs none.
-    (void)sodium_init();
-  });
+// False when libsodium could not start; nothing is then verified.
+bool init_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 // Splits into lines, dropping one final empty line and a CR before each LF.
@@ -104,7 +101,7 @@ Digest Prehash::finish() {
 }
 
 tl::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const Digest& package_digest) {
-  init_sodium();
+  if (!init_sodium()) return tl::unexpected(std::string("Die Signaturprüfung für Updates ist nicht verfügbar."));
   if (sig.key_id != key.key_id)
     return tl::unexpected(std::string("Das Update ist mit einem fremden Schlüssel signiert."));
   if (crypto_sign_verify_detached(sig.signature.data(), package_digest.data(), package_digest.size(), key.key.data()) != 0)

@@ -11,8 +11,10 @@ namespace {
 
 std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+// Zero-padded octal filling width-1 characters, then NUL.
 void octal_field(char* at, size_t width, uint64_t v) {
-  std::snprintf(at, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+  for (size_t i = width - 1; i-- > 0; v >>= 3) at[i] = static_cast<char>('0' + (v & 7));
+  at[width - 1] = '\0';
 }
 
 }  // namespace
