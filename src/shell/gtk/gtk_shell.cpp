@@ -24,6 +24,7 @@
 
 #include "../../context/context.h"
 #include "../../context/serve.h"
+#include "../../updater/install.h"
 #include "../builtins.h"
 #include "hotkey.h"
 #include "ipc_script.h"
@@ -402,6 +403,8 @@ class GtkShell final : public Shell {
       const std::string deleted = " (deleted)";
       if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
         t.resize(t.size() - deleted.size());
+      // Started from an installed version: the version `current` names now.
+      t = updater::restart_program(updater::default_install_paths(), t).string();
       if (access(t.c_str(), X_OK) == 0) exe = t;
     }
     int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data());
