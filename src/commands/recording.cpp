@@ -375,7 +375,9 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
                            std::optional<uint32_t> speakers) {
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::internal("recording not found: " + id));
+  // A tombstone is gone for the page: consent never brings it back.
+  if (!*row || (*row)->state == db::state_text(db::RecordingState::Deleted))
+    return fail(AppError::internal("recording not found: " + id));
   SortedJson obj = SortedJson::object();
   if ((*row)->metadata_json) {
     auto parsed = SortedJson::parse(*(*row)->metadata_json, nullptr, false);
