@@ -11,6 +11,7 @@
 
 #include "logging.h"
 #include "logging_setup.h"
+#include "utf8.h"
 
 namespace quorvel::logging {
 namespace fs = std::filesystem;
@@ -118,30 +119,10 @@ void put_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    size_t k = 1;
-    if (len != 0) {
-      for (; k < len && i + k < n; ++k) {
-        const unsigned char b = p[i + k];
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-      }
-    }
-    if (len != 0 && k == len) {
-      out.append(s.data() + i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += k;
-    }
+    const utf8::CodePoint cp = utf8::decode(s, i);
+    if (cp.valid) out.append(s.data() + i, cp.length);
+    else out.append("\xEF\xBF\xBD");
+    i += cp.length;
   }
   out.push_back('"');
 }

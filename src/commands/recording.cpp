@@ -10,6 +10,7 @@
 #include "../settings/store.h"
 #include "../time.h"
 #include "../upload/queue.h"
+#include "../utf8.h"
 
 namespace quorvel::audio {
 Snapshot ActiveRecording::snapshot() const {
@@ -39,56 +40,11 @@ std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
   return p ? p->audio : nullptr;
 }
 
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
   try {
     app.emit(event, Json(id));
   } catch (...) {
   }
-}
-
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Code point at i (the text is valid UTF-8 from the page), and its length.
-uint32_t decode_at(const std::string& s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return c;
-  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
 }
 
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
@@ -129,34 +85,25 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
 
 }  // namespace
 
-std::string trim_unicode(const std::string& s) {
-  size_t b = 0, len = 0;
-  while (b < s.size() && is_space(decode_at(s, b, len))) b += len;
-  size_t e = b;
-  for (size_t i = b; i < s.size(); i += len)
-    if (!is_space(decode_at(s, i, len))) e = i + len;
-  return s.substr(b, e - b);
-}
-
 std::optional<std::string> build_metadata(const std::optional<std::string>& mandant,
                                           const std::optional<std::vector<std::string>>& attendees,
                                           const std::optional<std::string>& notes, const std::optional<Json>& consent,
                                           std::optional<uint32_t> expected_speakers) {
   SortedJson o = SortedJson::object();
   if (mandant) {
-    auto t = trim_unicode(*mandant);
+    std::string t(utf8::trim(*mandant));
     if (!t.empty()) o["mandant"] = t;
   }
   if (attendees) {
     SortedJson list = SortedJson::array();
     for (const auto& a : *attendees) {
-      auto t = trim_unicode(a);
+      std::string t(utf8::trim(a));
       if (!t.empty()) list.push_back(t);
     }
     if (!list.empty()) o["attendees"] = list;
   }
   if (notes) {
-    auto t = trim_unicode(*notes);
+    std::string t(utf8::trim(*notes));
     if (!t.empty()) o["notes"] = t;
   }
   if (expected_speakers && *expected_speakers >= 1 && *expected_speakers <= 99) o["expected_speakers"] = *expected_speakers;
@@ -208,7 +155,7 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
     if (!rec) return fail(rec.error());
     auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
     const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
-    if (auto ins = db::recordings::insert(state->db, id, opts.title, lossy_utf8(path.string()), start_time, meta); !ins)
+    if (auto ins = db::recordings::insert(state->db, id, opts.title, utf8::lossy(path.string()), start_time, meta); !ins)
       return fail(ins.error());  // the recorder's release ends capture and finishes the file
     started = (*rec)->started();
     last_sound = (*rec)->last_sound_ms();
@@ -345,7 +292,7 @@ Result<Json> current(const std::shared_ptr<AppState>& state) {
   auto s = state->recording->active->snapshot();
   Json j = Json::object();
   j["id"] = s.id;
-  j["localPath"] = lossy_utf8(s.path);
+  j["localPath"] = utf8::lossy(s.path);
   j["elapsedSeconds"] = s.elapsed_seconds;
   j["sizeBytes"] = s.size_bytes;
   return j;
@@ -364,7 +311,7 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
   }
   std::optional<std::string> t;
   if (title) {
-    auto tt = trim_unicode(*title);
+    std::string tt(utf8::trim(*title));
     if (!tt.empty()) t = tt;
   }
   auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
