@@ -346,7 +346,10 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
       return db::recordings::update_metadata(state->db, id, (*row)->title, text);
   }
   if (auto u = db::recordings::update_metadata(state->db, id, (*row)->title, text); !u) return u;
-  if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return s;
+  // Guarded: a delete that came in meanwhile wins.
+  auto live = db::recordings::set_live_state(state->db, id, db::RecordingState::Recorded);
+  if (!live) return fail(live.error());
+  if (!*live) return fail(AppError::internal("recording not found: " + id));
   return upload::queue_recording(state->upload_queue, id);
 }
 

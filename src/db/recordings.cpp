@@ -257,13 +257,17 @@ Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t
       {limit, offset}));
 }
 
+Result<uint64_t> tombstone_all(PoolRef pool) {
+  return pool->execute(
+      "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
+      "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
+}
+
+Result<uint64_t> delete_all(PoolRef pool) { return pool->execute("DELETE FROM recordings"); }
+
 VoidResult wipe_all(PoolRef pool) {
-  if (auto r = pool->execute(
-          "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
-          "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
-      !r)
-    return fail(r.error());
-  return unit(pool->execute("DELETE FROM recordings"));
+  if (auto r = tombstone_all(pool); !r) return fail(r.error());
+  return unit(delete_all(pool));
 }
 
 Result<uint64_t> normalize_consent_failures(PoolRef pool) {
@@ -297,6 +301,32 @@ Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool) {
 VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
   return unit(pool->execute("UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
                             {remote_id, id}));
+}
+
+namespace {
+Result<bool> changed(Result<uint64_t> r) {
+  if (!r) return fail(r.error());
+  return *r > 0;
+}
+}  // namespace
+
+Result<bool> set_live_state(PoolRef pool, const std::string& id, RecordingState state) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+      {std::string(state_text(state)), id}));
+}
+
+Result<bool> set_live_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
+  return changed(pool->execute(
+      "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+      {remote_id, id}));
+}
+
+Result<bool> mark_live_failed(PoolRef pool, const std::string& id, const std::string& message) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?2 AND state <> 'deleted'",
+      {message, id}));
 }
 
 }  // namespace recordings
