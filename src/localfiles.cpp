@@ -19,20 +19,20 @@ std::string os_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// The Ogg copy's path: the extension replaced, or ".ogg" appended when there is none.
-fs::path ogg_of(const fs::path& p) {
-  fs::path o = p;
+}  // namespace
+
+fs::path ogg_copy_of(const fs::path& wav) {
+  if (wav.empty()) return wav;
+  fs::path o = wav;
   o.replace_extension("ogg");
   return o;
 }
-
-}  // namespace
 
 size_t remove_recording_files(const std::string& local_path) {
   if (local_path.empty()) return 0;  // a tombstone has no files
   const fs::path wav(local_path);
   size_t removed = 0;
-  for (const fs::path& p : {wav, ogg_of(wav)}) {
+  for (const fs::path& p : {wav, ogg_copy_of(wav)}) {
     std::error_code ec;
     if (fs::remove(p, ec)) {
       ++removed;
@@ -47,7 +47,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) 
   std::set<fs::path> kept;
   for (const std::string& k : keep) {
     kept.insert(fs::path(k));
-    kept.insert(ogg_of(fs::path(k)));
+    kept.insert(ogg_copy_of(fs::path(k)));
   }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
