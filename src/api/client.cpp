@@ -193,16 +193,11 @@ VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
 }
 
 VoidResult ApiClient::send_authed_no_content(const std::string& url, const Builder& build) const {
-  ensure_fresh_token();
-  auto stale = access_token_.get();
-  HttpRequest first = build(url);
-  authorize(first);
-  auto r = send_no_content(first);
-  if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
-  if (auto rf = refresh_tokens(std::move(stale)); !rf) return rf;
-  HttpRequest again = build(url);
-  authorize(again);
-  return send_no_content(again);
+  return with_refresh<VoidResult>([&] {
+    HttpRequest req = build(url);
+    authorize(req);
+    return send_no_content(req);
+  });
 }
 
 void ApiClient::set_expiry(int64_t expires_in) const {
@@ -452,12 +447,8 @@ Result<RecordingEnvelope> ApiClient::upload_recording(const std::filesystem::pat
   auto size = file_length(file);
   if (!size) return fail(size.error());
   logging::debug(kTargetClient, "api.upload.start", {{"path", file.string()}, {"size", *size}});
-  ensure_fresh_token();
-  auto stale = access_token_.get();
-  auto r = upload_attempt(file, title, metadata, idempotency_key, *size);
-  if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
-  if (auto rf = refresh_tokens(std::move(stale)); !rf) return fail(rf.error());
-  return upload_attempt(file, title, metadata, idempotency_key, *size);
+  return with_refresh<Result<RecordingEnvelope>>(
+      [&] { return upload_attempt(file, title, metadata, idempotency_key, *size); });
 }
 
 Result<RecordingEnvelope> ApiClient::upload_attempt(const std::filesystem::path& file,
