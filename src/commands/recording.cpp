@@ -12,18 +12,6 @@
 #include "../upload/queue.h"
 #include "../utf8.h"
 
-namespace quorvel::audio {
-Snapshot ActiveRecording::snapshot() const {
-  const auto& r = *recorder;
-  Snapshot s;
-  s.id = r.id();
-  s.path = r.path().string();
-  s.elapsed_seconds = recorder::millis_between(r.started(), r.clock().now_steady()) / 1000;
-  s.size_bytes = r.samples_written()->load() * 2;
-  return s;
-}
-}  // namespace quorvel::audio
-
 namespace quorvel::commands::recording {
 namespace fs = std::filesystem;
 using audio::recorder::millis_between;
@@ -132,7 +120,11 @@ Result<Json> list_input_devices(audio::AudioHost& host) {
   return out;
 }
 
-Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts) {
+namespace {
+
+// `settings` is read once per start by the caller; without them only an explicit device can start.
+Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts,
+                               const Result<settings::Settings>& settings) {
   auto& slot = *state->recording;
   const auto& clock = clock_of(app);
   audio::recorder::SteadyTime started;
@@ -143,9 +135,8 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
     if (slot.active) return fail(AppError::internal("a recording is already active"));
     std::optional<std::string> device = opts.input_device_id;
     if (!device) {
-      auto s = state->settings->load_all();
-      if (!s) return fail(s.error());
-      if (s->default_input_device != "system_default") device = s->default_input_device;
+      if (!settings) return fail(settings.error());
+      if (settings->default_input_device != "system_default") device = settings->default_input_device;
     }
     id = timeutil::uuid_v7();
     const fs::path path = state->data_dir / "recordings" / (id + ".wav");
@@ -163,7 +154,6 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
   }
   emit_id(app, "recording:started", id);
 
-  auto settings = state->settings->load_all();
   if (!settings) {
     // The recording runs and is stored; only its silence watch is missing.
     logging::warn(kTarget, "recording.settings_reload.failed", {{"recording_id", id}, {"error", settings.error()}});
@@ -182,6 +172,12 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
   return id;
 }
 
+}  // namespace
+
+Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts) {
+  return start_with(app, state, std::move(opts), state->settings->load_all());
+}
+
 Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto r = stop_impl(app, state, nullptr);
   if (!r) return fail(r.error());
@@ -190,13 +186,13 @@ Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<
 
 Result<std::string> start_with_settings(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                         std::optional<std::string> title, std::optional<std::string> device) {
-  auto s = state->settings->load_all();
+  const auto s = state->settings->load_all();
   if (!s) return fail(s.error());
   StartOptions o;
   o.title = std::move(title);
   o.input_device_id = std::move(device);
   o.capture_system_audio = s->capture_system_audio;
-  return start_recording(app, state, std::move(o));
+  return start_with(app, state, std::move(o), s);
 }
 
 Result<std::string> toggle(shell::AppHandle& app) {
