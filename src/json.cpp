@@ -22,7 +22,8 @@ std::string escape_pointer_token(const std::string& k) {
   return out;
 }
 
-// Builds an ordered DOM and notes every object key that appears twice.
+// Builds an ordered DOM and notes every object key that appears twice. Each open node keeps only
+// its own step from its parent; a node's full pointer is put together only when it holds a duplicate.
 class StrictSax {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -40,28 +41,22 @@ class StrictSax {
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    std::string ptr = child_pointer();  // before place(): an array's index is its size now
-    Json* j = place(Json::object());
-    frames_.push_back(Frame{j, std::move(ptr), {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    if (!f.seen.insert(k).second) doc_.duplicates.insert(f.pointer + "\n" + k);
     f.key = k;
+    f.repeated = !f.seen.insert(k).second;
+    if (f.repeated) {
+      if (!f.pointer) f.pointer = pointer_of_top();
+      doc_.duplicates.insert(*f.pointer + "\n" + k);
+    }
     return true;
   }
   bool end_object() {
     frames_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    std::string ptr = child_pointer();
-    Json* j = place(Json::array());
-    frames_.push_back(Frame{j, std::move(ptr), {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() {
     frames_.pop_back();
     return true;
@@ -75,15 +70,30 @@ class StrictSax {
  private:
   struct Frame {
     Json* node;
-    std::string pointer;
-    std::string key;
+    std::string step;  // escaped key or index inside the parent; empty for the root
+    std::string key;   // the object's current key
+    bool repeated = false;
     std::set<std::string> seen;
+    std::optional<std::string> pointer;  // filled once the object holds a duplicate
   };
-  std::string child_pointer() const {
-    if (frames_.empty()) return "";
-    const Frame& f = frames_.back();
-    if (f.node->is_object()) return f.pointer + "/" + escape_pointer_token(f.key);
-    return f.pointer + "/" + std::to_string(f.node->size());
+  bool open(Json v) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    std::string step;  // before place(): an array's index is its size now
+    if (!frames_.empty()) {
+      const Frame& f = frames_.back();
+      step = f.node->is_object() ? escape_pointer_token(f.key) : std::to_string(f.node->size());
+    }
+    Json* j = place(std::move(v));
+    frames_.push_back(Frame{j, std::move(step), {}, false, {}, std::nullopt});
+    return true;
+  }
+  std::string pointer_of_top() const {
+    std::string p;
+    for (size_t i = 1; i < frames_.size(); ++i) p += "/" + frames_[i].step;
+    return p;
   }
   Json* place(Json v) {
     if (frames_.empty()) {
@@ -92,8 +102,15 @@ class StrictSax {
     }
     Frame& f = frames_.back();
     if (f.node->is_object()) {
-      (*f.node)[f.key] = std::move(v);  // last value wins, as in the lenient parser
-      return &(*f.node)[f.key];
+      auto& obj = f.node->get_ref<Json::object_t&>();
+      if (f.repeated) {  // last value wins, as in the lenient parser
+        Json& slot = (*f.node)[f.key];
+        slot = std::move(v);
+        return &slot;
+      }
+      // A new key: appended without the ordered map's linear search.
+      obj.emplace_back(f.key, std::move(v));
+      return &obj.back().second;
     }
     f.node->push_back(std::move(v));
     return &f.node->back();

@@ -30,8 +30,12 @@ struct StrictDoc {
   std::set<std::string> duplicates;
 };
 
-// Parses text strictly: no BOM, no trailing data, valid UTF-8; records duplicated keys.
-// The error text is the parser's description.
+// Deepest nesting of arrays and objects parse_strict accepts; real documents stay far below it, and
+// the bound keeps the parse and every later copy of the value cheap and off the end of the stack.
+inline constexpr size_t kMaxDepth = 128;
+
+// Parses text strictly: no BOM, no trailing data, valid UTF-8, at most kMaxDepth levels; records
+// duplicated keys. The error text is the parser's description.
 Result<StrictDoc> parse_strict(std::string_view text);
 
 // Decoder over one object of a StrictDoc. Declared keys given twice, wrong types and missing

@@ -74,6 +74,38 @@ TEST(StrictJson, DuplicatesAreTrackedPerObject) {
   EXPECT_EQ(a->error(), "duplicate field `k`");
 }
 
+TEST(StrictJson, RefusesNestingBeyondTheLimitAtLinearCost) {
+  auto nested = [](size_t depth, const char* open, const char* close, const char* inner = "[]") {
+    std::string s;
+    for (size_t i = 1; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 1; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth, "[", "]")));
+  auto deepest = parse_strict(nested(kMaxDepth, "{\"a\":", "}", R"({"k":1,"k":2})"));
+  ASSERT_TRUE(deepest);
+  ASSERT_EQ(deepest->duplicates.size(), 1u);
+  EXPECT_EQ(deepest->duplicates.begin()->size(), (kMaxDepth - 1) * 2 + 2);  // "/a" per level, "\nk"
+  // 10,000 and 100,000 levels: once these took gigabytes and overflowed the stack on copy.
+  for (size_t depth : {kMaxDepth + 1, size_t{10000}, size_t{100000}}) {
+    for (const auto& text : {nested(depth, "[", "]"), nested(depth, "{\"a\":", "}"),
+                             "{\"id\":\"r\",\"consent\":" + nested(depth, "[", "]") + "}"}) {
+      auto doc = parse_strict(text);
+      ASSERT_FALSE(doc) << depth;
+      EXPECT_EQ(doc.error().text(), "JSON nested deeper than 128 levels");
+    }
+  }
+}
+
+TEST(StrictJson, DuplicatesDeepInsideAreFoundByTheirPointer) {
+  auto doc = parse_strict(R"({"a/b":[0,{"c~":{"k":1,"k":2,"j":3,"j":4}}],"k":1})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->duplicates, (std::set<std::string>{"/a~1b/1/c~0\nj", "/a~1b/1/c~0\nk"}));
+  EXPECT_EQ(doc->value["a/b"][1]["c~"]["k"], 2);
+  EXPECT_EQ(json::dump(doc->value), R"({"a/b":[0,{"c~":{"k":2,"j":4}}],"k":1})");
+}
+
 TEST(StrictJson, CompactWriters) {
   Json ordered = Json::object();
   ordered["z"] = 1;

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "logging.h"
+#include "utf8.h"
 
 namespace quorvel::localfiles {
 namespace fs = std::filesystem;
@@ -18,32 +19,20 @@ std::string os_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// The Ogg copy's path: the extension replaced, or ".ogg" appended when there is none.
-fs::path ogg_of(const fs::path& p) {
-  fs::path o = p;
+}  // namespace
+
+fs::path ogg_copy_of(const fs::path& wav) {
+  if (wav.empty()) return wav;
+  fs::path o = wav;
   o.replace_extension("ogg");
   return o;
 }
-
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 size_t remove_recording_files(const std::string& local_path) {
   if (local_path.empty()) return 0;  // a tombstone has no files
   const fs::path wav(local_path);
   size_t removed = 0;
-  for (const fs::path& p : {wav, ogg_of(wav)}) {
+  for (const fs::path& p : {wav, ogg_copy_of(wav)}) {
     std::error_code ec;
     if (fs::remove(p, ec)) {
       ++removed;
@@ -58,7 +47,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) 
   std::set<fs::path> kept;
   for (const std::string& k : keep) {
     kept.insert(fs::path(k));
-    kept.insert(ogg_of(fs::path(k)));
+    kept.insert(ogg_copy_of(fs::path(k)));
   }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -71,7 +60,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) 
     if (sec || !fs::is_regular_file(st)) continue;
     const fs::path& p = it->path();
     const std::string ext = p.extension().string();
-    if (ext.empty() || !valid_utf8(ext)) continue;
+    if (ext.empty() || !utf8::valid(ext)) continue;
     if (ext != ".wav" && ext != ".ogg") continue;
     if (kept.count(p)) continue;
     std::error_code rec;
@@ -106,7 +95,7 @@ size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_ty
     if (sec || !fs::is_regular_file(st)) continue;
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
-    if (!valid_utf8(name) || name.size() < 11 || name.compare(0, 11, "quorvel.log") != 0) continue;
+    if (!utf8::valid(name) || name.size() < 11 || name.compare(0, 11, "quorvel.log") != 0) continue;
     std::error_code tec;
     const fs::file_time_type written = it->last_write_time(tec);
     if (tec || written > now) continue;

@@ -9,6 +9,10 @@
 
 namespace quorvel::localfiles {
 
+// The path of a recording's Ogg copy: beside the WAV file, its extension replaced by "ogg" (or
+// "ogg" appended when it has none); empty for an empty path.
+std::filesystem::path ogg_copy_of(const std::filesystem::path& wav);
+
 // Deletes the WAV file and its ".ogg" copy; a missing file is not an error. Returns 0, 1 or 2.
 size_t remove_recording_files(const std::string& local_path);
 

@@ -11,6 +11,7 @@
 
 #include "logging.h"
 #include "logging_setup.h"
+#include "utf8.h"
 
 namespace quorvel::logging {
 namespace fs = std::filesystem;
@@ -21,69 +22,6 @@ constexpr int64_t kDaySecs = 86'400;
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchLines = 4096;
 constexpr auto kGatherPause = std::chrono::milliseconds(1);
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Seconds and microseconds since the epoch, rounded down.
-void split_micros(timeutil::SysTime t, int64_t& secs, int64_t& micros) {
-  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  secs = floor_div(us, 1'000'000);
-  micros = us - secs * 1'000'000;
-}
-
-// Proleptic Gregorian date of a day number (days since 1970-01-01).
-void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = int64_t(yoe) + era * 400 + (m <= 2);
-}
-
-void put_digits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  uint64_t u = v < 0 ? 0 : uint64_t(v);
-  do {
-    buf[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void put_date(std::string& out, int64_t day) {
-  int64_t y;
-  unsigned m, d;
-  civil(day, y, m, d);
-  put_digits(out, y, 4);
-  out.push_back('-');
-  put_digits(out, m, 2);
-  out.push_back('-');
-  put_digits(out, d, 2);
-}
-
-// 2026-05-27T09:41:03.123456Z
-void put_timestamp(std::string& out, timeutil::SysTime t) {
-  int64_t secs, micros;
-  split_micros(t, secs, micros);
-  const int64_t day = floor_div(secs, kDaySecs);
-  const int64_t sod = secs - day * kDaySecs;
-  put_date(out, day);
-  out.push_back('T');
-  put_digits(out, sod / 3600, 2);
-  out.push_back(':');
-  put_digits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  put_digits(out, sod % 60, 2);
-  out.push_back('.');
-  put_digits(out, micros, 6);
-  out.push_back('Z');
-}
 
 // A JSON string. Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence,
 // so a stray byte in a path never breaks the line.
@@ -118,30 +56,10 @@ void put_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    size_t k = 1;
-    if (len != 0) {
-      for (; k < len && i + k < n; ++k) {
-        const unsigned char b = p[i + k];
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-      }
-    }
-    if (len != 0 && k == len) {
-      out.append(s.data() + i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += k;
-    }
+    const utf8::CodePoint cp = utf8::decode(s, i);
+    if (cp.valid) out.append(s.data() + i, cp.length);
+    else out.append("\xEF\xBF\xBD");
+    i += cp.length;
   }
   out.push_back('"');
 }
@@ -179,15 +97,11 @@ const char* level_name(Level l) {
   return "INFO";
 }
 
-int64_t day_of(timeutil::SysTime t) {
-  int64_t secs, micros;
-  split_micros(t, secs, micros);
-  return floor_div(secs, kDaySecs);
-}
+int64_t day_of(timeutil::SysTime t) { return timeutil::day_number(t); }
 
 std::string file_name_of_day(int64_t day) {
   std::string name = "quorvel.log.";
-  put_date(name, day);
+  timeutil::append_date(name, day);
   return name;
 }
 
@@ -210,7 +124,7 @@ std::string format_line(Level level, timeutil::SysTime t, std::string_view targe
   std::string out;
   out.reserve(160 + message.size() + target.size() + fields.size() * 32);
   out.append("{\"timestamp\":\"");
-  put_timestamp(out, t);
+  timeutil::append_utc_micros(out, t);
   out.append("\",\"level\":\"");
   out.append(level_name(level));
   out.append("\",\"fields\":{\"message\":");
@@ -284,10 +198,10 @@ void Logger::flush_for_tests() {
 }
 
 std::optional<int64_t> Logger::rotation_due() const {
-  int64_t secs, micros;
-  split_micros(clock_.now_system(), secs, micros);
-  if (secs < next_day_secs_) return std::nullopt;
-  return floor_div(secs, kDaySecs);
+  // The boundary is a whole day, so comparing the day's start is the same as comparing the time.
+  const int64_t day = timeutil::day_number(clock_.now_system());
+  if (day * kDaySecs < next_day_secs_) return std::nullopt;
+  return day;
 }
 
 void Logger::rotate_to(int64_t day) {

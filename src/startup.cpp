@@ -10,6 +10,7 @@
 #include "localfiles.h"
 #include "logging.h"
 #include "settings/settings.h"
+#include "utf8.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -51,11 +52,7 @@ std::string repair_wav_header(const fs::path& path) {
 
 bool mentions_consent_required(const std::string& s) {
   static constexpr std::string_view pat = "CONSENT_REQUIRED";
-  auto char_len = [&](size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    return std::min(n, s.size() - i);
-  };
+  auto char_len = [&](size_t i) { return utf8::decode(s, i).length; };
   for (size_t start = 0; start < s.size(); start += char_len(start)) {
     size_t i = start, k = 0;
     for (; k < pat.size() && i < s.size(); ++k) {

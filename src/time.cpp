@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
@@ -66,6 +67,65 @@ std::string rfc3339(Instant t, Offset off) {
   return out;
 }
 
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void put_digits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 : uint64_t(v);
+  do {
+    buf[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// Seconds and microseconds since the epoch, rounded down.
+void split_micros(SysTime t, int64_t& secs, int64_t& micros) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  secs = floor_div(us, 1'000'000);
+  micros = us - secs * 1'000'000;
+}
+
+}  // namespace
+
+int64_t day_number(SysTime t) {
+  int64_t secs, micros;
+  split_micros(t, secs, micros);
+  return floor_div(secs, 86400);
+}
+
+void append_date(std::string& out, int64_t day) {
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(day, y, m, d);
+  put_digits(out, y, 4);
+  out.push_back('-');
+  put_digits(out, m, 2);
+  out.push_back('-');
+  put_digits(out, d, 2);
+}
+
+void append_utc_micros(std::string& out, SysTime t) {
+  int64_t secs, micros;
+  split_micros(t, secs, micros);
+  const int64_t day = floor_div(secs, 86400);
+  const int64_t sod = secs - day * 86400;
+  append_date(out, day);
+  out.push_back('T');
+  put_digits(out, sod / 3600, 2);
+  out.push_back(':');
+  put_digits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  put_digits(out, sod % 60, 2);
+  out.push_back('.');
+  put_digits(out, micros, 6);
+  out.push_back('Z');
+}
+
 std::string now_rfc3339() { return rfc3339(Instant::from(std::chrono::system_clock::now())); }
 
 namespace {
@@ -88,70 +148,75 @@ unsigned days_in_month(int64_t y, unsigned m) {
   return m == 2 && leap(y) ? 29 : dm[m - 1];
 }
 
-std::optional<int64_t> date_time_secs(std::string_view s, char sep_ok_mask_T_space) {
-  (void)sep_ok_mask_T_space;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
+// Date, "T", "t" or " ", HH:MM, then ":SS[.fraction]" and a zone ("Z", "z" or ±HH:MM). `full`
+// requires the seconds and the zone; otherwise either may be left out and no zone means UTC.
+// A leap second reads as the last instant of its minute.
+std::optional<Instant> parse_date_time(std::string_view s, bool full) {
+  int y, mo, d, h, mi, sec = 0;
+  if (s.size() < 16 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59)
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi)) return std::nullopt;
+  size_t p = 16;
+  uint32_t nanos = 0;
+  if (p < s.size() && s[p] == ':') {
+    if (!digits(s, p + 1, 2, sec)) return std::nullopt;
+    p += 3;
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      const size_t start = p;
+      uint32_t scale = 100'000'000;  // digits past the nanosecond are read and dropped
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        nanos += static_cast<uint32_t>(s[p] - '0') * scale;
+        scale /= 10;
+        ++p;
+      }
+      if (p == start) return std::nullopt;
+    }
+  } else if (full) {
     return std::nullopt;
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  }
+  int64_t offset = 0;
+  if (p == s.size()) {
+    if (full) return std::nullopt;
+  } else if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
+    ++p;
+  } else if (s[p] == '+' || s[p] == '-') {
+    int oh, om;
+    if (p + 6 != s.size() || !digits(s, p + 1, 2, oh) || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset = (s[p] == '+' ? 1 : -1) * int64_t(oh * 3600 + om * 60);
+    p += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo) || h > 23 || mi > 59 || sec > 60)
+    return std::nullopt;
+  if (sec == 60) sec = 59, nanos = 999'999'999;
+  return Instant{days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset, nanos};
 }
 
 }  // namespace
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-  if (s.size() < 20) return std::nullopt;
-  char sep = s[10];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  auto base = date_time_secs(s, 0);
-  if (!base) return std::nullopt;
-  size_t pos = 19;
-  uint32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    uint64_t frac = 0;
-    size_t n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) {
-        frac = frac * 10 + static_cast<uint64_t>(s[pos] - '0');
-        ++n;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    while (n < 9) {
-      frac *= 10;
-      ++n;
-    }
-    nanos = static_cast<uint32_t>(frac);
-  }
-  if (pos >= s.size()) return std::nullopt;
-  int64_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return Instant{*base - offset, nanos};
-}
+std::optional<Instant> parse_rfc3339(std::string_view s) { return parse_date_time(s, true); }
 
 std::optional<Instant> parse_sqlite_timestamp(std::string_view s) {
   if (s.size() != 19 || s[10] != ' ') return std::nullopt;
-  auto base = date_time_secs(s, 0);
-  if (!base) return std::nullopt;
-  return Instant{*base, 0};
+  return parse_date_time(s, false);
+}
+
+std::optional<Instant> parse_sqlite_text(std::string_view s) { return parse_date_time(s, false); }
+
+std::optional<Instant> from_julian_day(double jd) {
+  const double secs = (jd - 2440587.5) * 86400.0;
+  if (!std::isfinite(secs) || std::fabs(secs) > 9.2e15) return std::nullopt;
+  const double whole = std::floor(secs);
+  auto nanos = int64_t(std::llround((secs - whole) * 1e9));
+  int64_t s = int64_t(whole);
+  if (nanos >= 1'000'000'000) ++s, nanos -= 1'000'000'000;
+  return Instant{s, uint32_t(nanos)};
 }
 
 std::string uuid_v7() {

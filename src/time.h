@@ -28,14 +28,27 @@ enum class Offset { PlusZero, Z };  // "+00:00" or "Z"
 std::string rfc3339(Instant t, Offset off = Offset::PlusZero);
 std::string now_rfc3339();
 
-// "YYYY-MM-DD[Tt ]HH:MM:SS[.f*](Z|z|±HH:MM)", calendar checked.
+// "YYYY-MM-DD[Tt ]HH:MM:SS[.f*](Z|z|±HH:MM)", calendar checked; a leap second reads as the last
+// instant of its minute. Instant::millis() of the result sorts texts of any offset.
 std::optional<Instant> parse_rfc3339(std::string_view s);
 // SQLite's CURRENT_TIMESTAMP form "YYYY-MM-DD HH:MM:SS" (UTC).
 std::optional<Instant> parse_sqlite_timestamp(std::string_view s);
+// Stored time text as SQLite's date functions read it: the RFC 3339 form whose seconds and zone may
+// be left out ("YYYY-MM-DD HH:MM" is UTC).
+std::optional<Instant> parse_sqlite_text(std::string_view s);
+// A Julian day number (SQLite's REAL time form); nullopt when not finite or out of range.
+std::optional<Instant> from_julian_day(double jd);
 
 // Days since 1970-01-01 for a proleptic Gregorian date, and back.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
+// Day number (days since 1970-01-01, UTC) of a time.
+int64_t day_number(SysTime t);
+// Appends "YYYY-MM-DD" of a day number.
+void append_date(std::string& out, int64_t day);
+// Appends "2026-05-27T09:41:03.123456Z": six fraction digits always, rounded down.
+void append_utc_micros(std::string& out, SysTime t);
 
 // New UUID v7 text, strictly increasing within the process.
 std::string uuid_v7();

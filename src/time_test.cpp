@@ -35,10 +35,15 @@ TEST(Rfc3339, Parses) {
       {"2026-05-27T09:41:03", std::nullopt},
       {"2026-05-27T09:41:03.Z", std::nullopt},
       {"2026-05-27T09:41:03Z ", std::nullopt},
+      {"2026-05-27T09:41Z", std::nullopt},
+      {"2016-12-31T23:59:60Z", Instant{1483228799, 999'999'999}},  // a leap second: its last instant
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
   EXPECT_EQ(parse_sqlite_timestamp("2026-05-27 09:41:03"), (Instant{s, 0}));
   EXPECT_EQ(parse_sqlite_timestamp("2026-05-27T09:41:03"), std::nullopt);
+  // The millisecond key orders texts of different offsets by their instant.
+  EXPECT_LT(parse_rfc3339("2026-05-27T11:41:03.999+02:00")->millis(), parse_rfc3339("2026-05-27T09:41:04Z")->millis());
+  EXPECT_EQ(parse_rfc3339("2026-05-27T09:41:03.1239Z")->millis(), s * 1000 + 123);
 }
 
 TEST(UuidV7, FormatAndStrictOrder) {

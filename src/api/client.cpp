@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "../session_store/session.h"
+#include "../utf8.h"
 
 namespace quorvel::api {
 namespace {
@@ -78,38 +79,6 @@ const char* reason_phrase(long s) {
     case 511: return "Network Authentication Required";
     default: return nullptr;
   }
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xc2 && c <= 0xdf) len = 2, min = 0x80;
-    else if (c >= 0xe0 && c <= 0xef) len = 3, min = 0x800;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4, min = 0x10000;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string compact(const SortedJson& j) { return json::dump(j); }
@@ -208,7 +177,7 @@ Result<std::string> ApiClient::exchange(const HttpRequest& req) const {
     if (resp->body_failed) return fail(AppError::api("decode: " + resp->body_error));
     return std::move(resp->body);
   }
-  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8_lossy(resp->body)));
+  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8::lossy(resp->body)));
 }
 
 VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
@@ -220,20 +189,15 @@ VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
     return fail(AppError::not_authenticated());
   }
   if (resp->status >= 200 && resp->status < 300) return {};
-  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8_lossy(resp->body)));
+  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8::lossy(resp->body)));
 }
 
 VoidResult ApiClient::send_authed_no_content(const std::string& url, const Builder& build) const {
-  ensure_fresh_token();
-  auto stale = access_token_.get();
-  HttpRequest first = build(url);
-  authorize(first);
-  auto r = send_no_content(first);
-  if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
-  if (auto rf = refresh_tokens(std::move(stale)); !rf) return rf;
-  HttpRequest again = build(url);
-  authorize(again);
-  return send_no_content(again);
+  return with_refresh<VoidResult>([&] {
+    HttpRequest req = build(url);
+    authorize(req);
+    return send_no_content(req);
+  });
 }
 
 void ApiClient::set_expiry(int64_t expires_in) const {
@@ -458,7 +422,7 @@ std::string audio_content_type(const std::filesystem::path& file) {
 std::string audio_file_name(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   if (name.empty() || name == "." || name == "..") return "recording.bin";
-  return utf8_lossy(name);
+  return utf8::lossy(name);
 }
 
 namespace {
@@ -483,12 +447,8 @@ Result<RecordingEnvelope> ApiClient::upload_recording(const std::filesystem::pat
   auto size = file_length(file);
   if (!size) return fail(size.error());
   logging::debug(kTargetClient, "api.upload.start", {{"path", file.string()}, {"size", *size}});
-  ensure_fresh_token();
-  auto stale = access_token_.get();
-  auto r = upload_attempt(file, title, metadata, idempotency_key, *size);
-  if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
-  if (auto rf = refresh_tokens(std::move(stale)); !rf) return fail(rf.error());
-  return upload_attempt(file, title, metadata, idempotency_key, *size);
+  return with_refresh<Result<RecordingEnvelope>>(
+      [&] { return upload_attempt(file, title, metadata, idempotency_key, *size); });
 }
 
 Result<RecordingEnvelope> ApiClient::upload_attempt(const std::filesystem::path& file,

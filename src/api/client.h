@@ -78,6 +78,10 @@ class ApiClient {
   template <class T>
   Result<T> send_authed(const std::string& url, const Builder& build) const;
   VoidResult send_authed_no_content(const std::string& url, const Builder& build) const;
+  // Runs `attempt` (a send with the current token); when the server answers 401, refreshes the
+  // tokens once (unless another caller already did) and runs it again.
+  template <class R, class Attempt>
+  R with_refresh(const Attempt& attempt) const;
 
   // Tokens.
   void ensure_fresh_token() const;
@@ -154,18 +158,23 @@ Result<T> ApiClient::send_json(const HttpRequest& req) const {
   return std::move(*v);
 }
 
-template <class T>
-Result<T> ApiClient::send_authed(const std::string& url, const Builder& build) const {
+template <class R, class Attempt>
+R ApiClient::with_refresh(const Attempt& attempt) const {
   ensure_fresh_token();
   auto stale = access_token_.get();
-  HttpRequest first = build(url);
-  authorize(first);
-  auto r = send_json<T>(first);
+  R r = attempt();
   if (r || r.error().kind() != AppError::Kind::NotAuthenticated) return r;
   if (auto rf = refresh_tokens(std::move(stale)); !rf) return fail(rf.error());
-  HttpRequest again = build(url);
-  authorize(again);
-  return send_json<T>(again);
+  return attempt();
+}
+
+template <class T>
+Result<T> ApiClient::send_authed(const std::string& url, const Builder& build) const {
+  return with_refresh<Result<T>>([&] {
+    HttpRequest req = build(url);
+    authorize(req);
+    return send_json<T>(req);
+  });
 }
 
 }  // namespace quorvel::api

@@ -20,7 +20,15 @@ struct Snapshot {
 
 struct ActiveRecording {
   std::unique_ptr<recorder::Recorder> recorder;
-  Snapshot snapshot() const;
+  Snapshot snapshot() const {
+    const auto& r = *recorder;
+    Snapshot s;
+    s.id = r.id();
+    s.path = r.path().string();
+    s.elapsed_seconds = recorder::millis_between(r.started(), r.clock().now_steady()) / 1000;
+    s.size_bytes = r.samples_written()->load() * 2;
+    return s;
+  }
 };
 
 struct RecordingSlot {

@@ -124,10 +124,7 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   else note(p.error());
 
   uint64_t soft_deleted = 0;
-  if (auto n = state.db->execute(
-          "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
-          "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
-      n)
+  if (auto n = db::recordings::tombstone_all(state.db); n)
     soft_deleted = *n;
   else
     note(n.error());
@@ -140,7 +137,7 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   const uint64_t logs_removed = localfiles::prune_logs(state.data_dir / "logs", 1);
 
   uint64_t rows_deleted = 0;
-  if (auto n = state.db->execute("DELETE FROM recordings"); n) rows_deleted = *n;
+  if (auto n = db::recordings::delete_all(state.db); n) rows_deleted = *n;
   else note(n.error());
 
   logging::info(kTarget, "auth.logout_and_wipe",

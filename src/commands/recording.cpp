@@ -10,18 +10,7 @@
 #include "../settings/store.h"
 #include "../time.h"
 #include "../upload/queue.h"
-
-namespace quorvel::audio {
-Snapshot ActiveRecording::snapshot() const {
-  const auto& r = *recorder;
-  Snapshot s;
-  s.id = r.id();
-  s.path = r.path().string();
-  s.elapsed_seconds = recorder::millis_between(r.started(), r.clock().now_steady()) / 1000;
-  s.size_bytes = r.samples_written()->load() * 2;
-  return s;
-}
-}  // namespace quorvel::audio
+#include "../utf8.h"
 
 namespace quorvel::commands::recording {
 namespace fs = std::filesystem;
@@ -39,56 +28,11 @@ std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
   return p ? p->audio : nullptr;
 }
 
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
   try {
     app.emit(event, Json(id));
   } catch (...) {
   }
-}
-
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Code point at i (the text is valid UTF-8 from the page), and its length.
-uint32_t decode_at(const std::string& s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return c;
-  uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
 }
 
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
@@ -129,34 +73,25 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
 
 }  // namespace
 
-std::string trim_unicode(const std::string& s) {
-  size_t b = 0, len = 0;
-  while (b < s.size() && is_space(decode_at(s, b, len))) b += len;
-  size_t e = b;
-  for (size_t i = b; i < s.size(); i += len)
-    if (!is_space(decode_at(s, i, len))) e = i + len;
-  return s.substr(b, e - b);
-}
-
 std::optional<std::string> build_metadata(const std::optional<std::string>& mandant,
                                           const std::optional<std::vector<std::string>>& attendees,
                                           const std::optional<std::string>& notes, const std::optional<Json>& consent,
                                           std::optional<uint32_t> expected_speakers) {
   SortedJson o = SortedJson::object();
   if (mandant) {
-    auto t = trim_unicode(*mandant);
+    std::string t(utf8::trim(*mandant));
     if (!t.empty()) o["mandant"] = t;
   }
   if (attendees) {
     SortedJson list = SortedJson::array();
     for (const auto& a : *attendees) {
-      auto t = trim_unicode(a);
+      std::string t(utf8::trim(a));
       if (!t.empty()) list.push_back(t);
     }
     if (!list.empty()) o["attendees"] = list;
   }
   if (notes) {
-    auto t = trim_unicode(*notes);
+    std::string t(utf8::trim(*notes));
     if (!t.empty()) o["notes"] = t;
   }
   if (expected_speakers && *expected_speakers >= 1 && *expected_speakers <= 99) o["expected_speakers"] = *expected_speakers;
@@ -185,7 +120,11 @@ Result<Json> list_input_devices(audio::AudioHost& host) {
   return out;
 }
 
-Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts) {
+namespace {
+
+// `settings` is read once per start by the caller; without them only an explicit device can start.
+Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts,
+                               const Result<settings::Settings>& settings) {
   auto& slot = *state->recording;
   const auto& clock = clock_of(app);
   audio::recorder::SteadyTime started;
@@ -196,9 +135,8 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
     if (slot.active) return fail(AppError::internal("a recording is already active"));
     std::optional<std::string> device = opts.input_device_id;
     if (!device) {
-      auto s = state->settings->load_all();
-      if (!s) return fail(s.error());
-      if (s->default_input_device != "system_default") device = s->default_input_device;
+      if (!settings) return fail(settings.error());
+      if (settings->default_input_device != "system_default") device = settings->default_input_device;
     }
     id = timeutil::uuid_v7();
     const fs::path path = state->data_dir / "recordings" / (id + ".wav");
@@ -208,7 +146,7 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
     if (!rec) return fail(rec.error());
     auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
     const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
-    if (auto ins = db::recordings::insert(state->db, id, opts.title, lossy_utf8(path.string()), start_time, meta); !ins)
+    if (auto ins = db::recordings::insert(state->db, id, opts.title, utf8::lossy(path.string()), start_time, meta); !ins)
       return fail(ins.error());  // the recorder's release ends capture and finishes the file
     started = (*rec)->started();
     last_sound = (*rec)->last_sound_ms();
@@ -216,7 +154,6 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
   }
   emit_id(app, "recording:started", id);
 
-  auto settings = state->settings->load_all();
   if (!settings) {
     // The recording runs and is stored; only its silence watch is missing.
     logging::warn(kTarget, "recording.settings_reload.failed", {{"recording_id", id}, {"error", settings.error()}});
@@ -235,6 +172,12 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
   return id;
 }
 
+}  // namespace
+
+Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts) {
+  return start_with(app, state, std::move(opts), state->settings->load_all());
+}
+
 Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto r = stop_impl(app, state, nullptr);
   if (!r) return fail(r.error());
@@ -243,13 +186,13 @@ Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<
 
 Result<std::string> start_with_settings(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                         std::optional<std::string> title, std::optional<std::string> device) {
-  auto s = state->settings->load_all();
+  const auto s = state->settings->load_all();
   if (!s) return fail(s.error());
   StartOptions o;
   o.title = std::move(title);
   o.input_device_id = std::move(device);
   o.capture_system_audio = s->capture_system_audio;
-  return start_recording(app, state, std::move(o));
+  return start_with(app, state, std::move(o), s);
 }
 
 Result<std::string> toggle(shell::AppHandle& app) {
@@ -345,7 +288,7 @@ Result<Json> current(const std::shared_ptr<AppState>& state) {
   auto s = state->recording->active->snapshot();
   Json j = Json::object();
   j["id"] = s.id;
-  j["localPath"] = lossy_utf8(s.path);
+  j["localPath"] = utf8::lossy(s.path);
   j["elapsedSeconds"] = s.elapsed_seconds;
   j["sizeBytes"] = s.size_bytes;
   return j;
@@ -364,7 +307,7 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
   }
   std::optional<std::string> t;
   if (title) {
-    auto tt = trim_unicode(*title);
+    std::string tt(utf8::trim(*title));
     if (!tt.empty()) t = tt;
   }
   auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
@@ -375,7 +318,9 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
                            std::optional<uint32_t> speakers) {
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::internal("recording not found: " + id));
+  // A tombstone is gone for the page: consent never brings it back.
+  if (!*row || (*row)->state == db::state_text(db::RecordingState::Deleted))
+    return fail(AppError::internal("recording not found: " + id));
   SortedJson obj = SortedJson::object();
   if ((*row)->metadata_json) {
     auto parsed = SortedJson::parse(*(*row)->metadata_json, nullptr, false);
@@ -397,7 +342,10 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
       return db::recordings::update_metadata(state->db, id, (*row)->title, text);
   }
   if (auto u = db::recordings::update_metadata(state->db, id, (*row)->title, text); !u) return u;
-  if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return s;
+  // Guarded: a delete that came in meanwhile wins.
+  auto live = db::recordings::set_live_state(state->db, id, db::RecordingState::Recorded);
+  if (!live) return fail(live.error());
+  if (!*live) return fail(AppError::internal("recording not found: " + id));
   return upload::queue_recording(state->upload_queue, id);
 }
 

@@ -44,8 +44,6 @@ std::optional<std::string> build_metadata(const std::optional<std::string>& mand
                                           const std::optional<std::vector<std::string>>& attendees,
                                           const std::optional<std::string>& notes, const std::optional<Json>& consent,
                                           std::optional<uint32_t> expected_speakers);
-// Leading and trailing Unicode white space removed.
-std::string trim_unicode(const std::string& s);
 
 Result<Json> list_input_devices(audio::AudioHost& host);
 

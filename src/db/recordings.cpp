@@ -1,6 +1,5 @@
 #include "recordings.h"
 
-#include <cmath>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -67,78 +66,6 @@ Result<std::optional<timeutil::Instant>> opt_time_col(const Row& row, std::strin
   return std::optional<timeutil::Instant>(*t);
 }
 
-int64_t civil_days(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// Date, " " or "T", HH:MM[:SS[.fraction]], then optionally "Z" or ±HH:MM; no zone means UTC.
-std::optional<timeutil::Instant> parse_text_time(std::string_view s) {
-  int y, mo, d, h, mi, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi)) return std::nullopt;
-  size_t p = 16;
-  uint32_t nanos = 0;
-  if (p < s.size() && s[p] == ':') {
-    if (!digits(s, p + 1, 2, sec)) return std::nullopt;
-    p += 3;
-    if (p < s.size() && s[p] == '.') {
-      ++p;
-      size_t start = p;
-      uint32_t scale = 100'000'000;
-      while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-        nanos += uint32_t(s[p] - '0') * scale;
-        scale /= 10;
-        ++p;
-      }
-      if (p == start) return std::nullopt;
-    }
-  }
-  int64_t offset = 0;
-  if (p < s.size()) {
-    if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) {
-      ++p;
-    } else if (s[p] == '+' || s[p] == '-') {
-      int oh, om;
-      if (p + 6 != s.size() || !digits(s, p + 1, 2, oh) || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
-          om > 59)
-        return std::nullopt;
-      offset = (s[p] == '+' ? 1 : -1) * int64_t(oh * 3600 + om * 60);
-      p += 6;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (p != s.size()) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap)) return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  if (sec == 60) sec = 59, nanos = 999'999'999;  // a leap second reads as its last instant
-  timeutil::Instant t;
-  t.secs = civil_days(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  t.nanos = nanos;
-  return t;
-}
-
 Result<std::vector<RecordingRow>> decode_rows(Result<std::vector<Row>> rows) {
   if (!rows) return fail(rows.error());
   std::vector<RecordingRow> out;
@@ -169,18 +96,12 @@ std::optional<RecordingState> parse_state(std::string_view text) {
 Result<timeutil::Instant> decode_timestamp(const Value& v, std::string_view name) {
   switch (v.type) {
     case Value::Type::Text:
-      if (auto t = parse_text_time(v.s)) return *t;
+      if (auto t = timeutil::parse_sqlite_text(v.s)) return *t;
       break;
     case Value::Type::Integer: return timeutil::Instant{v.i, 0};
-    case Value::Type::Real: {
-      const double secs = (v.d - 2440587.5) * 86400.0;
-      if (!std::isfinite(secs) || std::fabs(secs) > 9.2e15) break;
-      const double whole = std::floor(secs);
-      auto nanos = int64_t(std::llround((secs - whole) * 1e9));
-      int64_t s = int64_t(whole);
-      if (nanos >= 1'000'000'000) ++s, nanos -= 1'000'000'000;
-      return timeutil::Instant{s, uint32_t(nanos)};
-    }
+    case Value::Type::Real:
+      if (auto t = timeutil::from_julian_day(v.d)) return *t;
+      break;
     default: break;
   }
   return fail(column_error(name, fmt::format("invalid timestamp: {}", v.describe())));
@@ -336,13 +257,17 @@ Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t
       {limit, offset}));
 }
 
+Result<uint64_t> tombstone_all(PoolRef pool) {
+  return pool->execute(
+      "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
+      "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
+}
+
+Result<uint64_t> delete_all(PoolRef pool) { return pool->execute("DELETE FROM recordings"); }
+
 VoidResult wipe_all(PoolRef pool) {
-  if (auto r = pool->execute(
-          "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
-          "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE state <> 'deleted'");
-      !r)
-    return fail(r.error());
-  return unit(pool->execute("DELETE FROM recordings"));
+  if (auto r = tombstone_all(pool); !r) return fail(r.error());
+  return unit(delete_all(pool));
 }
 
 Result<uint64_t> normalize_consent_failures(PoolRef pool) {
@@ -376,6 +301,32 @@ Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool) {
 VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
   return unit(pool->execute("UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
                             {remote_id, id}));
+}
+
+namespace {
+Result<bool> changed(Result<uint64_t> r) {
+  if (!r) return fail(r.error());
+  return *r > 0;
+}
+}  // namespace
+
+Result<bool> set_live_state(PoolRef pool, const std::string& id, RecordingState state) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+      {std::string(state_text(state)), id}));
+}
+
+Result<bool> set_live_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
+  return changed(pool->execute(
+      "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+      {remote_id, id}));
+}
+
+Result<bool> mark_live_failed(PoolRef pool, const std::string& id, const std::string& message) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?2 AND state <> 'deleted'",
+      {message, id}));
 }
 
 }  // namespace recordings

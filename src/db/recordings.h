@@ -85,6 +85,9 @@ Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit);
 Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset);
 // Sign-out wipe: tombstones every row, then deletes all rows.
 VoidResult wipe_all(PoolRef pool);
+// Its two steps, for a wipe with work in between; each returns the number of rows.
+Result<uint64_t> tombstone_all(PoolRef pool);
+Result<uint64_t> delete_all(PoolRef pool);
 // Number of rows moved from "failed" with CONSENT_REQUIRED to "awaiting_consent".
 Result<uint64_t> normalize_consent_failures(PoolRef pool);
 Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool);
@@ -93,6 +96,12 @@ Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string&
 Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier);
 Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool);
 VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
+
+// Guarded writes: each leaves a row in "deleted" untouched, so a recording deleted while an upload
+// job works on it stays deleted; true when a live row was changed.
+Result<bool> set_live_state(PoolRef pool, const std::string& id, RecordingState state);
+Result<bool> set_live_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
+Result<bool> mark_live_failed(PoolRef pool, const std::string& id, const std::string& message);
 
 }  // namespace recordings
 }  // namespace quorvel::db

@@ -77,6 +77,23 @@ TEST_F(RecordingsTest, StateUpdatesAndTombstones) {
   EXPECT_TRUE(recordings::set_state(pool, "nobody", RecordingState::Recorded));  // no row, no error
 }
 
+TEST_F(RecordingsTest, GuardedWritesLeaveTombstonesAlone) {
+  insert_raw(*pool, {.id = "live", .state = "encoding"});
+  insert_raw(*pool, {.id = "gone", .state = "deleted"});
+  for (const char* id : {"live", "gone", "nobody"}) {
+    const bool live = std::string(id) == "live";
+    EXPECT_EQ(recordings::set_live_state(pool, id, RecordingState::Uploading), Result<bool>(live)) << id;
+    EXPECT_EQ(recordings::set_live_remote_id(pool, id, std::string("srv-") + id), Result<bool>(live)) << id;
+    EXPECT_EQ(recordings::mark_live_failed(pool, id, "boom"), Result<bool>(live)) << id;
+  }
+  EXPECT_EQ(must_get("live").state, "failed");
+  EXPECT_EQ(must_get("live").remote_id, "srv-live");
+  EXPECT_EQ(must_get("live").error_message, "boom");
+  EXPECT_EQ(must_get("gone").state, "deleted");
+  EXPECT_FALSE(must_get("gone").remote_id);
+  EXPECT_FALSE(must_get("gone").error_message);
+}
+
 TEST_F(RecordingsTest, LocalPathsAndAuthStrandedRequeue) {
   insert_raw(*pool, {.id = "live", .local_path = "/r/live.wav"});
   insert_raw(*pool, {.id = "empty", .local_path = ""});

@@ -30,10 +30,6 @@ class CredentialBackend {
 inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
 inline constexpr const char* kSecretTooLongText = "value too long";
 
-// Length of UTF-8 text in UTF-16 code units; characters outside the BMP count 2. A malformed byte
-// counts as one unit (it would become one replacement character).
-std::size_t utf16_length(std::string_view utf8);
-
 // Refuses a secret over the cap with kSecretTooLongText. Backends call it before touching the store.
 tl::expected<void, std::string> check_secret_length(std::string_view secret);
 

@@ -15,7 +15,4 @@ Result<std::string> validate_base_url(std::string_view text, std::string_view la
 // Removes every trailing "/" and nothing else.
 std::string trim_trailing_slash(std::string_view text);
 
-// Removes Unicode White_Space code points at both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace quorvel::settings::urls

@@ -83,9 +83,10 @@ class AppHandle {
   virtual ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) = 0;
   virtual void unlisten(ListenerId id) = 0;
 
-  // Main-thread marshalling. post_and_wait runs fn inline when called on the main thread.
+  // Main-thread marshalling. post_and_wait runs fn on the main thread (inline when called there) and
+  // waits for it; an exception fn throws is caught on the main thread and rethrown to the caller.
   virtual void post(std::function<void()> fn) = 0;
-  virtual void post_and_wait(std::function<void()> fn) = 0;
+  void post_and_wait(std::function<void()> fn);
   virtual bool on_main_thread() const = 0;
 
   // The window "main". Each call runs on the main thread; callers on other threads wait.

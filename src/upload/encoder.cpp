@@ -14,6 +14,7 @@
 
 #include "../audio/dsp.h"
 #include "../audio/wav.h"
+#include "../localfiles.h"
 #include "../logging.h"
 #include "wav_reader.h"
 
@@ -71,13 +72,6 @@ class OggPageWriter {
   int64_t packetno_ = 0;
 };
 
-std::filesystem::path output_path_for(const std::filesystem::path& wav) {
-  if (wav.empty()) return wav;
-  std::filesystem::path out = wav;
-  out.replace_extension("ogg");
-  return out;
-}
-
 uint64_t size_or_zero(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
@@ -111,7 +105,7 @@ std::vector<uint8_t> opus_tags_packet() {
 }
 
 Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, std::stop_token stop) {
-  const std::filesystem::path out_path = output_path_for(wav_path);
+  const std::filesystem::path out_path = localfiles::ogg_copy_of(wav_path);
 
   auto reader = wav::WavReader::open(wav_path);
   if (!reader) return fail(prefixed("open wav", reader.error()));

@@ -17,7 +17,6 @@
 #include "logging.h"
 #include "shell/shell.h"
 #include "upload/encoder.h"
-#include "upload/rows.h"
 #include "upload/wav_reader.h"
 
 namespace quorvel::upload {
@@ -88,7 +87,7 @@ class Job {
         return abandon();
       } else if (!RecordingRow::consent_confirmed((*row)->metadata_json)) {
         if ((*row)->state != "awaiting_consent") {
-          auto w = rows::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
+          auto w = db::recordings::set_live_state(ctx_.db, id_, RecordingState::AwaitingConsent);
           if (w && !*w) return abandon();
           emit_if_app(ctx_.app, "recording:awaiting_consent", id_);
           bring_main_window_forward(ctx_.app);
@@ -140,7 +139,7 @@ class Job {
       return false;
     }
     if (err.kind() == K::ApiError && err.server_code() == "CONSENT_REQUIRED") {
-      auto w = rows::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
+      auto w = db::recordings::set_live_state(ctx_.db, id_, RecordingState::AwaitingConsent);
       if (w && !*w) {
         abandon();
         return false;
@@ -163,7 +162,7 @@ class Job {
   // Marks the row failed; false when the row was deleted meanwhile (the job is then abandoned).
   // A failed write still sends the event.
   bool mark_failed(const std::string& text, bool emit_failed) {
-    auto w = rows::mark_failed(ctx_.db, id_, text);
+    auto w = db::recordings::mark_live_failed(ctx_.db, id_, text);
     if (w && !*w) {
       abandon();
       return false;
@@ -188,7 +187,7 @@ class Job {
   }
 
   Result<fs::path> encode(const RecordingRow& row) {
-    made_ogg_ = ogg_path_for(row.local_path);
+    made_ogg_ = localfiles::ogg_copy_of(row.local_path);
     return encode_blocking(ctx_, row.local_path);
   }
 
@@ -209,7 +208,7 @@ class Job {
     fs::path to_send;
     if (state == "recorded" || state == "encoding") {
       if (state == "recorded") {
-        if (auto o = check_write(rows::set_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
+        if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
       } else if (gone()) {
         return Outcome::abandoned();
       }
@@ -219,7 +218,7 @@ class Job {
     } else if (state == "uploading" || state == "uploaded" || state == "processing") {
       // Resumed after the program ended: send the Ogg copy, made again unless it is whole.
       if (!row.remote_id) {
-        to_send = ogg_path_for(row.local_path);
+        to_send = localfiles::ogg_copy_of(row.local_path);
         if (!ogg_stream_complete(to_send)) {
           if (gone()) return Outcome::abandoned();
           auto out = encode(row);
@@ -236,26 +235,26 @@ class Job {
 
     if (row.remote_id) return poll(*row.remote_id, row);
 
-    if (auto o = check_write(rows::set_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
+    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
     const auto metadata = upload_metadata(row.local_path, row.metadata_json);
     auto up = ctx_.api->upload_recording(to_send, row.title, metadata, id_);
     if (!up) return Outcome::failed(up.error());
     const std::string remote_id = up->recording.id;
-    if (auto o = check_write(rows::set_remote_id(ctx_.db, id_, remote_id))) return *o;
-    if (auto o = check_write(rows::set_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
+    if (auto o = check_write(db::recordings::set_live_remote_id(ctx_.db, id_, remote_id))) return *o;
+    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
     emit_if_app(ctx_.app, "recording:uploaded", id_);
     return poll(remote_id, row);
   }
 
   Outcome poll(const std::string& remote_id, const RecordingRow& row) {
-    if (auto o = check_write(rows::set_state(ctx_.db, id_, RecordingState::Processing))) return *o;
+    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Processing))) return *o;
     const auto deadline = clock_.now() + kProcessingDeadline;
     for (;;) {
       auto env = ctx_.api->get_recording(remote_id);
       if (!env) return Outcome::failed(env.error());
       const api::RecordingResource& res = env->recording;
       if (res.state == "completed") {
-        if (auto o = check_write(rows::set_state(ctx_.db, id_, RecordingState::Completed))) return *o;
+        if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Completed))) return *o;
         if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(row.local_path);
         return Outcome::done();
       }
@@ -334,12 +333,6 @@ std::optional<std::string> upload_metadata(const fs::path& wav, const std::optio
   }
   obj["audio_layout"] = "mic_system";
   return json::dump(obj);
-}
-
-fs::path ogg_path_for(const fs::path& wav) {
-  fs::path p = wav;
-  p.replace_extension("ogg");
-  return p;
 }
 
 bool ogg_stream_complete(const fs::path& file) {

@@ -80,8 +80,5 @@ std::optional<std::string> upload_metadata(const std::filesystem::path& wav,
 // the stream.
 bool ogg_stream_complete(const std::filesystem::path& file);
 
-// The Ogg file beside a WAV file.
-std::filesystem::path ogg_path_for(const std::filesystem::path& wav);
-
 }  // namespace worker
 }  // namespace quorvel::upload

@@ -28,7 +28,6 @@ class RecordingApp final : public shell::AppHandle {
   ListenerId listen(const std::string&, std::function<void(const Json&)>) override { return 0; }
   void unlisten(ListenerId) override {}
   void post(std::function<void()> fn) override { fn(); }
-  void post_and_wait(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }
   bool has_main_window() override { return true; }
   VoidResult window_show() override { return note("window:show"); }

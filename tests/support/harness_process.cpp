@@ -146,6 +146,16 @@ Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_j
   }
 }
 
+bool HarnessProcess::send_line(const std::string& line) {
+  const std::string s = line + "\n";
+  for (size_t done = 0; done < s.size();) {
+    ssize_t w = write(in_fd_, s.data() + done, s.size() - done);
+    if (w <= 0) return false;
+    done += size_t(w);
+  }
+  return true;
+}
+
 std::vector<Json> HarnessProcess::events() {
   std::string line;
   // Takes in what has arrived by now (a short wait lets a pending line land).

@@ -35,6 +35,8 @@ class HarnessProcess {
   // The same with the argument object given as raw JSON text (e.g. with a key twice).
   Json call_text(const std::string& cmd, const std::string& args_json,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Writes one raw request line (without its newline) and returns at once.
+  bool send_line(const std::string& line);
   // Every event seen so far, in order; wait_event blocks until one with that name arrives.
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));

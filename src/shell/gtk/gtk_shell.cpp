@@ -18,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
-#include <future>
 #include <map>
 #include <thread>
 
@@ -237,23 +236,6 @@ class GtkShell final : public Shell {
       drain_scheduled_ = true;
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_drain, this, nullptr);
-  }
-
-  void post_and_wait(std::function<void()> fn) override {
-    if (on_main_thread()) {
-      fn();
-      return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    post([fn = std::move(fn), done] {
-      try {
-        fn();
-      } catch (...) {
-      }
-      done->set_value();
-    });
-    fut.wait();
   }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }

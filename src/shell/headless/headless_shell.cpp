@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <future>
 
 #include "../../context/context.h"
 
@@ -56,20 +55,6 @@ void HeadlessShell::post(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   tasks_.push_back(std::move(fn));
   cv_.notify_all();
-}
-
-void HeadlessShell::post_and_wait(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  post([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  fut.wait();
 }
 
 void HeadlessShell::emit(const std::string& event, const Json& payload) {

@@ -28,7 +28,6 @@ class HeadlessShell final : public Shell {
   ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) override;
   void unlisten(ListenerId id) override;
   void post(std::function<void()> fn) override;
-  void post_and_wait(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
   bool has_main_window() override { return true; }
   VoidResult window_show() override;
