@@ -10,6 +10,7 @@
 #include "../logging.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
+#include "../utf8.h"
 #include "../time.h"
 #include "dashboard.h"
 #include "library_json.h"
@@ -19,7 +20,7 @@ namespace {
 
 std::optional<std::string> trimmed_name(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  const std::string_view t = settings::urls::trim_unicode_whitespace(v.get_ref<const std::string&>());
+  const std::string_view t = utf8::trim(v.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
