@@ -33,6 +33,6 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
-    reporters: ['default', './tests/summary-reporter.ts'],
+    reporters: ['default', ['./tests/summary-reporter.ts', { label: 'page unit tests' }]],
   },
 });

@@ -8,6 +8,6 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,
-    reporters: ['default', './tests/summary-reporter.ts'],
+    reporters: ['default', ['./tests/summary-reporter.ts', { label: 'page browser tests' }]],
   },
 });
