@@ -121,3 +121,29 @@ describe('bridge in the browser', () => {
     );
   });
 });
+
+describe('stores in the browser', () => {
+  test('the recording poll runs on the page clock', async () => {
+    const running = { id: 'r1', localPath: '/r1.wav', elapsedSeconds: 1, sizeBytes: 32_000 };
+    const p = await openWithProbe({
+      clock: true,
+      answers: { recording_start: { hold: true }, recording_current: { ok: true, value: running } },
+    });
+    await p.page.evaluate(() => {
+      const w = window as unknown as Win & { started: Promise<void> };
+      w.started = w.probe.recordingStore.start({ title: 'Mandantengespräch' });
+    });
+    expect(await p.page.evaluate(() => (window as unknown as Win).probe.recordingStore.busy)).toBe(true);
+    await p.release('recording_start', { ok: true, value: { recordingId: 'r1' } });
+    await p.page.evaluate(() => (window as unknown as { started: Promise<void> }).started);
+    const reads = async () => (await p.calls()).filter((c) => c.includes('"recording_current"')).length;
+    expect(await reads()).toBe(1);
+    await p.page.clock.runFor(1500);
+    expect(await reads()).toBe(4);
+    await p.setAnswer('recording_current', { ok: true, value: null });
+    await p.page.clock.runFor(500);
+    await p.page.clock.runFor(5000);
+    expect(await reads()).toBe(5);
+    expect(await p.page.evaluate(() => (window as unknown as Win).probe.recordingStore.current)).toBeNull();
+  });
+});

@@ -1,5 +1,6 @@
 // Builds probe.ts into one ES module in memory, served by the rig at PROBE_PATH.
 import { build, type Rollup } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 
 export const PROBE_PATH = '/__rig/probe.js';
@@ -8,6 +9,7 @@ export async function buildProbe(): Promise<Map<string, Buffer>> {
   const out = (await build({
     configFile: false,
     logLevel: 'silent',
+    plugins: [svelte()],
     build: {
       write: false,
       minify: false,

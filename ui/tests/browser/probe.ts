@@ -2,3 +2,4 @@
 export * from '../../src/lib/bridge';
 export * from '../../src/lib/api';
 export { errorText, isNotAuthenticated } from '../../src/lib/errors';
+export { authStore, recordingStore } from '../../src/lib/stores.svelte';

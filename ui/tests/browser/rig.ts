@@ -1,6 +1,16 @@
 // The browser rig: Debian's Chromium driven by playwright-core against the built page, with the
 // shell's own bridge script loaded over a stub of the host's message handler. Every test fails
 // when the page reports a policy violation or an uncaught error.
+//
+//   const rig = useRig();                        // top level of a test file
+//   const p = await rig.open({ answers: { auth_status: { ok: true, value: { authenticated: false } } }, clock: true });
+//   await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
+//   expect(await p.calls()).toContain('{"cmd":"auth_request_magic_link","args":{"email":"a@kanzlei.de"}}');
+//   await p.emit('auth:expired');                 // to the page's subscriptions
+//   await p.page.clock.runFor(4000);              // timers run only on the fake clock
+//
+// Answers: an envelope, a list of envelopes used in turn, or {hold: true} until p.release(); see
+// stub.js. Commands without an answer are refused with a text, as the shell refuses unknown ones.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
