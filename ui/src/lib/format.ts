@@ -32,10 +32,29 @@ const MONTHS = [
   'Dez.',
 ];
 
-/** "5. März 2026 · 09:07" in the computer's time zone; "—" for nothing or no date. */
+// RFC 3339 and its near forms ("T" or a blank between date and time, any number of fraction
+// digits, an optional zone). Parsed here rather than by Date, whose handling of anything beyond
+// the three-digit form differs between engines and which rolls 30 February over into March.
+const DATE_TIME =
+  /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(?:([Zz])|([+-])(\d{2}):?(\d{2}))?$/;
+
+function parseDateTime(text: string): Date | null {
+  const m = DATE_TIME.exec(text.trim());
+  if (!m) return null;
+  const [year, month, day, hour, minute] = m.slice(1, 6).map(Number);
+  const second = m[6] ? Number(m[6]) : 0;
+  const ms = m[7] ? Math.floor(Number(`0.${m[7]}`) * 1000) : 0;
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return null;
+  const calendarDay = new Date(Date.UTC(year, month - 1, day));
+  if (calendarDay.getUTCMonth() !== month - 1 || calendarDay.getUTCDate() !== day) return null;
+  if (!m[8] && !m[9]) return new Date(year, month - 1, day, hour, minute, second, ms);
+  const offsetMinutes = m[9] ? (m[9] === '-' ? -1 : 1) * (Number(m[10]) * 60 + Number(m[11])) : 0;
+  return new Date(Date.UTC(year, month - 1, day, hour, minute, second, ms) - offsetMinutes * 60_000);
+}
+
+/** "5. März 2026 · 09:07" in the computer's time zone; "—" for nothing or no date and time. */
 export function formatDate(text: string | null | undefined): string {
-  if (!text) return '—';
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return '—';
+  const d = text ? parseDateTime(text) : null;
+  if (!d) return '—';
   return `${d.getDate()}. ${MONTHS[d.getMonth()]} ${d.getFullYear()} · ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
