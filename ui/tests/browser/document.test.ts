@@ -1,8 +1,19 @@
 import { describe, expect, test } from 'vitest';
 import { NONCE_PLACEHOLDER } from './server';
-import { useRig } from './rig';
+import { useRig, type PageRig } from './rig';
 
 const rig = useRig();
+
+/** Holds the page script back until the returned function is called. */
+async function holdPageScript(p: PageRig): Promise<() => void> {
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await p.page.route(`**${rig.files().pageScript}`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
 
 describe('page document', () => {
   test('the build holds the document, its style sheet, the page script and the confirm chunk', () => {
@@ -19,12 +30,7 @@ describe('page document', () => {
 
   test('shows the boot splash until the script has mounted the application, then removes it', async () => {
     const p = await rig.open({ noGoto: true });
-    let letScriptRun!: () => void;
-    const scriptHeld = new Promise<void>((resolve) => (letScriptRun = resolve));
-    await p.page.route(`**${rig.files().pageScript}`, async (route) => {
-      await scriptHeld;
-      await route.continue();
-    });
+    const letScriptRun = await holdPageScript(p);
     const response = await p.page.goto(p.url + '/', { waitUntil: 'commit' });
     const splash = p.page.locator('#boot-splash');
     await expect.poll(() => splash.innerText()).toBe('Q\nQuorvel\nWird geladen …');
@@ -59,12 +65,7 @@ describe('page document', () => {
 
   test('under reduced motion the logos and skeleton bars hold still, the loading line and live dot pulse', async () => {
     const p = await rig.open({ reducedMotion: 'reduce', noGoto: true });
-    let letScriptRun!: () => void;
-    const scriptHeld = new Promise<void>((resolve) => (letScriptRun = resolve));
-    await p.page.route(`**${rig.files().pageScript}`, async (route) => {
-      await scriptHeld;
-      await route.continue();
-    });
+    const letScriptRun = await holdPageScript(p);
     await p.page.goto(p.url + '/', { waitUntil: 'commit' });
     const animation = (selector: string) =>
       p.page.locator(selector).evaluate((e) => getComputedStyle(e).animationName);
