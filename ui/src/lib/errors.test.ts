@@ -1,0 +1,27 @@
+import { expect, test } from 'vitest';
+import { errorText, isNotAuthenticated } from './errors';
+
+test.each<[unknown, string]>([
+  [{ code: 'NotAuthenticated' }, 'NotAuthenticated'],
+  [{ code: 'Internal', message: 'no active recording' }, 'no active recording'],
+  [{ code: 'InvalidInput', message: '' }, 'InvalidInput'],
+  ['unknown command: foo', 'unknown command: foo'],
+  [new Error('the host bridge is not available'), 'the host bridge is not available'],
+  [{ message: 42, code: 'IoError' }, 'IoError'],
+  [{}, '[object Object]'],
+  [null, 'null'],
+  [undefined, 'undefined'],
+  [404, '404'],
+])('errorText(%j) is %j', (value, text) => {
+  expect(errorText(value)).toBe(text);
+});
+
+test.each<[unknown, boolean]>([
+  [{ code: 'NotAuthenticated' }, true],
+  [{ code: 'NotAuthenticated', message: 'x' }, true],
+  [{ code: 'Internal', message: 'NotAuthenticated' }, false],
+  ['NotAuthenticated', false],
+  [null, false],
+])('isNotAuthenticated(%j) is %j', (value, expected) => {
+  expect(isNotAuthenticated(value)).toBe(expected);
+});

@@ -1,0 +1,18 @@
+// What a view shows for a rejected call, and the one error kind views branch on.
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null;
+}
+
+export function errorText(value: unknown): string {
+  if (isObject(value)) {
+    if (typeof value.message === 'string' && value.message !== '') return value.message;
+    if (typeof value.code === 'string') return value.code;
+  }
+  if (value instanceof Error) return value.message;
+  return String(value);
+}
+
+export function isNotAuthenticated(value: unknown): boolean {
+  return isObject(value) && value.code === 'NotAuthenticated';
+}
