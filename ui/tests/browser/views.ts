@@ -1,0 +1,27 @@
+// Test-only module served beside the page: mounts the library view in place of the page's own
+// root, with the page's stores, and records what the view hands to its frame.
+import { mount } from 'svelte';
+import MainView from '../../src/views/MainView.svelte';
+import { authStore, recordingStore } from '../../src/lib/stores.svelte';
+import type { RecordingListItem } from '../../src/lib/types';
+
+export { authStore, recordingStore };
+
+/** What the view asked of its frame, in order: ["detail", key] or ["settings"]. */
+export const seen: unknown[][] = [];
+
+/** Reads the sign-in state as the frame does, then shows the library. */
+export async function showMain(): Promise<void> {
+  document.getElementById('app')?.remove();
+  const target = document.createElement('div');
+  target.id = 'view';
+  document.body.append(target);
+  await authStore.refresh();
+  mount(MainView, {
+    target,
+    props: {
+      onOpenDetail: (item: RecordingListItem) => seen.push(['detail', item.key]),
+      onOpenSettings: () => seen.push(['settings']),
+    },
+  });
+}
