@@ -12,10 +12,10 @@ export const seen: unknown[][] = [];
 
 /** Reads the sign-in state as the frame does, then shows the library. */
 export async function showMain(): Promise<void> {
-  document.getElementById('app')?.remove();
+  // A fresh mount point in place of the page's own, with its full height.
   const target = document.createElement('div');
-  target.id = 'view';
-  document.body.append(target);
+  document.getElementById('app')?.replaceWith(target);
+  target.id = 'app';
   await authStore.refresh();
   mount(MainView, {
     target,
