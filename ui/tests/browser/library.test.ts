@@ -111,6 +111,14 @@ describe('library', () => {
     await p.page.clock.runFor(4000);
     await expect.poll(() => rows.count()).toBe(3);
     expect(new Set(await p.texts('recordings_list'))).toEqual(new Set(['{"cmd":"recordings_list","args":{"limit":50,"offset":0}}']));
+
+    // Removed: the timer stops and every subscription is dropped.
+    await p.page.evaluate(() => (window as unknown as { views: { hideMain(): Promise<void> } }).views.hideMain());
+    const listened = (await p.args('plugin:event|listen')).map((a) => a.event).sort();
+    await expect.poll(async () => (await p.args('plugin:event|unlisten')).map((a) => a.event).sort()).toEqual(listened);
+    expect(listened).toHaveLength(4);
+    await p.page.clock.runFor(12_000);
+    expect(await lists()).toBe(4);
   });
 
   test('skeleton rows while the first list loads, then the empty text', async () => {

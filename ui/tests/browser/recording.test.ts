@@ -48,6 +48,9 @@ describe('recording view', () => {
     const ended = await reads();
     await p.page.clock.runFor(5000);
     expect(await reads()).toBe(ended);
+    await expect
+      .poll(async () => (await p.args('plugin:event|unlisten')).map((a) => a.event).sort())
+      .toEqual(['recording:silence_cleared', 'recording:silence_warning']);
   });
 
   test('one save 400 ms after the last change, none at mount', async () => {
