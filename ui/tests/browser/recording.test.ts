@@ -70,6 +70,14 @@ describe('recording view', () => {
     expect(await p.texts('recording_update_metadata')).toEqual([
       '{"cmd":"recording_update_metadata","args":{"title":"Erstgespräch","mandant":null,"attendees":null,"notes":"Frist","consent":null,"expectedSpeakers":null}}',
     ]);
+
+    // Stopped elsewhere (tray, shortcut): the view goes and a save still pending goes with it.
+    await title.pressSequentially(' II');
+    await p.setAnswer('recording_current', ok(null));
+    await p.emit('recording:stopped', RUNNING.id);
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    await p.page.clock.runFor(2000);
+    expect(await p.args('recording_update_metadata')).toHaveLength(1);
   });
 
   test('attendees by Enter and ","; the user and repeated names count once', async () => {
@@ -181,6 +189,7 @@ describe('recording view', () => {
 
   test('consented without attendees: the speaker question, then the metadata, then the stop', async () => {
     const p = await openRunning({ recording_stop: ok(null), consents_list: ok([]) });
+    expect(await p.page.locator('.rec .spk-count, .rec .spk-summary').count()).toBe(0);
     await p.page.getByRole('button', { name: 'Ansage vorlesen' }).click();
     expect(await p.page.locator('.rec .consent__script').textContent()).toBe(
       '„Ich weise darauf hin, dass ich dieses Gespräch zur Protokollierung aufzeichne und automatisch transkribieren lasse. Sind alle damit einverstanden?"',
