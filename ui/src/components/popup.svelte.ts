@@ -32,8 +32,9 @@ export class Popup {
     return true;
   }
 
-  /** Closes when a click lands outside `root`. */
+  /** Closes when a click lands outside `root`. The path is the one at dispatch, so a click on
+   *  something the click itself removed (a chip's "×") still counts as inside. */
   outside(root: HTMLElement | undefined, e: MouseEvent): void {
-    if (this.open && root && !root.contains(e.target as Node)) this.close();
+    if (this.open && root && !e.composedPath().includes(root)) this.close();
   }
 }
