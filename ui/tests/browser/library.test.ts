@@ -196,6 +196,12 @@ describe('library', () => {
     await expect.poll(() => dialog.count()).toBe(1);
     expect(await pressed()).toEqual([]);
     expect(await dialog.getByRole('combobox', { name: 'Methode' }).inputValue()).toBe('verbal_recorded');
+
+    // A refusal shows behind the dialog, which stays open for another try.
+    await p.setAnswer('recording_confirm_consent', refused({ code: 'DatabaseError', message: 'database is locked' }));
+    await dialog.getByRole('button', { name: 'Bestätigen & hochladen' }).click();
+    await expect.poll(() => p.page.locator('.main .err').textContent()).toBe('database is locked');
+    expect(await dialog.getByRole('button', { name: 'Bestätigen & hochladen' }).isEnabled()).toBe(true);
   });
 
   test('delete asks first through the confirm chunk, loaded on first use', async () => {
