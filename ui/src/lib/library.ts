@@ -1,0 +1,46 @@
+// How the library shows a list item: its state's label and colours, and which action it offers.
+import type { RecordingListItem } from './types';
+
+export interface StatusLook {
+  label: string;
+  dot: string | null;
+  badge: string;
+}
+
+const LOOKS = new Map<string, StatusLook>(Object.entries({
+  recording: { label: 'Nimmt auf', dot: 'v-row__state--rec', badge: 'v-badge--neutral' },
+  uploading: { label: 'Wird hochgeladen', dot: 'v-row__state--rec', badge: 'v-badge--neutral' },
+  processing: { label: 'Wird verarbeitet', dot: 'v-row__state--warn', badge: 'v-badge--neutral' },
+  awaiting_consent: { label: 'Einwilligung ausstehend', dot: 'v-row__state--warn', badge: 'v-badge--warning' },
+  completed: { label: 'Abgeschlossen', dot: 'v-row__state--ok', badge: 'v-badge--success' },
+  failed: { label: 'Fehlgeschlagen', dot: 'v-row__state--err', badge: 'v-badge--error' },
+}));
+
+/** A state the page does not know is shown as its own text, neutral. */
+export function statusLook(status: string): StatusLook {
+  return LOOKS.get(status) ?? { label: status, dot: null, badge: 'v-badge--neutral' };
+}
+
+export const isOpenable = (item: RecordingListItem) =>
+  item.canOpen && !!item.remoteId && item.status === 'completed';
+
+export const isRetryable = (item: RecordingListItem) => !!item.localId && item.status === 'failed';
+
+/** Items still being written or sent can be neither deleted nor called local-only. */
+export const isSettled = (item: RecordingListItem) => item.status !== 'recording' && item.status !== 'uploading';
+
+export type RowAction = 'consent' | 'retry' | 'open' | 'dashboard' | null;
+
+/** The one action a row offers: the first that applies. */
+export function rowAction(item: RecordingListItem): RowAction {
+  if (item.consentPending) return 'consent';
+  if (isRetryable(item)) return 'retry';
+  if (isOpenable(item)) return 'open';
+  if (item.canOpen && item.remoteId) return 'dashboard';
+  return null;
+}
+
+export const deleteMessage = (item: RecordingListItem) =>
+  item.remoteId
+    ? 'Diese Aufnahme endgültig löschen? Sie wird auch aus dem Web-Dashboard entfernt.'
+    : 'Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.';

@@ -1,0 +1,228 @@
+import { describe, expect, test } from 'vitest';
+import { buildViews } from './probe-build';
+import { useRig } from './rig';
+import { ok, openLibrary, quietHost, RUNNING } from './views-fixture';
+
+const rig = useRig(buildViews);
+
+/** The library with a recording already running: it shows the recording view at once. */
+async function openRunning(extra = {}) {
+  const p = await openLibrary(rig, quietHost({ recording_current: ok(RUNNING), recording_update_metadata: ok(null), ...extra }));
+  await p.page.locator('.rec').waitFor();
+  return p;
+}
+
+const EMPTY_METADATA = { title: null, mandant: null, attendees: null, notes: null, consent: null, expectedSpeakers: null };
+
+describe('recording view', () => {
+  test('start shows the running recording, its time and size follow the 500 ms poll until it ends', async () => {
+    const p = await openLibrary(rig, quietHost({ recording_start: { hold: true } }));
+    const start = p.page.getByRole('button', { name: 'Aufnahme starten' });
+    await expect.poll(() => p.page.locator('.main .list-empty').count()).toBe(1);
+    await start.click();
+    await expect.poll(() => start.isDisabled()).toBe(true);
+    expect(await p.texts('recording_start')).toEqual([
+      '{"cmd":"recording_start","args":{"title":null,"inputDeviceId":null,"captureSystemAudio":true,"mandant":null,"attendees":null,"expectedSpeakers":null}}',
+    ]);
+    await p.setAnswer('recording_current', ok(RUNNING));
+    await p.release('recording_start', ok({ recordingId: RUNNING.id }));
+
+    const timer = p.page.locator('.rec .rv-timer');
+    const size = p.page.locator('.rec .rec-size');
+    await expect.poll(() => timer.textContent()).toBe('00:00:05');
+    expect(await size.textContent()).toBe('156 KB');
+    expect(await p.page.locator('.main').count()).toBe(0);
+    expect(await p.page.locator('.rec .rv-bar').count()).toBe(28);
+
+    const reads = async () => (await p.texts('recording_current')).length;
+    const before = await reads();
+    await p.setAnswer('recording_current', ok({ ...RUNNING, elapsedSeconds: 3661, sizeBytes: 1_572_864 }));
+    await p.page.clock.runFor(500);
+    await expect.poll(() => timer.textContent()).toBe('01:01:01');
+    expect(await size.textContent()).toBe('1.5 MB');
+    expect(await reads()).toBe(before + 1);
+
+    await p.setAnswer('recording_current', ok(null));
+    await p.page.clock.runFor(500);
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    const ended = await reads();
+    await p.page.clock.runFor(5000);
+    expect(await reads()).toBe(ended);
+    await expect
+      .poll(async () => (await p.args('plugin:event|unlisten')).map((a) => a.event).sort())
+      .toEqual(['recording:silence_cleared', 'recording:silence_warning']);
+  });
+
+  test('one save 400 ms after the last change, none at mount', async () => {
+    const p = await openRunning();
+    await p.page.clock.runFor(2000);
+    expect(await p.args('recording_update_metadata')).toEqual([]);
+
+    const title = p.page.getByRole('textbox', { name: 'Titel' });
+    await title.pressSequentially('Erstgespräch');
+    await p.page.clock.runFor(399);
+    expect(await p.args('recording_update_metadata')).toEqual([]);
+    await p.page.getByRole('textbox', { name: 'Notizen' }).pressSequentially('  Frist ');
+    await p.page.clock.runFor(399);
+    expect(await p.args('recording_update_metadata')).toEqual([]);
+    await p.page.clock.runFor(1);
+    await p.page.clock.runFor(3000);
+    expect(await p.texts('recording_update_metadata')).toEqual([
+      '{"cmd":"recording_update_metadata","args":{"title":"Erstgespräch","mandant":null,"attendees":null,"notes":"Frist","consent":null,"expectedSpeakers":null}}',
+    ]);
+
+    // Stopped elsewhere (tray, shortcut): the view goes and a save still pending goes with it.
+    await title.pressSequentially(' II');
+    await p.setAnswer('recording_current', ok(null));
+    await p.emit('recording:stopped', RUNNING.id);
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    await p.page.clock.runFor(2000);
+    expect(await p.args('recording_update_metadata')).toHaveLength(1);
+  });
+
+  test('attendees by Enter and ","; the user and repeated names count once', async () => {
+    const p = await openRunning({ consents_list: ok(['Dr. Weber']), recordings_suggestions: ok({ mandanten: [], teilnehmer: ['Özdemir', 'Anna', 'Zeller'] }) });
+    const field = p.page.getByRole('combobox').nth(1);
+    await field.click();
+    await expect
+      .poll(() => p.page.locator('.rec-roster .combo__opt').allTextContents())
+      .toEqual(['Anna', 'Dr. Weber', 'Özdemir', 'Zeller']);
+    await field.pressSequentially('ich');
+    await field.press('Enter');
+    await field.pressSequentially('Anna,');
+    await field.pressSequentially(' anna ');
+    await field.press('Enter');
+    await field.pressSequentially('Ich,');
+    await field.pressSequentially('Anna,'); // already there: not added twice
+    expect(await field.inputValue()).toBe('');
+    const chips = p.page.locator('.rec .tag');
+    expect((await chips.allTextContents()).map((t) => t.replace('×', '').trim())).toEqual(['ich', 'Anna', 'anna', 'Ich']);
+    expect(await p.page.locator('.rec .spk-summary').innerText()).toMatch(/^2 Sprecher\s+\(du \+ 1\)\s+anpassen$/);
+
+    await p.page.clock.runFor(400);
+    expect((await p.args('recording_update_metadata')).at(-1)).toEqual({
+      ...EMPTY_METADATA,
+      attendees: ['ich', 'Anna', 'anna', 'Ich'],
+      expectedSpeakers: 2,
+    });
+
+    // Adjusting: the derived count is pressed until a button replaces it, pressing it again returns.
+    await p.page.getByRole('button', { name: 'anpassen' }).click();
+    const group = p.page.getByRole('group', { name: 'Anzahl Sprecher insgesamt' });
+    const pressed = () => group.locator('[aria-pressed="true"]').allTextContents();
+    expect(await pressed()).toEqual(['2']);
+    await group.getByRole('button', { name: '3', exact: true }).click();
+    expect(await pressed()).toEqual(['3']);
+    await group.getByRole('button', { name: '3', exact: true }).click();
+    expect(await pressed()).toEqual(['2']);
+    await group.getByRole('button', { name: 'Auto' }).click();
+    expect(await group.count()).toBe(0);
+    expect(await p.page.locator('.rec .spk-summary').count()).toBe(1);
+
+    // Backspace in the empty field removes the last name; "×" removes its own.
+    await field.press('Backspace');
+    await chips.nth(0).getByRole('button', { name: 'Entfernen' }).click();
+    expect((await chips.allTextContents()).map((t) => t.replace('×', '').trim())).toEqual(['Anna', 'anna']);
+    expect(await p.page.locator('.rec .spk-summary').innerText()).toMatch(/^2 Sprecher\s+\(du \+ 1\)/);
+  });
+
+  test('the Mandant field offers at most eight matching suggestions and takes the chosen one', async () => {
+    const mandanten = ['Huber GmbH', 'Hubert & Söhne', 'Meier AG', 'Arnold KG', 'Berg OHG', 'Conrad', 'Dietz', 'Engel', 'Fuchs', 'Graf'];
+    const p = await openRunning({ recordings_suggestions: ok({ mandanten, teilnehmer: [] }) });
+    const field = p.page.getByRole('combobox').first();
+    const options = p.page.locator('.rec-controls .combo__opt');
+    await field.click();
+    await expect.poll(() => options.allTextContents()).toEqual(mandanten.slice(0, 8));
+    await field.press('Escape');
+    await field.press('ArrowUp'); // makes the first one active without opening the list
+    expect(await options.count()).toBe(0);
+    await field.press('Enter'); // closed: nothing is taken
+    expect(await field.inputValue()).toBe('');
+    await field.press('ArrowDown');
+    expect(await p.page.locator('.rec-controls .combo__opt.is-active').textContent()).toBe('Hubert & Söhne');
+
+    await field.pressSequentially('HUB'); // typing starts from no active entry
+    expect(await options.allTextContents()).toEqual(['Huber GmbH', 'Hubert & Söhne']);
+    expect(await p.page.locator('.rec-controls .combo__opt.is-active').count()).toBe(0);
+    await field.press('ArrowDown');
+    await field.press('ArrowDown');
+    await field.press('ArrowDown');
+    expect(await p.page.locator('.rec-controls .combo__opt.is-active').textContent()).toBe('Hubert & Söhne');
+    await field.press('Enter');
+    expect(await field.inputValue()).toBe('Hubert & Söhne');
+    expect(await options.count()).toBe(0);
+
+    await field.fill('');
+    await field.pressSequentially(' Neu ');
+    expect(await p.page.locator('.rec-controls .combo__empty').textContent()).toBe('„Neu“ als neuen Mandanten übernehmen');
+    await field.press('Escape');
+    expect(await p.page.locator('.rec-controls .combo__pop').count()).toBe(0);
+    await field.press('ArrowDown');
+    expect(await p.page.locator('.rec-controls .combo__pop').count()).toBe(1);
+    await p.page.getByRole('textbox', { name: 'Titel' }).click();
+    expect(await p.page.locator('.rec-controls .combo__pop').count()).toBe(0);
+  });
+
+  test('silence: the banner counts down, a second warning restarts it, it stops at 0; "Weiter aufnehmen" keeps recording', async () => {
+    const p = await openRunning({ recording_keep_recording: ok(null) });
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:silence_cleared');
+    const banner = p.page.getByRole('alert');
+    const text = () => banner.locator('.silence-warn__text').textContent();
+    await p.emit('recording:silence_warning', { recordingId: RUNNING.id, graceSeconds: 20 });
+    await expect.poll(text).toBe('Stille erkannt. Die Aufnahme wird in 20s automatisch beendet.');
+    await p.page.clock.runFor(3000);
+    expect(await text()).toContain('in 17s');
+    await p.emit('recording:silence_warning', { recordingId: 'other', graceSeconds: 20 });
+    await expect.poll(text).toContain('in 20s');
+    await p.page.clock.runFor(25_000);
+    expect(await text()).toContain('in 0s');
+
+    await banner.getByRole('button', { name: 'Weiter aufnehmen' }).click();
+    expect(await banner.count()).toBe(0);
+    await expect.poll(() => p.texts('recording_keep_recording')).toHaveLength(1);
+
+    await p.emit('recording:silence_warning', { recordingId: RUNNING.id, graceSeconds: 20 });
+    await expect.poll(() => banner.count()).toBe(1);
+    await p.emit('recording:silence_cleared', { recordingId: RUNNING.id });
+    await expect.poll(() => banner.count()).toBe(0);
+  });
+
+  test('consented without attendees: the speaker question, then the metadata, then the stop', async () => {
+    const p = await openRunning({ recording_stop: ok(null), consents_list: ok([]) });
+    expect(await p.page.locator('.rec .spk-count, .rec .spk-summary').count()).toBe(0);
+    await p.page.getByRole('button', { name: 'Ansage vorlesen' }).click();
+    expect(await p.page.locator('.rec .consent__script').textContent()).toBe(
+      '„Ich weise darauf hin, dass ich dieses Gespräch zur Protokollierung aufzeichne und automatisch transkribieren lasse. Sind alle damit einverstanden?"',
+    );
+    await p.page.getByRole('combobox', { name: 'Methode' }).selectOption('framework');
+    await p.page.getByRole('button', { name: 'Einwilligung bestätigen' }).click();
+    expect(await p.page.locator('.rec .consent__ok').textContent()).toBe('✓ Einwilligung dokumentiert');
+    const consent = {
+      status: 'confirmed',
+      method: 'framework',
+      participants: [],
+      covered_by_standing: [],
+      script_shown: true,
+      biometric: false,
+      statement: 'Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).',
+      confirmed_at: '2030-03-05T08:07:00.000Z',
+    };
+    await expect.poll(() => p.args('recording_update_metadata')).toEqual([{ ...EMPTY_METADATA, consent }]);
+
+    await p.page.getByRole('button', { name: 'Aufnahme beenden' }).click();
+    const dialog = p.page.getByRole('dialog', { name: 'Anzahl Sprecher' });
+    await expect.poll(() => dialog.count()).toBe(1);
+    expect(await dialog.locator('.cnt-title').textContent()).toBe('Wie viele Sprecher waren zu hören?');
+    expect(await p.texts('recording_stop')).toEqual([]);
+
+    await dialog.getByTitle('Mehr als 5 Sprecher').click();
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    const calls = (await p.calls()).map((c) => JSON.parse(c));
+    const at = calls.findIndex((c) => c.cmd === 'recording_stop');
+    expect(calls[at - 1]).toEqual({ cmd: 'recording_update_metadata', args: { ...EMPTY_METADATA, consent, expectedSpeakers: 6 } });
+    expect(calls.slice(at).map((c) => c.cmd)).toContain('recordings_list');
+    // A timed save the last changes started goes with the view.
+    await p.page.clock.runFor(2000);
+    expect(await p.args('recording_update_metadata')).toHaveLength(2);
+  });
+});

@@ -1,0 +1,36 @@
+// Test-only module served beside the page: mounts the library view in place of the page's own
+// root, with the page's stores, and records what the view hands to its frame.
+import { mount, unmount } from 'svelte';
+import MainView from '../../src/views/MainView.svelte';
+import { authStore, recordingStore } from '../../src/lib/stores.svelte';
+import type { RecordingListItem } from '../../src/lib/types';
+
+export { authStore, recordingStore };
+
+/** What the view asked of its frame, in order: ["detail", key] or ["settings"]. */
+export const seen: unknown[][] = [];
+
+let shown: ReturnType<typeof mount> | undefined;
+
+/** Removes the library, as the frame does when another view opens. */
+export function hideMain(): Promise<void> {
+  const view = shown;
+  shown = undefined;
+  return view ? unmount(view) : Promise.resolve();
+}
+
+/** Reads the sign-in state as the frame does, then shows the library. */
+export async function showMain(): Promise<void> {
+  // A fresh mount point in place of the page's own, with its full height.
+  const target = document.createElement('div');
+  document.getElementById('app')?.replaceWith(target);
+  target.id = 'app';
+  await authStore.refresh();
+  shown = mount(MainView, {
+    target,
+    props: {
+      onOpenDetail: (item: RecordingListItem) => seen.push(['detail', item.key]),
+      onOpenSettings: () => seen.push(['settings']),
+    },
+  });
+}
