@@ -13,24 +13,15 @@ function caretRange(block: HTMLElement): Range | null {
   return block.contains(range.startContainer) ? range : null;
 }
 
-/** No text between the block's start and the caret. */
-export function caretAtStart(block: HTMLElement): boolean {
+/** No text between the caret and the block's start (or end). */
+export function caretAtEdge(block: HTMLElement, edge: 'start' | 'end'): boolean {
   const caret = caretRange(block);
   if (!caret) return false;
-  const before = document.createRange();
-  before.selectNodeContents(block);
-  before.setEnd(caret.startContainer, caret.startOffset);
-  return before.toString() === '';
-}
-
-/** No text between the caret and the block's end. */
-export function caretAtEnd(block: HTMLElement): boolean {
-  const caret = caretRange(block);
-  if (!caret) return false;
-  const after = document.createRange();
-  after.selectNodeContents(block);
-  after.setStart(caret.startContainer, caret.startOffset);
-  return after.toString() === '';
+  const span = document.createRange();
+  span.selectNodeContents(block);
+  if (edge === 'start') span.setEnd(caret.startContainer, caret.startOffset);
+  else span.setStart(caret.startContainer, caret.startOffset);
+  return span.toString() === '';
 }
 
 type Line = 'first' | 'last';
@@ -71,8 +62,8 @@ export function moveBetweenBlocks(e: KeyboardEvent, root: HTMLElement): boolean 
   const previous = blocks[i - 1];
   const next = blocks[i + 1];
   let to: [HTMLElement, 'start' | 'end'] | null = null;
-  if (e.key === 'ArrowLeft' && previous && caretAtStart(target)) to = [previous, 'end'];
-  else if (e.key === 'ArrowRight' && next && caretAtEnd(target)) to = [next, 'start'];
+  if (e.key === 'ArrowLeft' && previous && caretAtEdge(target, 'start')) to = [previous, 'end'];
+  else if (e.key === 'ArrowRight' && next && caretAtEdge(target, 'end')) to = [next, 'start'];
   else if (e.key === 'ArrowUp' && previous && caretOnLine(target, 'first')) to = [previous, 'end'];
   else if (e.key === 'ArrowDown' && next && caretOnLine(target, 'last')) to = [next, 'start'];
   if (!to) return false;

@@ -371,3 +371,116 @@ describe('marks in the browser', () => {
     expect(back).toBe('Eins\nZwei\nDrei **B** *I*\nVierFünf');
   });
 });
+
+describe('ask panel', () => {
+  const citation = (speaker: string | null, start: number, quote: string) => ({
+    recordingId: 'srv-42',
+    recordingTitle: 'Erstgespräch Huber',
+    mandant: 'Huber GmbH',
+    speaker,
+    start,
+    end: start + 4,
+    quote,
+  });
+  const answer = (text: string, citations: unknown[] = []) => ok({ answer: text, citations, retrieved: citations.length });
+
+  test('asks with the earlier turns, shows answers with their sources and opens a source in the dashboard', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED), recording_ask: { hold: true }, recording_open_in_dashboard: ok(null) });
+    const { page } = p;
+    const panel = page.locator('.ask-panel');
+    const field = panel.getByPlaceholder('z. B. Welche Fristen wurden hier besprochen?');
+    const send = panel.getByRole('button', { name: /Fragen|Suche läuft/ });
+    await expect.poll(() => panel.locator('.ask-intro').innerText()).toBe(
+      'Stellen Sie eine Frage zu dieser Aufnahme. Die Antwort nennt die passende Stelle im Gespräch, die Sie im Dashboard anhören können.',
+    );
+    expect(await field.getAttribute('maxlength')).toBe('2000');
+
+    // Blanks only: nothing to send, by button or by Enter.
+    await field.fill('   ');
+    expect(await send.isDisabled()).toBe(true);
+    await field.press('Enter');
+    expect(await callsOf(p, 'recording_ask')).toEqual([]);
+
+    await field.fill('  Welche Fristen?  ');
+    await send.click();
+    await expect.poll(() => callsOf(p, 'recording_ask')).toEqual([{ remoteId: 'srv-42', question: 'Welche Fristen?', history: [] }]);
+    expect(await field.inputValue()).toBe('');
+    expect(await send.innerText()).toBe('Suche läuft …');
+    expect(await send.isDisabled()).toBe(true);
+    expect(await panel.locator('.ask-q').allInnerTexts()).toEqual(['Welche Fristen?']);
+    expect(await panel.locator('.ask-typing').innerText()).toBe('Antwort wird erstellt …');
+    expect(await panel.locator('.ask-intro').count()).toBe(0);
+
+    await p.release(
+      'recording_ask',
+      answer('Die Klage ist bis Freitag\neinzureichen.', [
+        citation('Frau Huber', 125.7, 'Bis Freitag\nmuss das raus.'),
+        citation(null, 3600, 'Die Akte fehlt.'),
+      ]),
+    );
+    await expect.poll(() => panel.locator('.ask-answer').allInnerTexts()).toEqual(['Die Klage ist bis Freitag\neinzureichen.']);
+    expect(await send.innerText()).toBe('Fragen');
+    expect(await panel.locator('.srcs-label').innerText()).toBe('QUELLEN (2)');
+    const rows = panel.locator('.src-row');
+    expect(await rows.evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText.split('\n').join(' ')))).toEqual([
+      '1 Frau Huber 02:05',
+      '2 Ausschnitt 1:00:00',
+    ]);
+    expect(await panel.locator('.src-quote').first().isVisible()).toBe(false);
+    await rows.first().click();
+    expect(await panel.locator('.src-quote').first().innerText()).toBe('Bis Freitag\nmuss das raus.');
+    await panel.getByRole('button', { name: 'zur Audiostelle im Dashboard' }).first().click();
+    await expect.poll(() => callsOf(p, 'recording_open_in_dashboard')).toEqual([{ remoteId: 'srv-42', t: 125 }]);
+
+    // Shift+Enter breaks the line; Enter sends, with the first turn as history.
+    await field.click();
+    await page.keyboard.type('Und wer');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('macht es?');
+    expect(await field.inputValue()).toBe('Und wer\nmacht es?');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => callsOf(p, 'recording_ask')).toHaveLength(2);
+    await p.release('recording_ask', answer('RA Weber.'));
+    await expect.poll(() => panel.locator('.ask-answer').count()).toBe(2);
+    expect(await panel.locator('.srcs-label').count()).toBe(1);
+
+    await field.fill('Noch etwas?');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => callsOf(p, 'recording_ask')).toHaveLength(3);
+    expect((await callsOf(p, 'recording_ask'))[2]).toEqual({
+      remoteId: 'srv-42',
+      question: 'Noch etwas?',
+      history: [
+        { question: 'Welche Fristen?', answer: 'Die Klage ist bis Freitag\neinzureichen.' },
+        { question: 'Und wer\nmacht es?', answer: 'RA Weber.' },
+      ],
+    });
+  });
+
+  test('a failed question shows its text and comes back into the field; the thread stays', async () => {
+    const p = await openDetail({
+      recording_summary: summaryOf(STRUCTURED),
+      recording_ask: [{ ok: false, error: { code: 'ApiError', message: 'HTTP 503 Service Unavailable: busy' } }, answer('Ja.', [citation(null, 59.9, 'Frist')])],
+      recording_open_in_dashboard: { ok: false, error: { code: 'NotAuthenticated' } },
+    });
+    const { page } = p;
+    const panel = page.locator('.ask-panel');
+    const field = panel.getByPlaceholder('z. B. Welche Fristen wurden hier besprochen?');
+    await field.fill(' Gibt es Fristen? ');
+    await field.press('Enter');
+    await expect.poll(() => panel.locator('.err').innerText()).toBe('HTTP 503 Service Unavailable: busy');
+    expect(await field.inputValue()).toBe('Gibt es Fristen?');
+    expect(await panel.locator('.ask-turn').count()).toBe(0);
+    expect(await panel.locator('.ask-intro').count()).toBe(1);
+
+    await field.press('Enter');
+    await expect.poll(() => panel.locator('.ask-answer').allInnerTexts()).toEqual(['Ja.']);
+    expect(await panel.locator('.err').count()).toBe(0);
+    expect((await callsOf(p, 'recording_ask'))[1].question).toBe('Gibt es Fristen?');
+
+    await panel.locator('.src-row').click();
+    await panel.getByRole('button', { name: 'zur Audiostelle im Dashboard' }).click();
+    await expect.poll(() => panel.locator('.err').innerText()).toBe('NotAuthenticated');
+    expect(await callsOf(p, 'recording_open_in_dashboard')).toEqual([{ remoteId: 'srv-42', t: 59 }]);
+  });
+});

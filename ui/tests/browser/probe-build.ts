@@ -6,6 +6,11 @@ import { fileURLToPath } from 'node:url';
 export const PROBE_PATH = '/__rig/probe.js';
 
 export async function buildProbe(): Promise<Map<string, Buffer>> {
+  return new Map([[PROBE_PATH, await buildTestModule(new URL('./probe.ts', import.meta.url))]]);
+}
+
+/** One test-only entry and all it imports as a single ES module. */
+export async function buildTestModule(entry: URL): Promise<Buffer> {
   const out = (await build({
     configFile: false,
     logLevel: 'silent',
@@ -13,9 +18,9 @@ export async function buildProbe(): Promise<Map<string, Buffer>> {
     build: {
       write: false,
       minify: false,
-      lib: { entry: fileURLToPath(new URL('./probe.ts', import.meta.url)), formats: ['es'], fileName: 'probe' },
+      lib: { entry: fileURLToPath(entry), formats: ['es'], fileName: 'entry' },
     },
   })) as Rollup.RollupOutput[];
   const chunk = out[0].output.find((o): o is Rollup.OutputChunk => o.type === 'chunk' && o.isEntry)!;
-  return new Map([[PROBE_PATH, Buffer.from(chunk.code, 'utf8')]]);
+  return Buffer.from(chunk.code, 'utf8');
 }
