@@ -193,6 +193,9 @@ describe('summary document', () => {
     });
     const { page } = p;
     const kb = page.keyboard;
+    await typeAtEnd(page, 'Überblick', 0, 'Zeile 1');
+    await kb.press('Enter'); // a line break inside the lead
+    await kb.type('Zeile 2');
     await typeAtEnd(page, 'Stichpunkt', 0, '');
     await kb.press('Enter'); // a new point after A
     await kb.type('B');
@@ -213,7 +216,7 @@ describe('summary document', () => {
       {
         remoteId: 'srv-42',
         contentMarkdown:
-          '## Fristen\n\n- A\n- B\n\n## Termine\n\n- C\n\n## Ergebnisse\n\n- Klage\n- Akten\n',
+          'Zeile 1\nZeile 2\n\n## Fristen\n\n- A\n- B\n\n## Termine\n\n- C\n\n## Ergebnisse\n\n- Klage\n- Akten\n',
       },
     ]);
 
@@ -264,14 +267,42 @@ describe('summary document', () => {
     await expect.poll(() => callsOf(p, 'recording_update_summary')).toEqual([
       { remoteId: 'srv-42', contentMarkdown: '**Frist** beachten <i>x</i>\n' },
     ]);
-    await page.keyboard.press('End');
+    const dropTaken = await lead.evaluate((el) => !el.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true })));
+    expect(dropTaken).toBe(true);
     await page.mouse.click(5, 5);
     await expect.poll(() => toolbar.count()).toBe(0);
+  });
+
+  test('the arrow keys carry the caret over the edges of the blocks', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
+    const { page } = p;
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        const sel = window.getSelection()!;
+        const before = document.createRange();
+        before.selectNodeContents(el);
+        before.setEnd(sel.focusNode!, sel.focusOffset);
+        return `${el.getAttribute('aria-label')}@${before.toString().length}`;
+      });
+    await typeAtEnd(page, 'Überblick', 0, '');
+    await page.keyboard.press('ArrowRight');
+    expect(await focused()).toBe('Abschnittstitel@0');
+    await page.keyboard.press('ArrowLeft');
+    expect(await focused()).toBe('Überblick@' + 'Mandant Huber will <b>klagen</b> & sofort handeln.'.length);
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight'); // inside the heading: the caret moves in its text
+    expect(await focused()).toBe('Abschnittstitel@1');
+    await page.keyboard.press('ArrowDown');
+    expect(await focused()).toBe('Stichpunkt@0');
+    await page.keyboard.press('ArrowUp');
+    expect(await focused()).toBe('Abschnittstitel@7');
   });
 
   test('Escape goes back; the dashboard button opens the recording and shows a failure in the body', async () => {
     const p = await openDetail({
       recording_summary: summaryOf(STRUCTURED),
+      recording_update_summary: summaryOf(STRUCTURED, true),
       recording_open_in_dashboard: [
         { hold: true },
         { ok: false, error: { code: 'ApiError', message: 'HTTP 502 Bad Gateway: upstream' } },
@@ -289,8 +320,19 @@ describe('summary document', () => {
     expect(await callsOf(p, 'recording_open_in_dashboard')).toEqual([{ remoteId: 'srv-42', t: null }]);
     await p.release('recording_open_in_dashboard', ok(null));
     await expect.poll(() => button.innerText()).toBe('Im Dashboard öffnen');
-    await button.click();
+    await typeAtEnd(page, 'Aufgabe', 0, ' heute');
+    await button.dispatchEvent('click'); // the focus stays in the document
     await expect.poll(() => page.locator('.detail-scroll .err').innerText()).toBe('HTTP 502 Bad Gateway: upstream');
+    // The edit pending when the document gave way is saved as it stood.
+    await expect.poll(() => callsOf(p, 'recording_update_summary')).toEqual([
+      {
+        remoteId: 'srv-42',
+        contentMarkdown:
+          'Mandant **Huber** will <b>klagen</b> & ==sofort== handeln.\n\n## Fristen\n\n' +
+          '- Klage bis *Freitag*\n- Akte anfordern\n\n## Ergebnisse\n\n' +
+          '- Klage einreichen heute – Verantwortlich: RA Weber – Frist: 15.09.2026\n',
+      },
+    ]);
     expect(await page.locator('div[role="document"]').count()).toBe(0);
     expect(await page.locator('.ask-panel').count()).toBe(0);
   });
