@@ -39,3 +39,8 @@ export function buildViews(): Promise<Map<string, Buffer>> {
   };
   return buildModule('./views.ts', VIEWS_PATH, [realAsk]);
 }
+
+/** One test-only entry and all it imports as a single ES module. */
+export async function buildTestModule(entry: URL): Promise<Buffer> {
+  return (await buildModule(entry.href, 'entry')).get('entry')!;
+}
