@@ -14,6 +14,9 @@ class AudioHost;
 namespace session_store {
 class CredentialBackend;
 }
+namespace upload::worker {
+class StartGate;
+}
 
 struct Platform {
   std::shared_ptr<audio::AudioHost> audio;
@@ -21,6 +24,8 @@ struct Platform {
   // Extra trusted certificate authority (PEM) for the server client; empty in the program.
   std::string extra_ca_pem;
   const timeutil::Clock* clock = &timeutil::system_clock();
+  // Holds the upload worker until opened (the harness); none in the program.
+  std::shared_ptr<const upload::worker::StartGate> upload_gate;
 };
 
 }  // namespace quorvel

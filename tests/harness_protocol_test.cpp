@@ -33,6 +33,28 @@ TEST(Harness, AnswersSystemCommandsAndRefusesUnknownNames) {
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }
 
+TEST(Harness, AnswersAWronglyTypedEnvelopeWithAnErrorAndStaysUp) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "data"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"cmd":1})", "invalid call: expected {cmd, args}"},
+      {R"({"id":2,"cmd":null})", "invalid call: expected {cmd, args}"},
+      {R"({"id":3,"cmd":["app_version"]})", "invalid call: expected {cmd, args}"},
+      {R"({"id":4,"cmd":"app_version","args":[1]})", "invalid args for command app_version: expected an object"},
+      {R"({"id":5,"cmd":"harness:menu","args":{"id":5}})", "invalid args `id` for command harness:menu"},
+      {R"({"id":6,"cmd":"harness:dialog_answer","args":{"yes":"no"}})",
+       "invalid args `yes` for command harness:dialog_answer"},
+  };
+  for (const auto& [line, text] : cases) {
+    const Json want = {{"id", Json::parse(line)["id"]}, {"err", text}};
+    EXPECT_EQ(h.call_line(line), want) << line;
+  }
+  EXPECT_EQ(h.call("app_version")["ok"], "0.1.123");
+  EXPECT_EQ(h.call("harness:dialog_answer", {{"yes", false}})["ok"], Json(nullptr));
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+}
+
 TEST(Harness, CreatesTheFoldersAndExitsCleanOnQuit) {
   TempDir dir;
   HarnessProcess h({.data_dir = dir / "fresh" / "data"});

@@ -22,6 +22,7 @@ class HarnessProcess {
     std::string credentials = "memory";
     std::string ca_file;
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
+    bool hold_uploads = false;  // the upload worker waits for harness:release_uploads
   };
   explicit HarnessProcess(Options o);
   ~HarnessProcess();
@@ -34,6 +35,9 @@ class HarnessProcess {
   // The same with the argument object given as raw JSON text (e.g. with a key twice).
   Json call_text(const std::string& cmd, const std::string& args_json,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends one raw request line (any envelope, even a wrongly typed one) and waits for the answer
+  // that carries the line's "id".
+  Json call_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every event seen so far, in order; wait_event blocks until one with that name arrives.
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
