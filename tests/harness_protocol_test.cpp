@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <regex>
-#include <thread>
 
 #include "logging_setup.h"
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
@@ -105,10 +105,7 @@ TEST(Harness, LogsStartupIntoTheFileOfTheUtcDay) {
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const auto file = dir / "logs" / logging_file_name_today();
   std::string text;
-  for (int i = 0; i < 200 && text.find("quorvel.startup") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(file);
-  }
+  EXPECT_TRUE(eventually([&] { return (text = read_file(file)).find("quorvel.startup") != std::string::npos; }));
   const auto line = text.substr(0, text.find('\n'));
   const std::regex form(
       R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO","fields":\{"message":"quorvel\.startup","app_data_dir":"([^"]*)"\},"target":"quorvel_desktop_lib"\}$)re");

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "recorder.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "wav.h"
 
 namespace quorvel::audio::recorder {
 namespace {
+using test::eventually;
 using test::read_file;
 using test::TempDir;
 
@@ -75,15 +77,6 @@ struct WriterRun {
   // The header describes `bytes` of audio.
   bool described(uint32_t bytes) {
     return eventually([&] { return u32(read_file(dir / "r.wav"), 40) == bytes; });
-  }
-  // Waits for another thread's step; generous, as only a hang should fail it.
-  template <class F>
-  static bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done())
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      else std::this_thread::yield();
-    return true;
   }
   Result<uint64_t> finish() {
     inbox->send_mic_end();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace quorvel::test {
@@ -151,6 +153,15 @@ Json HarnessProcess::call_line(const std::string& line, std::chrono::millisecond
     Json j = Json::parse(got, nullptr, false);
     if (!j.is_discarded()) classify(j, pending_, events_, ready_);
   }
+}
+
+std::optional<Json> HarnessProcess::call_until(const std::string& cmd, const std::function<bool(const Json&)>& done,
+                                               std::chrono::milliseconds timeout) {
+  Json r;
+  if (eventually([&] { return done(r = call(cmd)) || r.contains("harness_error"); }, timeout) &&
+      !r.contains("harness_error"))
+    return r;
+  return std::nullopt;
 }
 
 std::vector<Json> HarnessProcess::events() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ class HarnessProcess {
   // Sends one raw request line (any envelope, even a wrongly typed one) and waits for the answer
   // that carries the line's "id".
   Json call_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Calls `cmd` again and again until `done` holds for its answer, and returns that answer;
+  // nullopt after the (generous) deadline.
+  std::optional<Json> call_until(const std::string& cmd, const std::function<bool(const Json&)>& done,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Every event seen so far, in order; wait_event blocks until one with that name arrives.
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
