@@ -39,6 +39,11 @@ void JobTracker::wait_idle() const {
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
+bool JobTracker::wait_started(size_t n) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return total_ >= n; });
+}
+
 void StartGate::open() {
   std::lock_guard lk(mu_);
   open_ = true;
@@ -48,11 +53,6 @@ void StartGate::open() {
 void StartGate::wait(std::stop_token stop) const {
   std::unique_lock lk(mu_);
   cv_.wait(lk, stop, [&] { return open_; });
-}
-
-bool JobTracker::wait_started(size_t n) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return total_ >= n; });
 }
 
 struct Worker::Ended {

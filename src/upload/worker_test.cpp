@@ -39,13 +39,13 @@ struct WorkerRig {
   ManualClock clock{false};
   std::shared_ptr<Worker> worker;
 
-  void start() {
+  void start(std::shared_ptr<const StartGate> gate = nullptr) {
     UploadContext ctx;
     ctx.db = db.pool;
     ctx.api = api;
     ctx.app = &app;
     ctx.clock = &clock;
-    worker = start_worker(ctx);
+    worker = start_worker(ctx, std::move(gate));
   }
   size_t started() const { return worker->jobs()->total_started(); }
   ~WorkerRig() {
@@ -116,6 +116,27 @@ TEST(UploadWorker, AJobThatThrowsReleasesItsId) {
   ASSERT_TRUE(rig.worker->jobs()->wait_started(2));
   rig.worker->jobs()->wait_idle();
   EXPECT_EQ(rig.db.row("r").state, "completed");
+}
+
+TEST(UploadWorker, AHeldWorkerTakesRowsOnOnceOpenedAndStopsWhileHeld) {
+  WorkerRig rig;
+  rig.db.add("r", "recorded", kConsent);
+  auto gate = std::make_shared<StartGate>();
+  rig.start(gate);
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
+  EXPECT_EQ(rig.started(), 0u);
+  EXPECT_EQ(rig.db.row("r").state, "recorded");
+  gate->open();
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.db.row("r").state, "completed");
+
+  WorkerRig never;
+  never.db.add("r", "recorded", kConsent);
+  never.start(std::make_shared<StartGate>());
+  never.worker->stop_and_join();
+  EXPECT_EQ(never.started(), 0u);
+  EXPECT_EQ(never.db.row("r").state, "recorded");
 }
 
 }  // namespace
