@@ -156,6 +156,13 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   EXPECT_GE(u32(kept, 40), described);
   EXPECT_LE(u32(kept, 40), kept.size() - 44);
   EXPECT_TRUE(kept.compare(44, std::string::npos, wav, 44, std::string::npos) == 0);
+
+  // Let go, the upload worker takes the row on; without consent it waits for one.
+  EXPECT_EQ(again.call("harness:release_uploads")["ok"], Json(nullptr));
+  auto held = again.wait_event("recording:awaiting_consent", std::chrono::seconds(30));
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["payload"], id);
+  EXPECT_EQ(row_of(dir / "d", id).state, "awaiting_consent");
 }
 
 }  // namespace
