@@ -71,8 +71,7 @@ bool harness_command(quorvel::shell::HeadlessShell* shell, const std::string& cm
   else if (cmd == "harness:focus") shell->focus_main_window();
   else if (cmd == "harness:release_uploads") {
     if (upload_gate) upload_gate->open();
-  }
-  else if (cmd == "harness:dialog_answer") {
+  } else if (cmd == "harness:dialog_answer") {
     bool yes = true;
     if (!optional_arg(args, "yes", cmd, yes, v)) return false;
     shell->set_dialog_answer(yes);
