@@ -10,7 +10,8 @@
 
 namespace quorvel {
 
-template <class T>
+// `CondVar` is std::condition_variable_any for a consumer whose waits also end on a stop token.
+template <class T, class CondVar = std::condition_variable>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
@@ -47,6 +48,14 @@ class BoundedQueue {
     std::unique_lock lk(m_);
     not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
     return pop_locked();
+  }
+
+  // Waits through `wait(lock, cv, ready)`, for a consumer whose waits run on a clock of its own,
+  // until an item is queued or the queue is closed; returns what `wait` returns.
+  template <class Wait>
+  bool wait_ready(Wait&& wait) {
+    std::unique_lock lk(m_);
+    return wait(lk, not_empty_, [&] { return closed_ || !q_.empty(); });
   }
 
   // Waits for an item, then moves every queued item (up to `max`) into `out` under one lock, so a
@@ -100,7 +109,7 @@ class BoundedQueue {
   }
   const size_t cap_;
   mutable std::mutex m_;
-  std::condition_variable not_full_, not_empty_;
+  CondVar not_full_, not_empty_;
   std::deque<T> q_;
   bool closed_ = false;
 };

@@ -194,7 +194,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
 
   // 12. upload worker
   state->upload_queue = upload::worker::start(*pool, state->api->value->clone(),
-                                              settings.auto_delete_local_after_upload, &app);
+                                              settings.auto_delete_local_after_upload, &app, platform->upload_gate);
 
   // 13. re-queue of uploads stranded by an expired session
   if (state->access_token.get()) startup_requeue_auth_stranded(state->db, state->upload_queue);

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,14 +206,39 @@ class LogInstallDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The threadsafe style runs the test afresh in the child, which dies before its own clean-up: the
+// parent makes the folder and hands it down through the environment, and removes it alone.
+class DeathTestDir {
+ public:
+  DeathTestDir() {
+    if (const char* inherited = std::getenv(kVar)) {
+      path_ = inherited;
+      return;
+    }
+    owned_.emplace();
+    path_ = owned_->path();
+    setenv(kVar, path_.c_str(), 1);
+  }
+  ~DeathTestDir() {
+    if (owned_) unsetenv(kVar);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  static constexpr const char* kVar = "QV_DEATH_TEST_DIR";
+  std::optional<TempDir> owned_;
+  std::filesystem::path path_;
+};
+
 TEST_F(LogInstallDeathTest, UnopenableFolderStopsTheProgram) {
-  TempDir dir;
+  DeathTestDir dir;
   std::ofstream(dir / "logs") << "a file, not a folder";
   EXPECT_DEATH(install(dir / "logs"), "initializing rolling file appender failed: ");
 }
 
 TEST_F(LogInstallDeathTest, InstallsOnceAndRefusesASecondTime) {
-  TempDir dir;
+  DeathTestDir dir;
   EXPECT_EXIT(
       {
         info(kTargetLib, "too.early");

@@ -15,6 +15,9 @@ class AudioHost;
 namespace session_store {
 class CredentialBackend;
 }
+namespace upload::worker {
+class StartGate;
+}
 
 struct Platform {
   std::shared_ptr<audio::AudioHost> audio;
@@ -26,6 +29,8 @@ struct Platform {
   std::string update_endpoint;
   std::string update_public_key;
   std::filesystem::path install_root;
+  // Holds the upload worker until opened (the harness); none in the program.
+  std::shared_ptr<const upload::worker::StartGate> upload_gate;
 };
 
 }  // namespace quorvel

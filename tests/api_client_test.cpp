@@ -146,26 +146,31 @@ TEST(ApiClient, UnauthorizedEmptiesTheAccessCellOnlyWithoutADecodedAnswer) {
 
 TEST(ApiClient, TransportFailuresAndBrokenBodies) {
   FakeServer server;
-  ClientRig rig(server.base_url(), 800);
-  rig.sign_in(server);
+  // Only the cases about the time-out itself meet the short one; for every other case a slow machine
+  // must not turn the expected answer into a time-out.
+  ClientRig hasty(server.base_url(), 800), patient(server.base_url());
+  hasty.sign_in(server);
+  patient.sign_in(server);
   const std::string route = "GET /v1/tenants/current/voice-recognition";
   struct Case {
     Scripted script;
     std::string prefix;
+    bool times_out = false;
   } cases[] = {
       // A 401 is answered from its status line; waiting for its body would run into the time-out.
       {Scripted{.status = 401, .stall_after_headers = true}, "NotAuthenticated"},
-      {Scripted{.status = 200, .stall_after_headers = true}, "decode: "},
+      {Scripted{.status = 200, .stall_after_headers = true}, "decode: ", true},
       {Scripted{.status = 200, .drop_mid_body = true}, "decode: "},
       {Scripted{.status = 500, .drop_mid_body = true}, "HTTP 500 Internal Server Error: "},
       {Scripted{.status = 204}, "decode: error decoding response body"},
       {Scripted{.status = 200, .body = R"({"enabled":true,"available":true,"enabled":false})"}, "decode: error decoding response body"},
       {Scripted{.status = 200, .body = R"({"enabled":true,"avail)"}, "decode: error decoding response body"},
       {Scripted{.status = 200, .body = std::string(api::kMaxResponseBytes + 10, ' ')}, "decode: response body too large"},
-      {Scripted{.status = 200, .delay_ms = 3000}, "send: "},
+      {Scripted{.status = 200, .delay_ms = 3000}, "send: ", true},
   };
   for (auto& c : cases) {
     server.script(route, c.script);
+    ClientRig& rig = c.times_out ? hasty : patient;
     auto r = rig.client->send_json<api::VoiceRecognitionOut>(
         [&] {
           auto q = rig.client->request("GET", rig.client->join("/v1/tenants/current/voice-recognition"));

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"
 
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
@@ -100,13 +100,12 @@ namespace {
 
 // Waits until a log file of the folder holds `needle` (the writer thread is asynchronous).
 bool log_has(const std::filesystem::path& logs, const std::string& needle) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists(logs))
-      for (const auto& e : std::filesystem::directory_iterator(logs))
-        if (test::read_file(e.path()).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return test::eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+      if (test::read_file(e.path()).find(needle) != std::string::npos) return true;
+    return false;
+  });
 }
 
 TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
@@ -131,15 +130,17 @@ TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
     ASSERT_TRUE(db::recordings::mark_failed(pool, "stranded", "auth_expired"));
     ASSERT_TRUE(pool->execute("UPDATE settings SET value = 'http://127.0.0.1:1' WHERE key = 'api_base_url'"));
   }
+  opts.hold_uploads = true;
   test::HarnessProcess h(opts);
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"settings.api_base_url_rejected","configured":"http://127.0.0.1:1")"));
   EXPECT_TRUE(log_has(dir / "data/logs", R"("fallback":"https://api.quorvel.com")"));
   EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"startup.requeue_auth_stranded","recording_id":"stranded")"));
   auto pool = *db::open(dir / "data/quorvel.db");
-  // Re-queued: the row left "failed"/"auth_expired" (the upload worker may already have taken it on).
+  // Re-queued: the row left "failed"/"auth_expired" for the held upload worker.
   const auto row = *db::recordings::get(pool, "stranded");
-  EXPECT_FALSE(row->state == "failed" && row->error_message == std::optional<std::string>("auth_expired")) << row->state;
+  EXPECT_EQ(row->state, "recorded");
+  EXPECT_EQ(row->error_message, std::nullopt);
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }
 

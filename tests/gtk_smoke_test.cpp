@@ -106,16 +106,20 @@ class Driver {
   explicit Driver(const fs::path& data_home) : port_(free_port()) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own, so the end takes the program the driver started along with it.
+      setpgid(0, 0);
       setenv("XDG_DATA_HOME", data_home.c_str(), 1);
       std::string port = "--port=" + std::to_string(port_);
       execl(kDriver, kDriver, port.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   ~Driver() {
     if (!session_.empty()) http("DELETE", base() + "/session/" + session_);
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      // A program left running would hold the test's output open, and ctest would wait for it.
+      kill(-pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }

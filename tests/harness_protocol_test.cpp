@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <regex>
-#include <thread>
 
 #include "logging_setup.h"
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +30,28 @@ TEST(Harness, AnswersSystemCommandsAndRefusesUnknownNames) {
   for (const std::string name : {"App_version", "app_version ", "a_name_of_21_bytes_xx", "a_name_that_is_26_bytes_xx", ""}) {
     EXPECT_EQ(h.call(name)["err"], "Command " + name + " not found") << name;
   }
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+}
+
+TEST(Harness, AnswersAWronglyTypedEnvelopeWithAnErrorAndStaysUp) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "data"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1,"cmd":1})", "invalid call: expected {cmd, args}"},
+      {R"({"id":2,"cmd":null})", "invalid call: expected {cmd, args}"},
+      {R"({"id":3,"cmd":["app_version"]})", "invalid call: expected {cmd, args}"},
+      {R"({"id":4,"cmd":"app_version","args":[1]})", "invalid args for command app_version: expected an object"},
+      {R"({"id":5,"cmd":"harness:menu","args":{"id":5}})", "invalid args `id` for command harness:menu"},
+      {R"({"id":6,"cmd":"harness:dialog_answer","args":{"yes":"no"}})",
+       "invalid args `yes` for command harness:dialog_answer"},
+  };
+  for (const auto& [line, text] : cases) {
+    const Json want = {{"id", Json::parse(line)["id"]}, {"err", text}};
+    EXPECT_EQ(h.call_line(line), want) << line;
+  }
+  EXPECT_EQ(h.call("app_version")["ok"], "0.1.123");
+  EXPECT_EQ(h.call("harness:dialog_answer", {{"yes", false}})["ok"], Json(nullptr));
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }
 
@@ -83,10 +105,7 @@ TEST(Harness, LogsStartupIntoTheFileOfTheUtcDay) {
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const auto file = dir / "logs" / logging_file_name_today();
   std::string text;
-  for (int i = 0; i < 200 && text.find("quorvel.startup") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(file);
-  }
+  EXPECT_TRUE(eventually([&] { return (text = read_file(file)).find("quorvel.startup") != std::string::npos; }));
   const auto line = text.substr(0, text.find('\n'));
   const std::regex form(
       R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"INFO","fields":\{"message":"quorvel\.startup","app_data_dir":"([^"]*)"\},"target":"quorvel_desktop_lib"\}$)re");

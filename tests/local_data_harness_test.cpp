@@ -3,11 +3,11 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <thread>
 
 #include "db/db.h"
 #include "db/test_support.h"
 #include "logging_setup.h"
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
@@ -37,10 +37,7 @@ std::vector<std::vector<std::string>> query(const fs::path& db, const std::strin
 std::vector<std::string> log_messages(const fs::path& data, const std::string& last) {
   const auto file = data / "logs" / logging::file_name_for(std::chrono::system_clock::now());
   std::string text;
-  for (int i = 0; i < 250 && text.find("\"" + last + "\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(file);
-  }
+  EXPECT_TRUE(eventually([&] { return (text = read_file(file)).find("\"" + last + "\"") != std::string::npos; }));
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line)["fields"]["message"]);
@@ -159,7 +156,8 @@ TEST(LocalDataHarness, CraftedDataFolderComesOutOfOneStartRepaired) {
     fs::last_write_time(dir / "logs" / "quorvel.log.2020-01-01",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   }
-  HarnessProcess h({.data_dir = dir.path()});
+  // The upload worker is held, so the rows are as the start left them.
+  HarnessProcess h({.data_dir = dir.path(), .hold_uploads = true});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
 
   EXPECT_EQ(query(dir / "quorvel.db", "SELECT id, state, local_path, error_message FROM recordings ORDER BY id"),

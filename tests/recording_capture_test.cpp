@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "audio/fake_host.h"
 #include "audio/recorder.h"
 #include "commands/recording.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio {
@@ -56,12 +56,14 @@ TEST(RecorderStart, FailuresOfTheMicrophoneAreReportedAsDeviceUnavailable) {
   }
 }
 
+// Records until the writer has `expected` samples (the scripted streams deliver as fast as taken),
+// then stops.
 std::string run_recording(std::shared_ptr<FakeHost> host, std::optional<std::string> device, bool sys,
-                          const std::filesystem::path& path, uint64_t* samples = nullptr) {
+                          const std::filesystem::path& path, uint64_t expected, uint64_t* samples = nullptr) {
   auto r = Recorder::start(host, "id", path, device, sys);
   EXPECT_TRUE(r) << r.error().display();
   if (!r) return {};
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(test::eventually([&] { return (*r)->samples_written()->load() >= expected; }));
   auto n = (*r)->stop();
   EXPECT_TRUE(n);
   if (samples && n) *samples = *n;
@@ -79,7 +81,7 @@ TEST(RecorderStart, TakesTheFirstDeviceOfTheNameAndMixesItsFormat) {
   second.signal = [](uint64_t, uint16_t) { return -0.5; };
   s.inputs = {mic("Other"), first, second};
   uint64_t samples = 0;
-  auto wav = run_recording(std::make_shared<FakeHost>(s), "Mic", false, dir / "a.wav", &samples);
+  auto wav = run_recording(std::make_shared<FakeHost>(s), "Mic", false, dir / "a.wav", 15998, &samples);
   // One second at 44.1 kHz gives about 16,000 samples, each (16384 + 0) / 2.
   EXPECT_NEAR(double(samples), 16000.0, 2.0);
   ASSERT_GT(wav.size(), 44u + 200);
@@ -92,7 +94,7 @@ TEST(RecorderStart, WithoutAnOutputDeviceTheRecordingFallsBackToMono) {
   test::TempDir dir;
   FakeScript s;
   s.inputs = {mic()};
-  auto wav = run_recording(std::make_shared<FakeHost>(s), std::nullopt, true, dir / "a.wav");
+  auto wav = run_recording(std::make_shared<FakeHost>(s), std::nullopt, true, dir / "a.wav", 15998);
   ASSERT_GE(wav.size(), 44u);
   EXPECT_EQ(wav[22], 1);
 }
@@ -107,7 +109,7 @@ TEST(RecorderStart, AStreamThatFailsLaterStillStopsCleanly) {
   s.output = out;
   auto host = std::make_shared<FakeHost>(s);
   uint64_t samples = 0;
-  auto wav = run_recording(host, std::nullopt, true, dir / "a.wav", &samples);
+  auto wav = run_recording(host, std::nullopt, true, dir / "a.wav", 15998, &samples);
   EXPECT_EQ(wav[22], 1);
   EXPECT_NEAR(double(samples), 16000.0, 2.0);
   EXPECT_EQ(host->open_streams(), 0);
@@ -116,7 +118,7 @@ TEST(RecorderStart, AStreamThatFailsLaterStillStopsCleanly) {
   s.inputs[0].play_error = "gone";
   s.inputs[0].fail_after.reset();
   host->set_script(s);
-  wav = run_recording(host, std::nullopt, false, dir / "b.wav", &samples);
+  wav = run_recording(host, std::nullopt, false, dir / "b.wav", 0, &samples);
   EXPECT_EQ(samples, 0u);
   EXPECT_EQ(wav.size(), 44u);
 }

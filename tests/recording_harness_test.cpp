@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
-#include <thread>
 
 #include "db/db.h"
 #include "db/recordings.h"
@@ -33,9 +33,16 @@ std::vector<std::string> event_names(HarnessProcess& h) {
   return out;
 }
 
+// The running recording as `recording_current` reports it, once `done` holds for it.
+Json current_once(HarnessProcess& h, const std::function<bool(const Json&)>& done) {
+  auto r = h.call_until("recording_current", [&](const Json& a) { return a.contains("ok") && a["ok"].is_object() && done(a["ok"]); });
+  EXPECT_TRUE(r) << "the recording did not get there";
+  return r ? (*r)["ok"] : Json();
+}
+
 TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   TempDir dir;
-  HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake", .hold_uploads = true});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
 
   EXPECT_EQ(h.call("recording_stop")["err"], Json::parse(R"({"code":"Internal","message":"no active recording"})"));
@@ -60,8 +67,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   EXPECT_EQ(h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"))["err"],
             Json::parse(R"({"code":"Internal","message":"a recording is already active"})"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  Json cur = h.call("recording_current")["ok"];
+  // The fake microphone delivers in real time.
+  Json cur = current_once(h, [](const Json& c) { return c["elapsedSeconds"] >= 2 && c["sizeBytes"] > 60000; });
   EXPECT_EQ(cur["id"], id);
   EXPECT_GE(cur["elapsedSeconds"].get<int>(), 2);
   EXPECT_LE(cur["elapsedSeconds"].get<int>(), 3);
@@ -88,8 +95,7 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
                    Json::parse(R"({"id":")" + id + R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
             Json(nullptr));
   row = row_of(dir / "d", id);
-  // "recorded" and queued: the upload worker may already have moved it on.
-  EXPECT_NE(row.state, "awaiting_consent");
+  EXPECT_EQ(row.state, "recorded");  // the held upload worker has not taken it on
   EXPECT_EQ(row.metadata_json,
             R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
   EXPECT_EQ(h.call("recording_confirm_consent", Json::parse(R"({"id":"nope","consent":null})"))["err"]["message"],
@@ -98,7 +104,7 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
 
 TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   TempDir dir;
-  HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake", .hold_uploads = true});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["ok"]["recordingId"];
   // Consent for the running recording is stored, but the file is not queued while it is written.
@@ -112,13 +118,12 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   auto row = row_of(dir / "d", id);
   EXPECT_EQ(row.title, std::nullopt);
   EXPECT_EQ(row.metadata_json, R"({"consent":{"status":"confirmed"},"notes":"n"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  current_once(h, [](const Json& c) { return c["elapsedSeconds"] >= 1; });
   EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
   EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
   row = row_of(dir / "d", id);
-  // Consented: queued for upload rather than held; the worker may already have taken it on.
-  EXPECT_NE(row.state, "awaiting_consent");
-  EXPECT_NE(row.state, "recording");
+  // Consented: "recorded" for the upload rather than held for consent.
+  EXPECT_EQ(row.state, "recorded");
   const std::string wav = read_file(row.local_path);
   EXPECT_EQ(wav[22], 2);  // the fake speaker is there: stereo
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
@@ -130,25 +135,34 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"))["ok"]["recordingId"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+  // The writer brings the header up to date once ten seconds are written.
+  const auto file = dir / "d" / "recordings" / (id + ".wav");
+  const uint32_t ten_seconds = 2u * 16000 * 10 - 2u * 16000 / 10;
+  ASSERT_TRUE(current_once(h, [&](const Json&) { return u32(read_file(file), 40) >= ten_seconds; }).is_object());
   h.kill9();
-  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  const std::string wav = read_file(file);
   const uint32_t described = u32(wav, 40);
-  EXPECT_GE(described, 2u * 16000 * 10 - 2u * 16000 / 10);  // about ten seconds
+  EXPECT_GE(described, ten_seconds);  // about ten seconds
   EXPECT_LE(described, wav.size() - 44);
   EXPECT_EQ(described % 2, 0u);
   EXPECT_EQ(row_of(dir / "d", id).state, "recording");
 
   // The next start keeps the audio: the row goes on to upload and the file stays as it was.
-  HarnessProcess again({.data_dir = dir / "d", .audio = "fake"});
+  HarnessProcess again({.data_dir = dir / "d", .audio = "fake", .hold_uploads = true});
   ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
-  const std::string after = row_of(dir / "d", id).state;  // "recorded", or already taken on by the upload worker
-  EXPECT_TRUE(after == "recorded" || after == "encoding" || after == "uploading" || after == "failed") << after;
-  const std::string kept = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  EXPECT_EQ(row_of(dir / "d", id).state, "recorded");
+  const std::string kept = read_file(file);
   EXPECT_EQ(kept.size(), wav.size());
   EXPECT_GE(u32(kept, 40), described);
   EXPECT_LE(u32(kept, 40), kept.size() - 44);
   EXPECT_TRUE(kept.compare(44, std::string::npos, wav, 44, std::string::npos) == 0);
+
+  // Let go, the upload worker takes the row on; without consent it waits for one.
+  EXPECT_EQ(again.call("harness:release_uploads")["ok"], Json(nullptr));
+  auto held = again.wait_event("recording:awaiting_consent", std::chrono::seconds(30));
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["payload"], id);
+  EXPECT_EQ(row_of(dir / "d", id).state, "awaiting_consent");
 }
 
 }  // namespace

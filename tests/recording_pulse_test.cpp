@@ -11,6 +11,7 @@
 #include "audio/wav.h"
 #include "db/db.h"
 #include "db/recordings.h"
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
@@ -65,19 +66,41 @@ std::vector<std::string> thread_names(pid_t pid) {
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
+// The size the running recording reports.
+uint64_t size_of(HarnessProcess& h) {
+  Json c = h.call("recording_current");
+  return c.contains("ok") && c["ok"].is_object() ? c["ok"]["sizeBytes"].get<uint64_t>() : 0;
+}
+
+// True once the data folder's log holds `needle`.
+bool logged(const fs::path& data, const std::string& needle) {
+  const auto logs = data / "logs";
+  return eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec))
+      if (read_file(e.path()).find(needle) != std::string::npos) return true;
+    return false;
+  });
+}
+
 class PulseRecording : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!daemon_up()) GTEST_SKIP() << "no PulseAudio daemon of the test session";
   }
+  // Records while `play_cmd` plays to its end (the one real-time wait: the audio itself).
   std::string record(HarnessProcess& h, bool sys, const std::string& play_cmd, std::vector<std::string>* threads) {
     Json r = h.call("recording_start", Json{{"captureSystemAudio", sys}});
     EXPECT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
     if (!r.contains("ok")) return {};
-    std::system((play_cmd + " &").c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(eventually([&] {
+      const auto names = thread_names(h.pid());
+      return has(names, "quorvel-audio") && (!sys || has(names, "wasapi-loopback"));
+    }));
     if (threads) *threads = thread_names(h.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(std::system(play_cmd.c_str()), 0) << play_cmd;
+    // The idle null sink delivers late: at least a second of audio is there before the stop.
+    EXPECT_TRUE(eventually([&] { return size_of(h) > 2u * 16000 * (sys ? 2 : 1); }));
     Json s = h.call("recording_stop");
     EXPECT_TRUE(s.contains("ok")) << s.dump();
     return r["ok"]["recordingId"];
@@ -139,14 +162,15 @@ TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
 TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  std::system(("paplay -d micfeed " + tone(dir.path(), 4.0).string() + " &").c_str());
   Json r = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Virtuelles-Mikrofon"})"));
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  ASSERT_EQ(std::system("pactl unload-module module-remap-source"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A tone of four seconds plays on while the microphone is gone.
+  std::thread play([tone_file = tone(dir.path(), 4.0)] { std::system(("paplay -d micfeed " + tone_file.string()).c_str()); });
+  EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
+  EXPECT_EQ(std::system("pactl unload-module module-remap-source"), 0);
+  EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.error")"));
   const Json before = h.call("recording_current")["ok"]["sizeBytes"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  play.join();
   EXPECT_EQ(h.call("recording_current")["ok"]["sizeBytes"], before);
   Json s = h.call("recording_stop");
   std::system("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "

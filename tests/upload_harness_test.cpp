@@ -1,12 +1,11 @@
 // A recording's road from stop to "completed" through the host harness and the HTTPS test server.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "db/db.h"
 #include "db/recordings.h"
 #include "settings/store.h"
 #include "support/fake_server.h"
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/ogg_parse.h"
 #include "support/temp_dir.h"
@@ -53,9 +52,12 @@ struct UploadHarness {
     Json started = h->call("recording_start", Json::parse(R"({"captureSystemAudio":false,"title":"Jour fixe"})"));
     EXPECT_TRUE(started.contains("ok")) << started.dump() << h->stderr_text();
     const std::string id = started["ok"]["recordingId"];
-    if (!consent.is_null())
+    if (!consent.is_null()) {
       EXPECT_TRUE(h->call("recording_update_metadata", {{"consent", consent}}).contains("ok"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    EXPECT_TRUE(h->call_until("recording_current", [](const Json& c) {
+      return c.contains("ok") && c["ok"].is_object() && c["ok"]["elapsedSeconds"] >= 1;
+    }));
     EXPECT_TRUE(h->call("recording_stop").contains("ok"));
     return id;
   }
@@ -147,16 +149,14 @@ TEST(UploadHarness, AProgramKilledDuringTheUploadSendsTheSameRecordingOnceMore) 
   UploadHarness t;
   t.server.hold("POST /v1/recordings", 2);
   const std::string id = t.record(Json::parse(R"({"status":"confirmed"})"));
-  for (int i = 0; i < 300 && t.server.count("POST /v1/recordings") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return t.server.count("POST /v1/recordings") > 0; }));
   ASSERT_EQ(t.server.count("POST /v1/recordings"), 1u);
   t.h->kill9();
 
   // The new program resumes the row at once; without a session yet it is parked as "auth_expired",
   // and the sign-in sends it again.
   t.start_process();
-  for (int i = 0; i < 300 && t.row(id).error_message != "auth_expired"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return t.row(id).error_message == "auth_expired"; }));
   EXPECT_EQ(t.row(id).state, "failed");
   t.sign_in();
   ASSERT_TRUE(t.wait_event_for("recording:processed", id)) << t.h->stderr_text() << t.log_text();

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "recorder.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "wav.h"
 
 namespace quorvel::audio::recorder {
 namespace {
+using test::eventually;
 using test::read_file;
 using test::TempDir;
 
@@ -66,11 +68,15 @@ struct WriterRun {
   void mic_chunk(SampleChunk c) { ASSERT_EQ(inbox->offer_mic(std::move(c)), ChunkInbox::Offer::Sent); }
   void sys_chunk(SampleChunk c) {
     ASSERT_EQ(inbox->offer_sys(std::move(c)), ChunkInbox::Offer::Sent);
-    while (inbox->sys_queued() > 0) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return inbox->sys_queued() == 0; }));
   }
-  void settle() {
-    while (inbox->mic_queued() > 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writer has written `n` samples (its header check for them follows on its own thread).
+  bool wrote(uint64_t n) {
+    return eventually([&] { return samples->load() >= n; });
+  }
+  // The header describes `bytes` of audio.
+  bool described(uint32_t bytes) {
+    return eventually([&] { return u32(read_file(dir / "r.wav"), 40) == bytes; });
   }
   Result<uint64_t> finish() {
     inbox->send_mic_end();
@@ -114,16 +120,18 @@ TEST(WriterTask, BacklogKeepsTheNewestTenSeconds) {
 TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   WriterRun w;
   w.start(false, 16000);
+  // 16 kHz: the resampler holds the newest sample back.
   w.mic_chunk(SampleChunk(5001, 300));  // more than the 8 KiB buffer
-  w.settle();
+  ASSERT_TRUE(w.wrote(5000));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
   w.clock.ms = 9999;
   w.mic_chunk(SampleChunk(100, 300));
-  w.settle();
+  ASSERT_TRUE(w.wrote(5100));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
+  // An update at 9.999 s would have moved the ten-second mark, and this one would not come.
   w.clock.ms = 10000;
   w.mic_chunk(SampleChunk(100, 300));
-  w.settle();
+  ASSERT_TRUE(w.described(2u * 5200));
   const auto b = read_file(w.dir / "r.wav");
   EXPECT_EQ(u32(b, 40), 2u * 5200);  // what a crash now would leave described
   EXPECT_EQ(u32(b, 4), 36u + 2 * 5200);

@@ -2,8 +2,6 @@
 // lines written since a point in the test.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,14 +70,15 @@ class LogTail {
   }
 
  private:
+  // One folder per test process (ctest runs each test in its own), removed when the process ends.
   static const std::filesystem::path& dir() {
-    static const std::filesystem::path d = [] {
-      auto p = std::filesystem::temp_directory_path() / ("quorvel-test-logs-" + std::to_string(getpid()));
-      std::filesystem::create_directories(p);
-      if (!logging::installed()) logging::install(p);
-      return p;
+    static const TempDir d;
+    static const bool installed = [] {
+      if (!logging::installed()) logging::install(d.path());
+      return true;
     }();
-    return d;
+    (void)installed;
+    return d.path();
   }
   std::map<std::filesystem::path, uintmax_t> offsets_;
 };

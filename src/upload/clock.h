@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <stop_token>
 
@@ -48,12 +49,24 @@ class ManualClock final : public WaitClock {
   duration slept() const { return duration(slept_.load()); }
   // Number of threads waiting on this clock right now (manual mode).
   int waiters() const { return waiters_.load(); }
+  // Blocks until `n` threads wait on this clock and each has compared the present time with its
+  // deadline, so an advance short of their deadlines has been seen and let pass. False only after
+  // a generous real-time deadline.
+  bool wait_for_waiters(int n) const;
 
  private:
+  using Seen = std::list<duration::rep>;
+  Seen::iterator note_waiter() const;
+  void note_seen(Seen::iterator it, duration::rep t) const;
+  void drop_waiter(Seen::iterator it) const;
+
   bool auto_advance_;
   mutable std::atomic<duration::rep> now_{duration(std::chrono::hours(1000)).count()};
   mutable std::atomic<duration::rep> slept_{0};
   mutable std::atomic<int> waiters_{0};
+  mutable std::mutex seen_mu_;
+  mutable std::condition_variable seen_cv_;
+  mutable Seen seen_;  // per waiter, the time it last looked at
 };
 
 }  // namespace quorvel::upload

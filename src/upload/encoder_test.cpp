@@ -228,6 +228,7 @@ TEST_F(EncoderTest, RefusesWhatItCannotEncode) {
   wav("float.wav", {.bits = 32, .format_tag = 3}, ok_samples);
   wav("eight.wav", {.bits = 8}, ok_samples);
   wav("ext24.wav", {.bits = 24, .format_tag = 0xFFFE}, ok_samples);
+  wav("ext24v16.wav", {.bits = 24, .format_tag = 0xFFFE, .valid_bits = 16}, ok_samples);
   wav("dir.wav", {}, ok_samples);
   std::filesystem::create_directory(dir_ / "dir.ogg");
   wav("full.wav", {}, testwav::tones(160000, 16000, {440}));
@@ -241,6 +242,7 @@ TEST_F(EncoderTest, RefusesWhatItCannotEncode) {
       {"float.wav", "unexpected WAV format: 32 bits / Float"},
       {"eight.wav", "unexpected WAV format: 8 bits / Int"},
       {"ext24.wav", "unexpected WAV format: 24 bits / Int"},
+      {"ext24v16.wav", "unexpected WAV format: 24 bits / Int"},
       {"dir.wav", "Is a directory (os error 21)"},
       {"full.wav", "ogg page: No space left on device (os error 28)"},
   };

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "../bounded_queue.h"
 #include "../error.h"
 #include "clock.h"
 
@@ -26,17 +26,10 @@ inline constexpr const char* kQueueClosedText = "upload queue closed: channel cl
 
 class UploadChannel {
  public:
-  explicit UploadChannel(size_t capacity = kUploadQueueCapacity) : cap_(capacity) {}
+  explicit UploadChannel(size_t capacity = kUploadQueueCapacity) : q_(capacity) {}
 
   // Waits for room; false when the channel is closed (the message is dropped).
-  bool send(UploadMessage m) {
-    std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-    if (closed_) return false;
-    q_.push_back(std::move(m));
-    not_empty_.notify_one();
-    return true;
-  }
+  bool send(UploadMessage m) { return q_.send(std::move(m)); }
 
   // UploadQueue::submit: fails with Internal "upload queue closed: channel closed" once closed.
   VoidResult submit(std::string id) {
@@ -46,56 +39,26 @@ class UploadChannel {
   // UploadQueue::shutdown: nothing happens when the worker has already ended.
   void shutdown() { send(UploadMessage(StopMessage{})); }
 
-  std::optional<UploadMessage> try_recv() {
-    std::lock_guard lk(mu_);
-    return pop_locked();
-  }
-  std::optional<UploadMessage> recv() {
-    std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    return pop_locked();
-  }
+  std::optional<UploadMessage> try_recv() { return q_.try_recv(); }
+  std::optional<UploadMessage> recv() { return q_.recv(); }
 
   // Waits until a message is queued, the channel is closed, `deadline` passes on `clock`, or a stop
   // is requested. True when a message is ready or the channel is closed.
   bool wait_ready(const WaitClock& clock, WaitClock::time_point deadline, std::stop_token stop) {
-    std::unique_lock lk(mu_);
-    return clock.wait_until(lk, not_empty_, deadline, stop, [&] { return closed_ || !q_.empty(); });
+    return q_.wait_ready([&](std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, const auto& ready) {
+      return clock.wait_until(lk, cv, deadline, stop, ready);
+    });
   }
 
   // Ends the channel: queued messages are discarded, waiting and later senders fail.
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    q_.clear();
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
+  void close() { q_.close(/*discard=*/true); }
 
-  bool closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  size_t size() const {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
-  size_t capacity() const { return cap_; }
+  bool closed() const { return q_.closed(); }
+  size_t size() const { return q_.size(); }
+  size_t capacity() const { return q_.capacity(); }
 
  private:
-  std::optional<UploadMessage> pop_locked() {
-    if (q_.empty()) return std::nullopt;
-    UploadMessage m = std::move(q_.front());
-    q_.pop_front();
-    not_full_.notify_one();
-    return m;
-  }
-
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable_any not_full_, not_empty_;
-  std::deque<UploadMessage> q_;
-  bool closed_ = false;
+  BoundedQueue<UploadMessage, std::condition_variable_any> q_;
 };
 
 // The sending side, shared and cheap to copy.

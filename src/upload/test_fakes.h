@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -95,6 +97,7 @@ class ScriptedApi final : public UploadApi {
       std::lock_guard lk(mu_);
       seen_uploads.push_back(u);
       hook = on_upload;
+      seen_cv_.notify_all();
     }
     if (hook) hook();
     if (!std::filesystem::exists(file)) return fail(AppError::io("No such file or directory (os error 2)"));
@@ -119,10 +122,25 @@ class ScriptedApi final : public UploadApi {
     return a;
   }
 
+  // How many uploads were seen, read under the lock the job threads append under.
+  size_t uploads_seen() const {
+    std::lock_guard lk(mu_);
+    return seen_uploads.size();
+  }
+  // Waits until `n` uploads were seen; false only after a generous deadline.
+  bool wait_uploads_seen(size_t n) const {
+    std::unique_lock lk(mu_);
+    return seen_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return seen_uploads.size() >= n; });
+  }
+
   bool repeat_last = false;  // the last scripted answer repeats forever
+  // Written by the job's thread; read them directly only once the job has ended.
   std::vector<Upload> seen_uploads;
   std::vector<std::string> seen_polls;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+
+ private:
+  mutable std::condition_variable seen_cv_;
 };
 
 // A migrated database in a temp folder whose trigger logs every state written to `recordings`.

@@ -20,6 +20,7 @@ struct WavOptions {
   uint16_t bits = 16;
   uint16_t format_tag = 1;              // 1 PCM, 3 float, 0xFFFE extensible
   uint16_t sub_format = 1;              // for the extensible format
+  std::optional<uint16_t> valid_bits;   // for the extensible format; default: bits
   std::optional<uint32_t> data_size;    // announced size; default: the bytes given
   bool extra_chunk = false;             // a LIST chunk of odd size before "data"
 };
@@ -53,7 +54,7 @@ inline std::vector<uint8_t> wav_bytes(const WavOptions& o, const std::vector<uin
   put16(b, o.bits);
   if (ext) {
     put16(b, 22);
-    put16(b, o.bits);
+    put16(b, o.valid_bits.value_or(o.bits));
     put32(b, 0);
     put16(b, o.sub_format);
     const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};

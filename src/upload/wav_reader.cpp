@@ -140,7 +140,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path, size_t buff
       bytes_per_sample = (container_bits + 7u) / 8u;
       if (block_align != channels * bytes_per_sample)
         return fail(AppError::io(fmt::format("invalid block align: {}", block_align)));
-      r.header_ = WavHeader{channels, rate, valid_bits, tag == kTagFloat ? SampleFormat::Float : SampleFormat::Int};
+      r.header_ = WavHeader{channels, rate, container_bits, tag == kTagFloat ? SampleFormat::Float : SampleFormat::Int};
       have_fmt = true;
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (!have_fmt) return fail(AppError::io("data chunk before fmt chunk"));

@@ -21,7 +21,7 @@ const char* sample_format_name(SampleFormat f);
 struct WavHeader {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
-  uint16_t bits_per_sample = 0;  // valid bits (for the extensible format, the valid-bits field)
+  uint16_t bits_per_sample = 0;  // the container size: it decides how samples are laid out
   SampleFormat sample_format = SampleFormat::Int;
 };
 

@@ -45,6 +45,11 @@ TEST_F(WavReaderTest, HeadersAreReadOrRefusedWithTheirText) {
       {"extensible pcm", header_of({.channels = 3, .format_tag = 0xFFFE}), WavHeader{3, 16000, 16, SampleFormat::Int}, ""},
       {"extensible float", header_of({.bits = 32, .format_tag = 0xFFFE, .sub_format = 3}),
        WavHeader{1, 16000, 32, SampleFormat::Float}, ""},
+      // The container decides the layout, not the valid bits within it.
+      {"extensible 16 valid bits in 24", header_of({.bits = 24, .format_tag = 0xFFFE, .valid_bits = 16}),
+       WavHeader{1, 16000, 24, SampleFormat::Int}, ""},
+      {"extensible 12 valid bits in 16", header_of({.bits = 16, .format_tag = 0xFFFE, .valid_bits = 12}),
+       WavHeader{1, 16000, 16, SampleFormat::Int}, ""},
       {"extensible a-law", header_of({.bits = 8, .format_tag = 0xFFFE, .sub_format = 6}), {},
        "unsupported format tag: 0x0006"},
       {"a-law", header_of({.bits = 8, .format_tag = 6}), {}, "unsupported format tag: 0x0006"},

@@ -15,6 +15,7 @@ void JobTracker::started() {
   std::lock_guard lk(mu_);
   ++running_;
   ++total_;
+  cv_.notify_all();
 }
 
 void JobTracker::finished() {
@@ -38,6 +39,22 @@ void JobTracker::wait_idle() const {
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
+bool JobTracker::wait_started(size_t n) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return total_ >= n; });
+}
+
+void StartGate::open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void StartGate::wait(std::stop_token stop) const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, stop, [&] { return open_; });
+}
+
 struct Worker::Ended {
   std::mutex mu;
   std::condition_variable cv;
@@ -58,17 +75,18 @@ void Worker::stop_and_join() {
   jobs_->wait_idle();
 }
 
-std::shared_ptr<Worker> start_worker(UploadContext ctx) {
+std::shared_ptr<Worker> start_worker(UploadContext ctx, std::shared_ptr<const StartGate> gate) {
   std::shared_ptr<Worker> w(new Worker());
   w->queue_ = make_queue();
   w->jobs_ = std::make_shared<JobTracker>();
   auto ended = std::make_shared<Worker::Ended>();
   w->ended_ = ended;
   ctx.stop = w->stop_.get_token();
-  std::thread([ctx = std::move(ctx), queue = w->queue_, jobs = w->jobs_, ended] {
+  std::thread([ctx = std::move(ctx), queue = w->queue_, jobs = w->jobs_, ended, gate = std::move(gate)] {
     set_thread_name("upload-worker");
     try {
-      run(ctx, queue, jobs);
+      if (gate) gate->wait(ctx.stop);
+      if (!ctx.stop.stop_requested()) run(ctx, queue, jobs);
     } catch (const std::exception& e) {
       logging::error(kTargetWorker, "upload.worker.panicked", {{"error", e.what()}});
     } catch (...) {
@@ -83,13 +101,13 @@ std::shared_ptr<Worker> start_worker(UploadContext ctx) {
 }
 
 UploadQueue start(std::shared_ptr<db::Pool> pool, const api::ApiClient& client, bool auto_delete_local_after_upload,
-                  shell::AppHandle* app) {
+                  shell::AppHandle* app, std::shared_ptr<const StartGate> gate) {
   UploadContext ctx;
   ctx.db = std::move(pool);
   ctx.api = client_upload_api(client);
   ctx.app = app;
   ctx.auto_delete_local_after_upload = auto_delete_local_after_upload;
-  return start_worker(std::move(ctx))->queue();
+  return start_worker(std::move(ctx), std::move(gate))->queue();
 }
 
 void run(const UploadContext& ctx, const UploadQueue& queue, const std::shared_ptr<JobTracker>& jobs) {

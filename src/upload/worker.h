@@ -36,12 +36,28 @@ class JobTracker {
   size_t running() const;
   size_t total_started() const;
   void wait_idle() const;
+  // Waits until `n` jobs have started in all; false only after a generous deadline (tests).
+  bool wait_started(size_t n) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   size_t running_ = 0;
   size_t total_ = 0;
+};
+
+// Keeps a worker from its first rescan and its messages until opened, so a test can look at a row
+// before the worker takes it on.
+class StartGate {
+ public:
+  void open();
+  // Waits until opened or until a stop is requested.
+  void wait(std::stop_token stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool open_ = false;
 };
 
 // A started worker. The program keeps only its queue; tests also stop it and wait for its jobs.
@@ -56,7 +72,7 @@ class Worker {
   void join();
 
  private:
-  friend std::shared_ptr<Worker> start_worker(UploadContext ctx);
+  friend std::shared_ptr<Worker> start_worker(UploadContext ctx, std::shared_ptr<const StartGate> gate);
   Worker() = default;
   struct Ended;  // set by the detached worker thread when it has closed the queue
   UploadQueue queue_;
@@ -66,14 +82,14 @@ class Worker {
 };
 
 // Starts the worker with this context (its `stop` is replaced by the worker's own) and returns at
-// once; the worker's first rescan runs on its thread.
-std::shared_ptr<Worker> start_worker(UploadContext ctx);
+// once; the worker's first rescan runs on its thread, once `gate` (if any) is open.
+std::shared_ptr<Worker> start_worker(UploadContext ctx, std::shared_ptr<const StartGate> gate = nullptr);
 
 // The program's start: the worker over the pool and its own client copy, the setting as loaded at
 // start, and the application handle. Never fails; the worker lives until the stop message or the
-// end of the process.
+// end of the process. A `gate` holds it until opened (tests).
 UploadQueue start(std::shared_ptr<db::Pool> pool, const api::ApiClient& client, bool auto_delete_local_after_upload,
-                  shell::AppHandle* app);
+                  shell::AppHandle* app, std::shared_ptr<const StartGate> gate = nullptr);
 
 // The worker loop; ends on the stop message, a closed and empty queue, or a stop request.
 void run(const UploadContext& ctx, const UploadQueue& queue, const std::shared_ptr<JobTracker>& jobs);

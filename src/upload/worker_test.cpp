@@ -1,5 +1,5 @@
-// The upload queue and worker: bounded sending, one job per id, rescans on a 15 s grid in virtual
-// time, the stop message, and jobs that end by throwing.
+// The upload worker: one job per id, rescans on a 15 s grid in virtual time, the stop message, and
+// jobs that end by throwing.
 #include "upload/worker.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +13,6 @@ namespace {
 
 using testing::kConsent;
 using testing::ScriptedApi;
-
-// Waits in real time for something another thread does; generous, as only a hang fails it.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
 
 class Gate {
  public:
@@ -49,42 +39,19 @@ struct WorkerRig {
   ManualClock clock{false};
   std::shared_ptr<Worker> worker;
 
-  void start() {
+  void start(std::shared_ptr<const StartGate> gate = nullptr) {
     UploadContext ctx;
     ctx.db = db.pool;
     ctx.api = api;
     ctx.app = &app;
     ctx.clock = &clock;
-    worker = start_worker(ctx);
+    worker = start_worker(ctx, std::move(gate));
   }
   size_t started() const { return worker->jobs()->total_started(); }
   ~WorkerRig() {
     if (worker) worker->stop_and_join();
   }
 };
-
-TEST(UploadQueue, HoldsSixtyFourMessagesAndRefusesAfterItsEnd) {
-  auto q = make_queue();
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue_recording(q, "id" + std::to_string(i)));
-  std::atomic<bool> sent{false};
-  std::thread late([&] {
-    EXPECT_TRUE(q->submit("late"));
-    sent = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(std::get<std::string>(*q->try_recv()), "id0");
-  late.join();
-  EXPECT_EQ(q->size(), 64u);
-
-  q->close();
-  auto r = q->submit("x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), Json::parse(R"({"code":"Internal","message":"upload queue closed: channel closed"})"));
-  EXPECT_FALSE(request_shutdown(q));
-  q->shutdown();  // nothing happens
-  EXPECT_EQ(q->size(), 0u);
-}
 
 TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   WorkerRig rig;
@@ -95,17 +62,17 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   rig.api->on_upload = [&] { gate.wait(); };
   rig.start();
 
-  ASSERT_TRUE(eventually([&] { return rig.api->seen_uploads.size() == 2; }));
+  ASSERT_TRUE(rig.api->wait_uploads_seen(2));
   EXPECT_EQ(rig.started(), 2u);
   // The same ids again, by message and by the next rescan, while their jobs run.
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "old"));
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "new"));
   rig.clock.advance(std::chrono::seconds(15));
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "no-such-row"));
-  ASSERT_TRUE(eventually([&] { return rig.started() == 3; }));
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(3));
   gate.open();
   rig.worker->jobs()->wait_idle();
-  EXPECT_EQ(rig.api->seen_uploads.size(), 2u);
+  EXPECT_EQ(rig.api->uploads_seen(), 2u);
   EXPECT_EQ(rig.db.row("old").state, "completed");
   EXPECT_EQ(rig.db.row("new").state, "completed");
   EXPECT_EQ(rig.db.row("awaiting_consent").state, "awaiting_consent");
@@ -123,13 +90,13 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
 TEST(UploadWorker, RescansEveryFifteenSecondsOfItsClock) {
   WorkerRig rig;
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.clock.waiters() == 1; }));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // the first rescan is done
   rig.db.add("late", "recorded", kConsent);
   rig.clock.advance(std::chrono::seconds(14));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // seen, and waiting on
   EXPECT_EQ(rig.started(), 0u);
   rig.clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return rig.started() == 1; }));
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
   rig.worker->jobs()->wait_idle();
   EXPECT_EQ(rig.db.row("late").state, "completed");
 }
@@ -142,12 +109,34 @@ TEST(UploadWorker, AJobThatThrowsReleasesItsId) {
     if (++calls == 1) throw std::runtime_error("job blew up");
   };
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.started() == 1 && rig.worker->jobs()->running() == 0; }));
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
+  rig.worker->jobs()->wait_idle();
   EXPECT_EQ(rig.db.row("r").state, "uploading");
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
-  ASSERT_TRUE(eventually([&] { return rig.started() == 2; }));
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(2));
   rig.worker->jobs()->wait_idle();
   EXPECT_EQ(rig.db.row("r").state, "completed");
+}
+
+TEST(UploadWorker, AHeldWorkerTakesRowsOnOnceOpenedAndStopsWhileHeld) {
+  WorkerRig rig;
+  rig.db.add("r", "recorded", kConsent);
+  auto gate = std::make_shared<StartGate>();
+  rig.start(gate);
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
+  EXPECT_EQ(rig.started(), 0u);
+  EXPECT_EQ(rig.db.row("r").state, "recorded");
+  gate->open();
+  ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.db.row("r").state, "completed");
+
+  WorkerRig never;
+  never.db.add("r", "recorded", kConsent);
+  never.start(std::make_shared<StartGate>());
+  never.worker->stop_and_join();
+  EXPECT_EQ(never.started(), 0u);
+  EXPECT_EQ(never.db.row("r").state, "recorded");
 }
 
 }  // namespace

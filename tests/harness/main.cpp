@@ -2,6 +2,7 @@
 //   stdin:  {"id":N,"cmd":"name","args":{...}}      stdout: {"id":N,"ok":V} | {"id":N,"err":V}
 //   every emitted event:                            stdout: {"event":"name","payload":V}
 //   "harness:*" commands drive the headless shell; end of input or harness:quit exits with 0.
+//   --hold-uploads keeps the upload worker from taking rows on until harness:release_uploads.
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,10 +20,14 @@
 #include "json.h"
 #include "lib.h"
 #include "shell/headless/headless_shell.h"
+#include "upload/worker.h"
 
 using quorvel::Json;
 
 namespace {
+
+// With --hold-uploads: the upload worker waits for harness:release_uploads.
+std::shared_ptr<quorvel::upload::worker::StartGate> upload_gate;
 
 std::mutex out_mu;
 void out_line(const Json& j) {
@@ -35,9 +40,47 @@ void out_line(const Json& j) {
 
 [[noreturn]] void usage(const char* msg) {
   std::fprintf(stderr, "quorvel-harness: %s\nusage: quorvel-harness --data-dir DIR [--audio pulse|fake] "
-                       "[--credentials memory|secret-service] [--ca-file PEM]\n"
+                       "[--credentials memory|secret-service] [--ca-file PEM] [--hold-uploads]\n"
                        "       [--update-endpoint URL] [--update-key BASE64] [--install-root DIR]\n", msg);
   std::exit(2);
+}
+
+// Reads an optional argument of one JSON type; false (with the error text in `err`) for another type.
+template <class T>
+bool optional_arg(const Json& args, const char* key, const std::string& cmd, T& out, Json& err) {
+  if (!args.contains(key) || args[key].is_null()) return true;
+  try {
+    out = args[key].get<T>();
+    return true;
+  } catch (const Json::exception&) {
+    err = Json("invalid args `" + std::string(key) + "` for command " + cmd);
+    return false;
+  }
+}
+
+// Runs one "harness:*" command; false with the error text in `v`.
+bool harness_command(quorvel::shell::HeadlessShell* shell, const std::string& cmd, const Json& args, Json& v) {
+  if (cmd == "harness:opened_urls") v = shell->opened_urls();
+  else if (cmd == "harness:tray") shell->post_and_wait([&] { v = shell->tray_json(); });
+  else if (cmd == "harness:dialogs") v = shell->dialogs();
+  else if (cmd == "harness:window") shell->post_and_wait([&] { v = shell->window_actions(); });
+  else if (cmd == "harness:menu") {
+    std::string id;
+    if (!optional_arg(args, "id", cmd, id, v)) return false;
+    shell->click_menu(id);
+  } else if (cmd == "harness:shortcut") shell->press_shortcut();
+  else if (cmd == "harness:focus") shell->focus_main_window();
+  else if (cmd == "harness:release_uploads") {
+    if (upload_gate) upload_gate->open();
+  } else if (cmd == "harness:dialog_answer") {
+    bool yes = true;
+    if (!optional_arg(args, "yes", cmd, yes, v)) return false;
+    shell->set_dialog_answer(yes);
+  } else {
+    v = Json("unknown harness command " + cmd);
+    return false;
+  }
+  return true;
 }
 
 void reader(quorvel::shell::HeadlessShell* shell) {
@@ -52,33 +95,41 @@ void reader(quorvel::shell::HeadlessShell* shell) {
     }
     Json& req = doc->value;
     Json id = req.contains("id") ? req["id"] : Json();
-    std::string cmd = req.value("cmd", "");
-    Json args = req.contains("args") ? req["args"] : Json::object();
     auto answer = [id](bool ok, Json v) {
       Json o = Json::object();
       o["id"] = id;
       o[ok ? "ok" : "err"] = std::move(v);
       out_line(o);
     };
-    if (cmd.rfind("harness:", 0) == 0) {
-      if (cmd == "harness:quit") break;
-      Json v;
-      if (cmd == "harness:opened_urls") v = shell->opened_urls();
-      else if (cmd == "harness:tray") shell->post_and_wait([&] { v = shell->tray_json(); });
-      else if (cmd == "harness:dialogs") v = shell->dialogs();
-      else if (cmd == "harness:window") shell->post_and_wait([&] { v = shell->window_actions(); });
-      else if (cmd == "harness:menu") shell->click_menu(args.value("id", ""));
-      else if (cmd == "harness:shortcut") shell->press_shortcut();
-      else if (cmd == "harness:focus") shell->focus_main_window();
-      else if (cmd == "harness:dialog_answer") shell->set_dialog_answer(args.value("yes", true));
-      else {
-        answer(false, Json("unknown harness command " + cmd));
-        continue;
-      }
-      answer(true, v);
+    // A wrongly typed envelope gets an error line, as the window's bridge answers it.
+    if (req.contains("cmd") && !req["cmd"].is_string()) {
+      answer(false, Json("invalid call: expected {cmd, args}"));
       continue;
     }
-    shell->invoke(cmd, std::move(args), quorvel::json::sub_duplicates(doc->duplicates, "/args"), answer);
+    const std::string cmd = req.value("cmd", "");
+    Json args = Json::object();
+    if (req.contains("args") && !req["args"].is_null()) {
+      if (!req["args"].is_object()) {
+        answer(false, Json("invalid args for command " + cmd + ": expected an object"));
+        continue;
+      }
+      args = std::move(req["args"]);
+    }
+    try {
+      if (cmd.rfind("harness:", 0) == 0) {
+        if (cmd == "harness:quit") break;
+        Json v;
+        if (!harness_command(shell, cmd, args, v)) {
+          answer(false, v);
+          continue;
+        }
+        answer(true, v);
+        continue;
+      }
+      shell->invoke(cmd, std::move(args), quorvel::json::sub_duplicates(doc->duplicates, "/args"), answer);
+    } catch (const std::exception& e) {
+      answer(false, Json("command " + cmd + " failed: " + e.what()));
+    }
   }
   // Like the tray's quit item: end the loop with 0, no clean-up.
   shell->exit(0);
@@ -105,6 +156,7 @@ int main(int argc, char** argv) {
     else if (a == "--update-endpoint") platform.update_endpoint = next();
     else if (a == "--update-key") platform.update_public_key = next();
     else if (a == "--install-root") platform.install_root = next();
+    else if (a == "--hold-uploads") upload_gate = std::make_shared<quorvel::upload::worker::StartGate>();
     else usage(("unknown option " + a).c_str());
   }
   if (data_dir.empty()) usage("--data-dir is required");
@@ -120,6 +172,7 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     platform.extra_ca_pem = ss.str();
   }
+  platform.upload_gate = upload_gate;
 
   auto shell = std::make_unique<quorvel::shell::HeadlessShell>(data_dir);
   auto* sp = shell.get();

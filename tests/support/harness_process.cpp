@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace quorvel::test {
@@ -29,6 +31,7 @@ HarnessProcess::HarnessProcess(Options o) {
     args.push_back(o.ca_file);
   }
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
+  if (o.hold_uploads) args.push_back("--hold-uploads");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -129,7 +132,14 @@ Json HarnessProcess::call(const std::string& cmd, const Json& args, std::chrono:
 
 Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_json, std::chrono::milliseconds timeout) {
   long id = next_id_++;
-  std::string s = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::dump(Json(cmd)) + ",\"args\":" + args_json + "}\n";
+  return call_line("{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::dump(Json(cmd)) + ",\"args\":" + args_json + "}",
+                   timeout);
+}
+
+Json HarnessProcess::call_line(const std::string& line, std::chrono::milliseconds timeout) {
+  const Json sent = Json::parse(line, nullptr, false);
+  const Json id = sent.is_object() && sent.contains("id") ? sent["id"] : Json();
+  const std::string s = line + "\n";
   if (write(in_fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) return Json{{"harness_error", "write failed"}};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -139,9 +149,9 @@ Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_j
         pending_.erase(it);
         return r;
       }
-    std::string line;
-    if (!read_line(line, deadline)) return Json{{"harness_error", "no answer"}};
-    Json j = Json::parse(line, nullptr, false);
+    std::string got;
+    if (!read_line(got, deadline)) return Json{{"harness_error", "no answer"}};
+    Json j = Json::parse(got, nullptr, false);
     if (!j.is_discarded()) classify(j, pending_, events_, ready_);
   }
 }
@@ -154,6 +164,15 @@ bool HarnessProcess::send_line(const std::string& line) {
     done += size_t(w);
   }
   return true;
+}
+
+std::optional<Json> HarnessProcess::call_until(const std::string& cmd, const std::function<bool(const Json&)>& done,
+                                               std::chrono::milliseconds timeout) {
+  Json r;
+  if (eventually([&] { return done(r = call(cmd)) || r.contains("harness_error"); }, timeout) &&
+      !r.contains("harness_error"))
+    return r;
+  return std::nullopt;
 }
 
 std::vector<Json> HarnessProcess::events() {

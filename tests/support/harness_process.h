@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class HarnessProcess {
     std::string ca_file;
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
     std::vector<std::string> extra_args;                   // further options, as given
+    bool hold_uploads = false;  // the upload worker waits for harness:release_uploads
   };
   explicit HarnessProcess(Options o);
   ~HarnessProcess();
@@ -37,6 +39,13 @@ class HarnessProcess {
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Writes one raw request line (without its newline) and returns at once.
   bool send_line(const std::string& line);
+  // Sends one raw request line (any envelope, even a wrongly typed one) and waits for the answer
+  // that carries the line's "id".
+  Json call_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Calls `cmd` again and again until `done` holds for its answer, and returns that answer;
+  // nullopt after the (generous) deadline.
+  std::optional<Json> call_until(const std::string& cmd, const std::function<bool(const Json&)>& done,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Every event seen so far, in order; wait_event blocks until one with that name arrives.
   std::vector<Json> events();
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
