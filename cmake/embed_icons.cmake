@@ -1,11 +1,12 @@
-# Writes a C++ source with the bytes of the tray pictures: for each NAME=FILE pair in ICONS
-# (separated by ";"), `const unsigned char NAME[]` and `const size_t NAME_size` in quorvel::icons.
+# Writes a C++ source with the bytes of the three tray pictures in DIR: for each, in quorvel::icons,
+# `const unsigned char kTray<Name>Png[]` and `const std::size_t kTray<Name>Png_size`.
 set(body "// Generated at build time.\n#include <cstddef>\nnamespace quorvel::icons {\n")
-foreach(pair IN LISTS ICONS)
-  string(REPLACE "=" ";" parts "${pair}")
-  list(GET parts 0 name)
-  list(GET parts 1 file)
-  file(READ "${file}" hex HEX)
+foreach(pair IN ITEMS "Ready:ready" "Recording:recording" "Error:error")
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 cname)
+  list(GET parts 1 fname)
+  set(name "kTray${cname}Png")
+  file(READ "${DIR}/tray-${fname}.png" hex HEX)
   string(LENGTH "${hex}" len)
   math(EXPR size "${len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")

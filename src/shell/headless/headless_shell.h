@@ -2,6 +2,7 @@
 // what the host asks of the desktop (events, tray, opened URLs, dialogs) so tests can inspect it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,9 @@
 #include "../shell.h"
 
 namespace quorvel::shell {
+
+// A menu as the harness shows it: kind, id, label, enabled, accelerator and submenu items.
+Json menu_json(const Menu& m);
 
 class HeadlessShell final : public Shell {
  public:
@@ -54,7 +58,9 @@ class HeadlessShell final : public Shell {
   void click_menu(const std::string& id);
   // A page call, delivered on the loop.
   void invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply);
-  Json tray_json() const;
+  Json tray_json() const;  // on the loop's thread
+  // Waits until `pred` holds for the tray (as tray_json shows it), re-checking after each change.
+  bool wait_tray(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout);
   Json opened_urls() const;
   Json dialogs() const;
   Json window_actions() const;
@@ -80,8 +86,14 @@ class HeadlessShell final : public Shell {
     size_t icon_size = 0;
     std::string tooltip;
     Menu menu;
+    uint64_t menus_set = 0;  // menu replacements since creation
     MenuEventHandler on_menu;
   } tray_;
+  // Counts tray changes so wait_tray can sleep until the next one.
+  std::mutex tray_mu_;
+  std::condition_variable tray_cv_;
+  uint64_t tray_changes_ = 0;
+  void tray_changed();
   std::optional<Shortcut> shortcut_;
   std::optional<std::string> shortcut_error_;
   std::vector<std::string> urls_;
