@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include <algorithm>
+
 #include "commands/recording.h"
 #include "commands/recordings.h"
 #include "db/recordings.h"
@@ -20,6 +22,8 @@ namespace quorvel::tray {
 namespace {
 
 using shell::Menu;
+
+constexpr size_t kStoppedIdsKept = 8;
 using shell::MenuItem;
 
 MenuItem item(std::string id, std::string label, bool enabled = true,
@@ -192,13 +196,25 @@ void on_menu_event(shell::AppHandle& app, const std::string& id) {
 }
 
 void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
-  auto stopped = [&app, tray](const Json&) {
-    set_status(tray, TrayStatus::Ready);
-    set_recording_flag(app, tray, false);
+  // Start and stop are handled as one main-thread step each, in the order they arrive there; a
+  // start whose stop came first is stale and leaves the tray as the stop set it.
+  auto stopped = [&app, tray](const Json& id) {
+    app.post_and_wait([&] {
+      if (id.is_string()) {
+        tray->stopped_ids.push_back(id.get<std::string>());
+        if (tray->stopped_ids.size() > kStoppedIdsKept) tray->stopped_ids.pop_front();
+      }
+      apply_status(*tray, TrayStatus::Ready);
+      set_recording_flag(app, tray, false);
+    });
   };
-  app.listen("recording:started", [&app, tray](const Json&) {
-    set_status(tray, TrayStatus::Recording);
-    set_recording_flag(app, tray, true);
+  app.listen("recording:started", [&app, tray](const Json& id) {
+    app.post_and_wait([&] {
+      const auto& seen = tray->stopped_ids;
+      if (id.is_string() && std::find(seen.begin(), seen.end(), id.get<std::string>()) != seen.end()) return;
+      apply_status(*tray, TrayStatus::Recording);
+      set_recording_flag(app, tray, true);
+    });
   });
   app.listen("recording:stopped", stopped);
   app.listen("recording:uploaded", [&app, tray](const Json&) {
@@ -212,7 +228,8 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  app.listen("auth:expired", stopped);
+  // Says nothing about which recording: the tray shows "ready" although one may go on.
+  app.listen("auth:expired", [stopped](const Json&) { stopped(Json()); });
 }
 
 void set_recording_flag(shell::AppHandle& app, const TrayHandle& tray, bool flag) {

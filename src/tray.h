@@ -8,6 +8,7 @@
 // focus hook, a menu rebuild) never waits for a thread that waits for the main thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ struct TrayState {
   mutable std::mutex mu;
   bool recording = false;
   TrayStatus status = TrayStatus::Ready;
+  // Main thread only: recordings whose stop the tray has seen. The start routine announces a
+  // recording after releasing the recording slot, so a quick stop can overtake that announcement.
+  std::deque<std::string> stopped_ids;
 };
 using TrayHandle = std::shared_ptr<TrayState>;
 

@@ -156,7 +156,9 @@ struct Tray {
     return wait([&](const Json& j) { return submenu(j["menu"]) == want; });
   }
   std::string first_label() { return json()["menu"][0]["label"]; }
-  void fire(const std::string& event) { shell->emit(event, Json("rec-1")); }
+  int fired = 0;
+  // Each recording of these scripted events is a new one.
+  void fire(const std::string& event) { shell->emit(event, Json("rec-" + std::to_string(++fired))); }
   std::vector<std::string> events() {
     std::lock_guard lk(mu);
     return emitted;
@@ -197,6 +199,17 @@ TEST(TrayStatusChanges, EachEventSetsPictureTooltipAndFlag) {
   EXPECT_NE(image(TrayStatus::Ready).size, image(TrayStatus::Recording).size);
   EXPECT_NE(image(TrayStatus::Recording).size, image(TrayStatus::Error).size);
   EXPECT_NE(image(TrayStatus::Ready).size, image(TrayStatus::Error).size);
+}
+
+TEST(TrayStatusChanges, AStartAnnouncedAfterItsStopLeavesTheTrayReady) {
+  Tray t;
+  t.shell->emit("recording:stopped", Json("rec-9"));
+  t.shell->emit("recording:started", Json("rec-9"));
+  EXPECT_EQ(t.json()["tooltip"], "Quorvel \u2014 bereit");
+  EXPECT_FALSE(t.tray->recording_flag());
+  t.shell->emit("recording:started", Json("rec-10"));
+  EXPECT_EQ(t.json()["tooltip"], "Quorvel \u2014 Aufnahme l\u00e4uft");
+  EXPECT_TRUE(t.wait([](const Json& j) { return j["menu"][0]["label"] == "Aufnahme stoppen"; }));
 }
 
 TEST(TrayStatusChanges, FocusOfTheMainWindowClearsOnlyTheErrorState) {

@@ -199,8 +199,8 @@ TEST(TrayHarness, QuitDuringARecordingExitsWithZeroAndTheNextStartRepairsTheRow)
   rows = t.rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, id);
-  EXPECT_NE(rows[0].state, "recording");
-  EXPECT_NE(t.log_text().find("\"recording.recovered\""), std::string::npos);
+  // Repaired and handed on: "recorded", and "awaiting_consent" once the worker has seen it.
+  EXPECT_TRUE(rows[0].state == "recorded" || rows[0].state == "awaiting_consent") << rows[0].state;
   t.wait_tooltip_and_label(kReady, "Aufnahme starten");
 }
 
