@@ -7,6 +7,7 @@
 #include "db/recordings.h"
 #include "logging.h"
 #include "runtime.h"
+#include "audio/slot.h"
 #include "state.h"
 
 namespace quorvel::icons {
@@ -256,7 +257,14 @@ std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool) 
 void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
   auto state = app.state<AppState>();
   std::vector<RecentRecording> recent;
-  if (state) recent = load_recent(state->db);
+  if (state) {
+    // The stop routine announces the stop before it stores the row's new state, and holds the
+    // recording slot until it has: waiting for the slot here lists the row as it is stored.
+    if (state->recording) {
+      std::lock_guard barrier(state->recording->mu);
+    }
+    recent = load_recent(state->db);
+  }
   refresh_with_current_flag(tray, app, std::move(recent));
 }
 

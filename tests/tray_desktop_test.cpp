@@ -143,8 +143,12 @@ class Program {
     return s;
   }
 
-  // A click as a tray host sends it; the entry is looked up by its label in the current layout.
+  // A click as a tray host sends it. The entry is looked up by its label in the current layout;
+  // a rebuild in between makes the id unknown, and the click is sent again with the new one.
   bool click(const std::string& label) {
+    return wait_for([&] { return click_once(label); });
+  }
+  bool click_once(const std::string& label) {
     for (const Entry& e : menu())
       if (e.label == label) {
         GVariant* r = call(unique_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
@@ -253,18 +257,19 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   EXPECT_TRUE(rows[0].state == "recorded" || rows[0].state == "awaiting_consent") << rows[0].state;
   EXPECT_EQ(p.log().find("shortcut.toggle.failed"), std::string::npos);
 
-  // The recent submenu lists it, marked by the state it had when the list was read.
+  // The recent submenu lists it as it is stored: stopped, held for its consent (no mark).
   std::vector<Entry> recent;
   EXPECT_TRUE(p.wait_for([&] {
     auto m = p.menu();
     if (m.size() < 5 || m[4].children.empty()) return false;
     recent = m[4].children;
-    return recent[0].label == "Ohne Titel" || recent[0].label == "Ohne Titel  \u22EF";
-  }));
-  EXPECT_EQ(labels(recent).size(), 3u);
-  if (!recent.empty()) EXPECT_FALSE(recent[0].enabled);  // not uploaded: nothing to open
+    return recent[0].label == "Ohne Titel";
+  })) << (recent.empty() ? "" : recent[0].label);
+  ASSERT_EQ(labels(recent).size(), 3u);
+  EXPECT_FALSE(recent[0].enabled);  // not uploaded: nothing to open
 
-  ASSERT_TRUE(p.click("Quorvel beenden"));
+  // The program may end before it answers the click.
+  p.click_once("Quorvel beenden");
   EXPECT_EQ(p.wait_exit(), 0);
 }
 

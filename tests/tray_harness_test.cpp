@@ -99,6 +99,8 @@ TEST(TrayHarness, StartsReadyAndTheToggleItemRecordsAndStops) {
   ASSERT_TRUE(t.h->wait_event("recording:stopped"));
   tray = t.wait_tooltip_and_label(kReady, "Aufnahme starten");
   EXPECT_EQ(tray["iconSize"], ready_size);
+  // Listed as stored by the stop: held for its consent, so without a mark.
+  t.wait_tray([](const Json& j) { return labels(submenu(j)).at(0) == "Ohne Titel"; });
   ASSERT_EQ(t.rows().size(), 1u);
   EXPECT_EQ(t.rows()[0].id, (*started)["payload"]);
   EXPECT_NE(t.log_text().find("\"tray.toggle_recording\""), std::string::npos);
