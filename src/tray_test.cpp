@@ -212,6 +212,26 @@ TEST(TrayStatusChanges, AStartAnnouncedAfterItsStopLeavesTheTrayReady) {
   EXPECT_TRUE(t.wait([](const Json& j) { return j["menu"][0]["label"] == "Aufnahme stoppen"; }));
 }
 
+TEST(TrayStatusChanges, APictureThatDoesNotDecodeKeepsTheOldOneButTheStatusFollows) {
+  Tray t;
+  LogTail log;
+  t.shell->fail_png_decoding("Format error decoding Png");
+  t.fire("recording:started");
+  Json j = t.json();
+  EXPECT_EQ(j["iconSize"], image(TrayStatus::Ready).size);
+  EXPECT_EQ(j["tooltip"], tooltip(TrayStatus::Recording));
+  EXPECT_EQ(t.tray->current_status(), TrayStatus::Recording);
+  EXPECT_TRUE(log.named("tray.set_icon.failed").empty());
+
+  // Without a picture to start with there is no tray, and set-up stops with this text.
+  HeadlessShell bare(t.dir.path());
+  bare.fail_png_decoding("Format error decoding Png: Invalid PNG signature.");
+  auto created = create_tray(bare);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "tray idle icon: Format error decoding Png: Invalid PNG signature.");
+  EXPECT_FALSE(bare.tray_json()["created"].get<bool>());
+}
+
 TEST(TrayStatusChanges, FocusOfTheMainWindowClearsOnlyTheErrorState) {
   Tray t;
   auto focus = [&](const std::string& label, bool focused) {

@@ -103,6 +103,10 @@ VoidResult HeadlessShell::window_set_focus() {
 }
 
 VoidResult HeadlessShell::decode_png(const Image& img) {
+  {
+    std::lock_guard lk(tray_mu_);
+    if (!decode_error_.empty()) return fail(AppError::internal(decode_error_));
+  }
   static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (!img.data || img.size < 8 || std::memcmp(img.data, sig, 8) != 0)
     return fail(AppError::internal("Format error decoding Png: Invalid PNG signature."));

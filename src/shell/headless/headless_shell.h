@@ -66,6 +66,11 @@ class HeadlessShell final : public Shell {
   Json window_actions() const;
   void set_dialog_answer(bool yes) { dialog_answer_ = yes; }
   void fail_shortcut_registration(std::string text) { shortcut_error_ = std::move(text); }
+  // From now on every PNG fails to decode with this text (empty: decoding works again).
+  void fail_png_decoding(std::string text) {
+    std::lock_guard lk(tray_mu_);
+    decode_error_ = std::move(text);
+  }
 
  private:
   std::filesystem::path data_dir_;
@@ -93,6 +98,7 @@ class HeadlessShell final : public Shell {
   std::mutex tray_mu_;
   std::condition_variable tray_cv_;
   uint64_t tray_changes_ = 0;
+  std::string decode_error_;
   void tray_changed();
   std::optional<Shortcut> shortcut_;
   std::optional<std::string> shortcut_error_;
