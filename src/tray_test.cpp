@@ -296,6 +296,14 @@ TEST(TrayMenu, ClicksAndUnknownIds) {
   EXPECT_EQ(unknown[0]["level"], "WARN");
   EXPECT_EQ(unknown[0]["target"], "quorvel_desktop_lib::tray");
   EXPECT_TRUE(log.named("tray.toggle_recording").empty());
+
+  // Without the main window these two do nothing, and "settings" announces nothing.
+  t.shell->close_main_window();
+  t.shell->click_menu("settings");
+  t.shell->click_menu("open_main_window");
+  t.shell->post_and_wait([&] { actions = t.shell->window_actions(); });
+  EXPECT_EQ(actions.size(), 4u);
+  EXPECT_EQ(t.events().size(), 3u);
 }
 
 TEST(TrayRecent, NewestFiveWithTheirMarksAndRebuiltOnUpload) {

@@ -2,6 +2,7 @@
 // what the host asks of the desktop (events, tray, opened URLs, dialogs) so tests can inspect it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,7 +34,7 @@ class HeadlessShell final : public Shell {
   void post(std::function<void()> fn) override;
   void post_and_wait(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
-  bool has_main_window() override { return true; }
+  bool has_main_window() override { return has_window_.load(); }
   VoidResult window_show() override;
   VoidResult window_unminimize() override;
   VoidResult window_set_focus() override;
@@ -65,6 +66,7 @@ class HeadlessShell final : public Shell {
   Json dialogs() const;
   Json window_actions() const;
   void set_dialog_answer(bool yes) { dialog_answer_ = yes; }
+  void close_main_window() { has_window_ = false; }
   void fail_shortcut_registration(std::string text) { shortcut_error_ = std::move(text); }
   // From now on every PNG fails to decode with this text (empty: decoding works again).
   void fail_png_decoding(std::string text) {
@@ -106,6 +108,7 @@ class HeadlessShell final : public Shell {
   Json dialogs_ = Json::array();
   Json window_actions_ = Json::array();
   bool dialog_answer_ = true;
+  std::atomic<bool> has_window_{true};
 };
 
 }  // namespace quorvel::shell
