@@ -244,6 +244,8 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   }));
 
   // The menu's label names no bound key: Ctrl+Shift+0 goes to the window; Super+Shift+0 stops.
+  ASSERT_EQ(p.log().find("shortcut.register.failed"), std::string::npos)
+      << "another program on this display holds Super+Shift+0";
   ASSERT_EQ(key("ctrl+shift+0"), 0);
   ASSERT_EQ(key("super+shift+0"), 0);
   EXPECT_TRUE(p.wait_for([&] { return !p.menu().empty() && p.menu()[0].label == "Aufnahme starten"; }));
