@@ -30,6 +30,7 @@
 #include "settings/store.h"
 #include "startup.h"
 #include "state.h"
+#include "tray.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
@@ -203,7 +204,13 @@ shell::SetupResult setup(shell::AppHandle& app) {
   state->recording = std::make_shared<audio::RecordingSlot>();
   app.manage(state);
 
-  // 15./16. tray and its listeners
+  // 15. tray
+  auto tray_state = tray::create_tray(app);
+  if (!tray_state) return tl::unexpected(tray_state.error());
+
+  // 16. its listeners, and the state the focus hook finds
+  tray::register_event_listeners(app, *tray_state);
+  app.manage(*tray_state);
 
   // 17. global shortcut
   if (auto r = app.register_shortcut(kRecordingShortcut); !r)
@@ -255,7 +262,8 @@ void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::
 
 void on_window_event(shell::AppHandle& app, const std::string& label, const shell::WindowEvent& ev) {
   if (ev.kind != shell::WindowEventKind::Focused || !ev.focused || label != "main") return;
-  (void)app;  // the tray's error state is cleared here once the tray exists
+  // Before set-up has created the tray there is nothing to clear.
+  if (auto t = app.state<tray::TrayState>()) tray::clear_error_on_focus(t);
 }
 
 void register_commands() {

@@ -155,6 +155,9 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    // The page (window.close) or a driving automation session closes the view: close the window
+    // with it, which ends the program as closing it by hand does.
+    g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
 
     const auto& wc = ctx_.main_window();
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -623,6 +626,11 @@ class GtkShell final : public Shell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
     // A new document has new callback ids; the old page's subscriptions would reach wrong handlers.
     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(p)->builtins_.reset_page();
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {

@@ -98,6 +98,10 @@ VoidResult HeadlessShell::window_set_focus() {
 }
 
 VoidResult HeadlessShell::decode_png(const Image& img) {
+  {
+    std::lock_guard lk(tray_mu_);
+    if (!decode_error_.empty()) return fail(AppError::internal(decode_error_));
+  }
   static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (!img.data || img.size < 8 || std::memcmp(img.data, sig, 8) != 0)
     return fail(AppError::internal("Format error decoding Png: Invalid PNG signature."));
@@ -113,20 +117,53 @@ VoidResult HeadlessShell::tray_create(const std::string& id, const Image& icon, 
     tray_.tooltip = tooltip;
     tray_.menu = menu;
     tray_.on_menu = std::move(on_menu);
+    tray_changed();
   });
   return {};
 }
 VoidResult HeadlessShell::tray_set_icon(const Image& icon) {
-  post_and_wait([&] { tray_.icon_size = icon.size; });
+  post_and_wait([&] {
+    tray_.icon_size = icon.size;
+    tray_changed();
+  });
   return {};
 }
 VoidResult HeadlessShell::tray_set_tooltip(const std::string& tooltip) {
-  post_and_wait([&] { tray_.tooltip = tooltip; });
+  post_and_wait([&] {
+    tray_.tooltip = tooltip;
+    tray_changed();
+  });
   return {};
 }
 VoidResult HeadlessShell::tray_set_menu(const Menu& menu) {
-  post_and_wait([&] { tray_.menu = menu; });
+  post_and_wait([&] {
+    tray_.menu = menu;
+    ++tray_.menus_set;
+    tray_changed();
+  });
   return {};
+}
+
+void HeadlessShell::tray_changed() {
+  std::lock_guard lk(tray_mu_);
+  ++tray_changes_;
+  tray_cv_.notify_all();
+}
+
+bool HeadlessShell::wait_tray(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    uint64_t seen = 0;
+    Json j;
+    post_and_wait([&] {
+      j = tray_json();
+      std::lock_guard lk(tray_mu_);
+      seen = tray_changes_;
+    });
+    if (pred(j)) return true;
+    std::unique_lock lk(tray_mu_);
+    if (!tray_cv_.wait_until(lk, deadline, [&] { return tray_changes_ != seen; })) return false;
+  }
 }
 
 VoidResult HeadlessShell::register_shortcut(const Shortcut& s) {
@@ -187,7 +224,6 @@ void HeadlessShell::invoke(const std::string& cmd, Json args, std::set<std::stri
   });
 }
 
-namespace {
 Json menu_json(const Menu& m) {
   Json arr = Json::array();
   for (const auto& it : m) {
@@ -204,7 +240,6 @@ Json menu_json(const Menu& m) {
   }
   return arr;
 }
-}  // namespace
 
 Json HeadlessShell::tray_json() const {
   Json j = Json::object();
@@ -213,6 +248,7 @@ Json HeadlessShell::tray_json() const {
   j["iconSize"] = tray_.icon_size;
   j["tooltip"] = tray_.tooltip;
   j["menu"] = menu_json(tray_.menu);
+  j["menusSet"] = tray_.menus_set;
   return j;
 }
 

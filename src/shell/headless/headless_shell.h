@@ -2,6 +2,8 @@
 // what the host asks of the desktop (events, tray, opened URLs, dialogs) so tests can inspect it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +15,9 @@
 #include "../shell.h"
 
 namespace quorvel::shell {
+
+// A menu as the harness shows it: kind, id, label, enabled, accelerator and submenu items.
+Json menu_json(const Menu& m);
 
 class HeadlessShell final : public Shell {
  public:
@@ -29,7 +34,7 @@ class HeadlessShell final : public Shell {
   void unlisten(ListenerId id) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
-  bool has_main_window() override { return true; }
+  bool has_main_window() override { return has_window_.load(); }
   VoidResult window_show() override;
   VoidResult window_unminimize() override;
   VoidResult window_set_focus() override;
@@ -56,12 +61,20 @@ class HeadlessShell final : public Shell {
   std::function<void(uint64_t callback, const Json& value)> on_deliver;
   // A page call, delivered on the loop; "plugin:" names go to the built-ins as from the window "main".
   void invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply);
-  Json tray_json() const;
+  Json tray_json() const;  // on the loop's thread
+  // Waits until `pred` holds for the tray (as tray_json shows it), re-checking after each change.
+  bool wait_tray(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout);
   Json opened_urls() const;
   Json dialogs() const;
   Json window_actions() const;
   void set_dialog_answer(bool yes) { dialog_answer_ = yes; }
+  void close_main_window() { has_window_ = false; }
   void fail_shortcut_registration(std::string text) { shortcut_error_ = std::move(text); }
+  // From now on every PNG fails to decode with this text (empty: decoding works again).
+  void fail_png_decoding(std::string text) {
+    std::lock_guard lk(tray_mu_);
+    decode_error_ = std::move(text);
+  }
 
  private:
   std::filesystem::path data_dir_;
@@ -84,14 +97,22 @@ class HeadlessShell final : public Shell {
     size_t icon_size = 0;
     std::string tooltip;
     Menu menu;
+    uint64_t menus_set = 0;  // menu replacements since creation
     MenuEventHandler on_menu;
   } tray_;
+  // Counts tray changes so wait_tray can sleep until the next one.
+  std::mutex tray_mu_;
+  std::condition_variable tray_cv_;
+  uint64_t tray_changes_ = 0;
+  std::string decode_error_;
+  void tray_changed();
   std::optional<Shortcut> shortcut_;
   std::optional<std::string> shortcut_error_;
   std::vector<std::string> urls_;
   Json dialogs_ = Json::array();
   Json window_actions_ = Json::array();
   bool dialog_answer_ = true;
+  std::atomic<bool> has_window_{true};
 };
 
 }  // namespace quorvel::shell

@@ -1,0 +1,283 @@
+#include "tray.h"
+
+#include <algorithm>
+
+#include "commands/recording.h"
+#include "commands/recordings.h"
+#include "db/recordings.h"
+#include "logging.h"
+#include "runtime.h"
+#include "audio/slot.h"
+#include "state.h"
+
+namespace quorvel::icons {
+extern const unsigned char kTrayReadyPng[];
+extern const std::size_t kTrayReadyPng_size;
+extern const unsigned char kTrayRecordingPng[];
+extern const std::size_t kTrayRecordingPng_size;
+extern const unsigned char kTrayErrorPng[];
+extern const std::size_t kTrayErrorPng_size;
+}  // namespace quorvel::icons
+
+namespace quorvel::tray {
+namespace {
+
+using shell::Menu;
+
+constexpr size_t kStoppedIdsKept = 8;
+using shell::MenuItem;
+
+MenuItem item(std::string id, std::string label, bool enabled = true,
+              std::optional<std::string> accelerator = std::nullopt) {
+  MenuItem m;
+  m.id = std::move(id);
+  m.label = std::move(label);
+  m.enabled = enabled;
+  m.accelerator = std::move(accelerator);
+  return m;
+}
+
+MenuItem separator() {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Separator;
+  return m;
+}
+
+bool only_white_space(const std::string& s) {
+  for (unsigned char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+  return true;
+}
+
+const char* state_mark(const std::string& state) {
+  if (state == "recording") return "  \u25CF";
+  if (state == "recorded" || state == "encoding" || state == "uploading" || state == "uploaded" ||
+      state == "processing")
+    return "  \u22EF";
+  if (state == "completed") return "  \u2713";
+  if (state == "failed") return "  \u2717";
+  return "";
+}
+
+// Main thread only: every status change runs here, one after the other.
+void apply_status(TrayState& tray, TrayStatus s) {
+  if (tray.current_status() == s) return;
+  shell::AppHandle& app = *tray.app;
+  const shell::Image img = image(s);
+  if (app.decode_png(img)) {
+    if (auto r = app.tray_set_icon(img); !r) logging::warn(kTarget, "tray.set_icon.failed", {{"error", r.error()}});
+  }
+  if (auto r = app.tray_set_tooltip(tooltip(s)); !r)
+    logging::warn(kTarget, "tray.set_tooltip.failed", {{"error", r.error()}});
+  std::lock_guard lk(tray.mu);
+  tray.status = s;
+}
+
+void show_main_window(shell::AppHandle& app) {
+  (void)app.window_show();
+  (void)app.window_set_focus();
+}
+
+}  // namespace
+
+const char* tooltip(TrayStatus s) {
+  switch (s) {
+    case TrayStatus::Recording: return "Quorvel \u2014 Aufnahme l\u00e4uft";
+    case TrayStatus::Error: return "Quorvel \u2014 Fehler bei einer Aufnahme";
+    case TrayStatus::Ready: break;
+  }
+  return "Quorvel \u2014 bereit";
+}
+
+shell::Image image(TrayStatus s) {
+  switch (s) {
+    case TrayStatus::Recording: return {icons::kTrayRecordingPng, icons::kTrayRecordingPng_size};
+    case TrayStatus::Error: return {icons::kTrayErrorPng, icons::kTrayErrorPng_size};
+    case TrayStatus::Ready: break;
+  }
+  return {icons::kTrayReadyPng, icons::kTrayReadyPng_size};
+}
+
+tl::expected<TrayHandle, std::string> create_tray(shell::AppHandle& app) {
+  const shell::Image idle = image(TrayStatus::Ready);
+  if (auto d = app.decode_png(idle); !d) return tl::unexpected("tray idle icon: " + d.error().text());
+  const Menu menu = build_menu(false, {});
+  if (auto c = app.tray_create("main", idle, tooltip(TrayStatus::Ready), menu,
+                               [](shell::AppHandle& a, const std::string& id) { on_menu_event(a, id); });
+      !c)
+    return tl::unexpected(c.error().display());
+  auto tray = std::make_shared<TrayState>(app);
+  Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+  return tray;
+}
+
+void set_status(const TrayHandle& tray, TrayStatus s) {
+  tray->app->post_and_wait([&] { apply_status(*tray, s); });
+}
+
+void clear_error_on_focus(const TrayHandle& tray) {
+  // Read and apply in one main-thread step, so no other status change comes in between.
+  tray->app->post_and_wait([&] {
+    if (tray->current_status() != TrayStatus::Error) return;
+    apply_status(*tray, tray->recording_flag() ? TrayStatus::Recording : TrayStatus::Ready);
+  });
+}
+
+std::string recent_item_label(const RecentRecording& r) {
+  std::string base = only_white_space(r.title) ? std::string("Ohne Titel") : r.title;
+  return base + state_mark(r.state);
+}
+
+Menu build_menu(bool recording, const std::vector<RecentRecording>& recent) {
+  MenuItem sub = item("recent_recordings", "Letzte Aufnahmen");
+  sub.kind = MenuItem::Kind::Submenu;
+  if (recent.empty()) {
+    sub.children.push_back(item("recent_empty", "Noch keine Aufnahmen", false));
+  } else {
+    for (const auto& r : recent) {
+      if (r.remote_id)
+        sub.children.push_back(item("recent:" + *r.remote_id, recent_item_label(r)));
+      else
+        sub.children.push_back(item("recent:local", recent_item_label(r), false));
+    }
+    sub.children.push_back(separator());
+    sub.children.push_back(item("open_all_in_dashboard", "Alle im Dashboard \u00f6ffnen\u2026"));
+  }
+  return Menu{
+      item("toggle_recording", recording ? "Aufnahme stoppen" : "Aufnahme starten", true, kToggleAccelerator),
+      item("open_main_window", "Quorvel anzeigen"),
+      item("open_dashboard", "Dashboard \u00f6ffnen"),
+      separator(),
+      std::move(sub),
+      separator(),
+      item("settings", "Einstellungen \u2026"),
+      item("quit", "Quorvel beenden"),
+  };
+}
+
+void refresh_menu(shell::AppHandle& app, const TrayHandle& tray, std::optional<std::vector<RecentRecording>> recent) {
+  if (recent) return rebuild_menu(app, tray, *recent);
+  Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+}
+
+void rebuild_menu(shell::AppHandle& app, const TrayHandle& tray, const std::vector<RecentRecording>& recent) {
+  app.post_and_wait([&] {
+    const Menu menu = build_menu(tray->recording_flag(), recent);
+    if (auto r = app.tray_set_menu(menu); !r) logging::warn(kTarget, "tray.set_menu.failed", {{"error", r.error()}});
+  });
+}
+
+void refresh_with_current_flag(const TrayHandle& tray, shell::AppHandle& app, std::vector<RecentRecording> recent) {
+  refresh_menu(app, tray, std::move(recent));
+}
+
+void on_menu_event(shell::AppHandle& app, const std::string& id) {
+  static const std::string kRecent = "recent:";
+  if (id.compare(0, kRecent.size(), kRecent) == 0) {
+    std::string remote_id = id.substr(kRecent.size());
+    if (remote_id == "local") return;
+    Runtime::spawn([&app, remote_id = std::move(remote_id)]() mutable { open_recent_task(app, std::move(remote_id)); });
+  } else if (id == "quit") {
+    logging::info(kTarget, "tray.quit");
+    app.exit(0);
+  } else if (id == "settings") {
+    if (!app.has_main_window()) return;
+    show_main_window(app);
+    app.emit("tray:open_settings", Json());
+  } else if (id == "open_dashboard" || id == "open_all_in_dashboard") {
+    app.emit("tray:open_dashboard", Json());
+  } else if (id == "toggle_recording") {
+    logging::info(kTarget, "tray.toggle_recording");
+    Runtime::spawn([&app] { toggle_recording_task(app); });
+  } else if (id == "open_main_window") {
+    if (app.has_main_window()) show_main_window(app);
+  } else {
+    logging::warn(kTarget, "tray.menu.unknown", {{"id", id}});
+  }
+}
+
+void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
+  // Start and stop are handled as one main-thread step each, in the order they arrive there; a
+  // start whose stop came first is stale and leaves the tray as the stop set it.
+  auto stopped = [&app, tray](const Json& id) {
+    app.post_and_wait([&] {
+      if (id.is_string()) {
+        tray->stopped_ids.push_back(id.get<std::string>());
+        if (tray->stopped_ids.size() > kStoppedIdsKept) tray->stopped_ids.pop_front();
+      }
+      apply_status(*tray, TrayStatus::Ready);
+      set_recording_flag(app, tray, false);
+    });
+  };
+  app.listen("recording:started", [&app, tray](const Json& id) {
+    app.post_and_wait([&] {
+      const auto& seen = tray->stopped_ids;
+      if (id.is_string() && std::find(seen.begin(), seen.end(), id.get<std::string>()) != seen.end()) return;
+      apply_status(*tray, TrayStatus::Recording);
+      set_recording_flag(app, tray, true);
+    });
+  });
+  app.listen("recording:stopped", stopped);
+  app.listen("recording:uploaded", [&app, tray](const Json&) {
+    refresh_with_current_flag(tray, app, {});
+    Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+  });
+  app.listen("recording:processed", [&app, tray](const Json&) {
+    Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+  });
+  app.listen("recording:failed", [&app, tray](const Json&) {
+    set_status(tray, TrayStatus::Error);
+    Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+  });
+  // Says nothing about which recording: the tray shows "ready" although one may go on.
+  app.listen("auth:expired", [stopped](const Json&) { stopped(Json()); });
+}
+
+void set_recording_flag(shell::AppHandle& app, const TrayHandle& tray, bool flag) {
+  {
+    std::lock_guard lk(tray->mu);
+    if (tray->recording == flag) return;
+    tray->recording = flag;
+  }
+  refresh_menu(app, tray, std::nullopt);
+}
+
+std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool) {
+  auto rows = db::recordings::list_recent(pool, int64_t(kRecentCount));
+  if (!rows) {
+    logging::warn(kTarget, "tray.recent.load.failed", {{"error", rows.error()}});
+    return {};
+  }
+  std::vector<RecentRecording> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state, r.remote_id});
+  return out;
+}
+
+void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
+  auto state = app.state<AppState>();
+  std::vector<RecentRecording> recent;
+  if (state) {
+    // The stop routine announces the stop before it stores the row's new state, and holds the
+    // recording slot until it has: waiting for the slot here lists the row as it is stored.
+    if (state->recording) {
+      std::lock_guard barrier(state->recording->mu);
+    }
+    recent = load_recent(state->db);
+  }
+  refresh_with_current_flag(tray, app, std::move(recent));
+}
+
+void open_recent_task(shell::AppHandle& app, std::string remote_id) {
+  auto state = app.state<AppState>();
+  if (!state) return;
+  if (auto r = commands::recordings::open_in_dashboard(app, *state, remote_id, std::nullopt); !r)
+    logging::warn(kTarget, "tray.recent.open.failed", {{"error", r.error()}});
+}
+
+void toggle_recording_task(shell::AppHandle& app) {
+  if (auto r = commands::recording::toggle(app); !r)
+    logging::warn(kTarget, "tray.toggle_recording.failed", {{"error", r.error()}});
+}
+
+}  // namespace quorvel::tray

@@ -1,0 +1,278 @@
+// The real program's tray and hot key on the test session's X display and session bus: the
+// indicator exports its menu over D-Bus (com.canonical.dbusmenu) even without a tray host, so the
+// test reads and clicks it there, and presses keys with xdotool.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "db/recordings.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quorvel_main";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorvel_main/Menu";
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+struct Entry {
+  int32_t id = 0;
+  std::string label, type;
+  bool enabled = true;
+  std::vector<Entry> children;
+};
+
+std::string str_prop(GVariant* props, const char* key) {
+  const gchar* s = nullptr;
+  return g_variant_lookup(props, key, "&s", &s) ? s : "";
+}
+
+Entry parse_entry(GVariant* v) {
+  Entry e;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(v, "(i@a{sv}@av)", &e.id, &props, &children);
+  e.label = str_prop(props, "label");
+  e.type = str_prop(props, "type");
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  while (GVariant* boxed = g_variant_iter_next_value(&it)) {
+    GVariant* child = g_variant_get_variant(boxed);
+    e.children.push_back(parse_entry(child));
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return e;
+}
+
+std::vector<std::string> labels(const std::vector<Entry>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.type == "separator" ? "---" : e.label);
+  return out;
+}
+
+class Program {
+ public:
+  Program() {
+    char tmpl[] = "/tmp/qv-tray-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+      const std::string log = (dir_ / "out.log").string();
+      freopen(log.c_str(), "w", stdout);
+      freopen(log.c_str(), "a", stderr);
+      execl(QV_APP_PATH, QV_APP_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (bus_) g_object_unref(bus_);
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  bool has_bus() const { return bus_ != nullptr; }
+  fs::path data_dir() const { return dir_ / "com.quorvel.desktop"; }
+
+  // The program's connection on the bus: the unique name whose process is ours.
+  bool find_name() {
+    return wait_for([&] {
+      GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+      if (!r) return false;
+      GVariantIter* it = nullptr;
+      g_variant_get(r, "(as)", &it);
+      const gchar* name = nullptr;
+      while (g_variant_iter_next(it, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* p = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        guint32 pid = 0;
+        if (p) {
+          g_variant_get(p, "(u)", &pid);
+          g_variant_unref(p);
+        }
+        if (pid == static_cast<guint32>(pid_)) unique_ = name;
+      }
+      g_variant_iter_free(it);
+      g_variant_unref(r);
+      return !unique_.empty() && !menu().empty();
+    });
+  }
+
+  std::vector<Entry> menu() {
+    GVariant* r = call(unique_.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return {};
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    Entry e = parse_entry(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return e.children;
+  }
+
+  std::string title() {
+    GVariant* r = call(unique_.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!r) return "";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string s = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return s;
+  }
+
+  // A click as a tray host sends it. The entry is looked up by its label in the current layout;
+  // a rebuild in between makes the id unknown, and the click is sent again with the new one.
+  bool click(const std::string& label) {
+    return wait_for([&] { return click_once(label); });
+  }
+  bool click_once(const std::string& label) {
+    for (const Entry& e : menu())
+      if (e.label == label) {
+        GVariant* r = call(unique_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+      }
+    return false;
+  }
+
+  // Waits for the program's exit; its exit status, or -1.
+  int wait_exit() {
+    int status = 0;
+    bool done = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    exited_ = done;
+    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<quorvel::db::RecordingRow> rows() {
+    auto pool = quorvel::db::open(data_dir() / "quorvel.db");
+    if (!pool) return {};
+    auto r = quorvel::db::recordings::list_recent(*pool, 100);
+    return r ? *r : std::vector<quorvel::db::RecordingRow>{};
+  }
+
+  std::string log() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir() / "logs", ec)) {
+      FILE* f = fopen(e.path().c_str(), "rb");
+      if (!f) continue;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+    }
+    return out;
+  }
+
+  // Polls a state of the program (over the bus, in its files) until it holds or the deadline passes.
+  static bool wait_for(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                       nullptr, nullptr);
+  }
+
+  fs::path dir_;
+  GDBusConnection* bus_ = nullptr;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string unique_;
+};
+
+int key(const char* combo) { return std::system((std::string("xdotool key ") + combo).c_str()); }
+
+TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X display and session bus of scripts/test-session";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+
+  Program p;
+  ASSERT_TRUE(p.has_bus());
+  ASSERT_TRUE(p.find_name()) << p.log();
+  const std::vector<std::string> top = {"Aufnahme starten", "Quorvel anzeigen", "Dashboard \u00f6ffnen", "---",
+                                        "Letzte Aufnahmen", "---", "Einstellungen \u2026", "Quorvel beenden"};
+  EXPECT_EQ(labels(p.menu()), top);
+  EXPECT_EQ(p.title(), "Quorvel \u2014 bereit");
+
+  // Start from the menu: the virtual microphone's audio reaches the file.
+  ASSERT_TRUE(p.click("Aufnahme starten"));
+  EXPECT_TRUE(p.wait_for([&] { return !p.menu().empty() && p.menu()[0].label == "Aufnahme stoppen"; }));
+  EXPECT_TRUE(p.wait_for([&] { return p.title() == "Quorvel \u2014 Aufnahme l\u00e4uft"; }));
+  auto rows = p.rows();
+  ASSERT_EQ(rows.size(), 1u) << p.log();
+  EXPECT_EQ(rows[0].state, "recording");
+  const fs::path wav = rows[0].local_path;
+  EXPECT_TRUE(p.wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(wav, ec) > 16000 && !ec;
+  }));
+  EXPECT_TRUE(p.wait_for([&] {
+    auto m = p.menu();
+    return m.size() > 4 && !m[4].children.empty() && m[4].children[0].label == "Ohne Titel  \u25CF";
+  }));
+
+  // The menu's label names no bound key: Ctrl+Shift+0 goes to the window; Super+Shift+0 stops.
+  ASSERT_EQ(p.log().find("shortcut.register.failed"), std::string::npos)
+      << "another program on this display holds Super+Shift+0";
+  ASSERT_EQ(key("ctrl+shift+0"), 0);
+  ASSERT_EQ(key("super+shift+0"), 0);
+  EXPECT_TRUE(p.wait_for([&] { return !p.menu().empty() && p.menu()[0].label == "Aufnahme starten"; }));
+  EXPECT_TRUE(p.wait_for([&] { return p.title() == "Quorvel \u2014 bereit"; }));
+  EXPECT_TRUE(p.wait_for([&] {
+    auto r = p.rows();
+    return r.size() == 1 && r[0].state != "recording";
+  }));
+  rows = p.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].state == "recorded" || rows[0].state == "awaiting_consent") << rows[0].state;
+  EXPECT_EQ(p.log().find("shortcut.toggle.failed"), std::string::npos);
+
+  // The recent submenu lists it as it is stored: stopped, held for its consent (no mark).
+  std::vector<Entry> recent;
+  EXPECT_TRUE(p.wait_for([&] {
+    auto m = p.menu();
+    if (m.size() < 5 || m[4].children.empty()) return false;
+    recent = m[4].children;
+    return recent[0].label == "Ohne Titel";
+  })) << (recent.empty() ? "" : recent[0].label);
+  ASSERT_EQ(labels(recent).size(), 3u);
+  EXPECT_FALSE(recent[0].enabled);  // not uploaded: nothing to open
+
+  // The program may end before it answers the click.
+  p.click_once("Quorvel beenden");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+}  // namespace
