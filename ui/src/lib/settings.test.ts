@@ -1,21 +1,12 @@
 import { describe, expect, test } from 'vitest';
+import { storedSettings } from '../test/fixtures';
 import { deferred } from '../test/host';
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 import { initials, platformLabel, SaveChain, savedValues, updateDescription } from './settings';
 import type { Settings } from './types';
 
-const stored: Settings = {
-  apiBaseUrl: 'https://api.quorvel.com',
-  dashboardBaseUrl: 'https://app.quorvel.com',
-  defaultInputDevice: 'system_default',
-  captureSystemAudio: true,
-  autoDeleteLocalAfterUpload: true,
-  localRetentionDays: 7,
-  enableCalendarPrompts: false,
-  autoStopOnSilence: true,
-  autoStopSilenceMinutes: 3,
-};
+const stored: Settings = storedSettings;
 
 describe('saving', () => {
   test('sends the eight keys and never the calendar setting', () => {

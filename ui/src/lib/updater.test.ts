@@ -1,9 +1,9 @@
 import { beforeEach, afterEach, describe, expect, test, vi } from 'vitest';
+import { downloadMessages, update } from '../test/fixtures';
 import { answers, deferred, host, type Envelope } from '../test/host';
 
 type Updater = typeof import('./updater.svelte');
 
-const update = { rid: 7, currentVersion: '0.1.123', version: '0.2.0', date: null, body: 'Schnellere Uploads', rawJson: {} };
 const ok = (value: unknown): Envelope => ({ ok: true, value });
 const count = (cmd: string) => host.commands().filter((c) => c === cmd).length;
 const win = globalThis as unknown as { __ipc: { deliver(id: number, v: unknown): void } };
@@ -99,14 +99,7 @@ describe('updaterStore install', () => {
     const done = store.install();
     seen.push(store.status);
     await vi.waitFor(() => expect(channel).not.toBe(0));
-    const messages = [
-      { event: 'Started', data: { contentLength: 1_200_000 } },
-      { event: 'Progress', data: { chunkLength: 400_000 } },
-      { event: 'Progress', data: { chunkLength: 400_000 } },
-      { event: 'Progress', data: { chunkLength: 400_000 } },
-      { event: 'Finished' },
-    ];
-    messages.forEach((m, i) => {
+    downloadMessages.forEach((m, i) => {
       win.__ipc.deliver(channel, progress(i, m));
       seen.push(store.status);
     });

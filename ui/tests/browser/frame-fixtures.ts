@@ -1,6 +1,8 @@
 // Host values shared by the frame, update and settings tests.
 import type { Envelope } from './rig';
 
+export { downloadMessages, storedSettings, update } from '../../src/test/fixtures';
+
 export const ok = (value: unknown): Envelope => ({ ok: true, value });
 export const refused = (error: unknown): Envelope => ({ ok: false, error });
 
@@ -12,14 +14,6 @@ export const signedIn = {
 };
 export const signedOut = { authenticated: false, user: null, tenant: null };
 
-export const update = {
-  rid: 7,
-  currentVersion: '0.1.123',
-  version: '0.2.0',
-  date: '2026-12-01T09:00:00Z',
-  body: 'Schnellere Uploads',
-  rawJson: {},
-};
-
 /** The command named in each posted call, in order. */
 export const commands = (calls: string[]) => calls.map((c) => JSON.parse(c).cmd as string);
+
