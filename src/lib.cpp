@@ -14,10 +14,12 @@
 #include "commands/auth.h"
 #include "commands/command.h"
 #include "commands/recording.h"
+#include "commands/recordings.h"
 #include "session_store/session.h"
 #include "settings/urls.h"
 #include "commands/settings.h"
 #include "db/db.h"
+#include "updater/make_updater.h"
 #include "upload/worker.h"
 #include "commands/system.h"
 #include "context/context.h"
@@ -51,7 +53,7 @@ context::AppContext build_context_on_big_stack() {
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   pthread_t th;
   auto fn = [](void* p) -> void* {
-    static_cast<Ctx*>(p)->r = context::generated_context();
+    static_cast<Ctx*>(p)->r = context::generated_context(context::embedded_asset_table());
     return nullptr;
   };
   if (pthread_create(&th, &attr, fn, &c) != 0) fatal("failed to spawn the context thread");
@@ -63,6 +65,36 @@ context::AppContext build_context_on_big_stack() {
     _exit(101);
   }
   return std::move(*c.r);
+}
+
+// The shell's updater over its own HTTPS client, with the context's endpoint and key (a test
+// platform may name others); without one the update commands say so.
+std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform, const context::AppContext& ctx) {
+  auto http = api::HttpClient::create({.extra_ca_pem = platform.extra_ca_pem});
+  if (!http) {
+    std::fprintf(stderr, "updater unavailable: %s\n", http.error().display().c_str());
+    return nullptr;
+  }
+  updater::UpdaterOptions o;
+  o.http = *http;
+  if (!ctx.updater.endpoints.empty()) o.endpoint = ctx.updater.endpoints.front();
+  o.public_key = ctx.updater.pubkey;
+  if (!platform.update_endpoint.empty()) o.endpoint = platform.update_endpoint;
+  if (!platform.update_public_key.empty()) o.public_key = platform.update_public_key;
+  if (!platform.install_root.empty()) {
+    o.paths.root = platform.install_root;
+  } else {
+    // The program itself: it can update only the copy it was started from.
+    std::error_code ec;
+    o.running_program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) o.running_program = std::filesystem::path();
+  }
+  auto u = updater::make_updater(std::move(o));
+  if (!u) {
+    std::fprintf(stderr, "updater unavailable: %s\n", u.error().c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<updater::Updater>(std::move(*u));
 }
 
 }  // namespace
@@ -80,6 +112,7 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
                      shell::ShortcutState st) { on_global_shortcut(app, s, st); },
   });
   context::AppContext ctx = build_context_on_big_stack();
+  if (auto up = make_shell_updater(*shell->state<Platform>(), ctx)) shell->manage(std::move(up));
   if (auto b = shell->build(ctx); !b) fatal("error while running Quorvel: " + b.error().display());
   int code = shell->run_loop();
   std::fflush(stdout);
@@ -233,6 +266,7 @@ void register_commands() {
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
   commands::recording::register_commands(commands::registry());
+  commands::recordings::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // run() registers one Platform as managed state before set-up.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ struct Platform {
   // Extra trusted certificate authority (PEM) for the server client; empty in the program.
   std::string extra_ca_pem;
   const timeutil::Clock* clock = &timeutil::system_clock();
+  // The updater's endpoint template, public key and install folder; empty: the built-in ones.
+  std::string update_endpoint;
+  std::string update_public_key;
+  std::filesystem::path install_root;
 };
 
 }  // namespace quorvel

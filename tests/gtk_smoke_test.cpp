@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,49 @@ json http(const std::string& method, const std::string& url, const json* body = 
   if (rc != CURLE_OK) return nullptr;
   return json::parse(out, nullptr, false);
 }
+
+// True while a process runs with `entry` in its environment.
+bool process_with_env(const std::string& entry) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* f = std::fopen((e.path() / "environ").c_str(), "rb");
+    if (!f) continue;
+    std::string env;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
+    std::fclose(f);
+    size_t at = 0;
+    while (at < env.size()) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, entry) == 0) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+// The test's folder; removed once the program and the web view's helper processes, which write
+// their storage into it, have all ended.
+class TestFolder {
+ public:
+  TestFolder() {
+    char tmpl[] = "/tmp/qv-gtk-XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TestFolder() {
+    if (path_.empty()) return;
+    const std::string entry = "XDG_DATA_HOME=" + (path_ / "data").string();
+    for (int i = 0; i < 600 && process_with_env(entry); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 class Driver {
  public:
@@ -109,22 +153,25 @@ TEST(GtkShell, PageTalksToHostAndBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
   if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
 
-  char tmpl[] = "/tmp/qv-gtk-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path tmp = tmpl;
+  TestFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path& tmp = folder.path();
   {
     Driver d(tmp / "data");
     ASSERT_TRUE(d.start_session());
 
-    // The page asked the host for the version at load; wait until it shows the answer.
-    std::string shown;
-    for (int i = 0; i < 300 && shown.find("0.1.123") == std::string::npos; ++i) {
-      json v = d.run_async(
-          "const e = document.getElementById('version'); done(e ? e.textContent : '');");
-      shown = v.is_string() ? v.get<std::string>() : "";
-      if (shown.find("0.1.123") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The document from our own table, loaded with its scripts.
+    json page;
+    for (int i = 0; i < 300; ++i) {
+      page = d.run_async(
+          "done(document.readyState === 'complete' && window.__ipc ? "
+          "{origin: location.origin, title: document.title} : null);");
+      if (page.is_object()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(shown, "Version 0.1.123 – die Oberfläche folgt.");
+    ASSERT_TRUE(page.is_object()) << "the page did not load";
+    EXPECT_EQ(page["origin"], "app://localhost");
+    EXPECT_EQ(page["title"], "Quorvel");
 
     const std::string call =
         "window.__ipc.invoke(NAME, {}).then(v => done({ok: v}), e => done({err: e}));";
@@ -136,19 +183,49 @@ TEST(GtkShell, PageTalksToHostAndBack) {
     EXPECT_EQ(invoke("x"), json({{"err", "Command x not found"}}));
     EXPECT_EQ(invoke("plugin:app|version"), json({{"ok", "0.1.123"}}));
     EXPECT_EQ(invoke("app_version"), json({{"ok", "0.1.123"}}));
-    json sub = d.run_async(
-        "window.__ipc.invoke('plugin:event|listen', {event: 'auth:expired', target: {kind: 'Any'},"
-        " handler: window.__ipc.callback(() => {})})"
-        ".then(id => window.__ipc.invoke('plugin:event|unlisten', {event: 'auth:expired', eventId: id})"
-        ".then(v => done([id, v]))).catch(e => done({err: e}));");
-    ASSERT_TRUE(sub.is_array()) << sub.dump();
-    EXPECT_TRUE(sub[0].is_number_unsigned());
-    EXPECT_TRUE(sub[1].is_null());
+    EXPECT_EQ(invoke("plugin:window|set_title"),
+              json({{"err", "Command plugin:window|set_title not allowed: it is not granted to any window"}}));
+
+    // An event of the host reaches the page's handler: a recording's start and stop.
+    json events = d.run_async(R"JS(
+      const seen = [];
+      const listen = (event) => window.__ipc.invoke('plugin:event|listen',
+          {event, target: {kind: 'Any'}, handler: window.__ipc.callback((m) => seen.push(m))});
+      (async () => {
+        const started = await listen('recording:started');
+        const stopped = await listen('recording:stopped');
+        await window.__ipc.invoke('recording_start', {captureSystemAudio: false});
+        await window.__ipc.invoke('recording_stop', {});
+        for (let i = 0; i < 300 && seen.length < 2; ++i) await new Promise((r) => setTimeout(r, 100));
+        await window.__ipc.invoke('plugin:event|unlisten', {event: 'recording:started', eventId: started});
+        await window.__ipc.invoke('plugin:event|unlisten', {event: 'recording:stopped', eventId: stopped});
+        done({started, stopped, seen});
+      })().catch((e) => done({err: e}));)JS");
+    ASSERT_TRUE(events.contains("seen")) << events.dump();
+    ASSERT_EQ(events["seen"].size(), 2u) << events.dump();
+    EXPECT_EQ(events["seen"][0]["event"], "recording:started");
+    EXPECT_EQ(events["seen"][0]["id"], events["started"]);
+    EXPECT_TRUE(events["seen"][0]["payload"].is_string());
+    EXPECT_EQ(events["seen"][1]["event"], "recording:stopped");
+    EXPECT_EQ(events["seen"][1]["id"], events["stopped"]);
+
+    // Nothing the page did was refused by its policy ...
+    EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+    // ... and the policy is in force: the page may not evaluate text as script.
+    json control = d.run_async(R"JS(
+      try { eval('1'); } catch (e) {}
+      (async () => {
+        for (let i = 0; i < 300 && !window.__qvPolicyViolations.length; ++i)
+          await new Promise((r) => setTimeout(r, 100));
+        done(window.__qvPolicyViolations);
+      })();)JS");
+    // (one report per policy: the header's and the document's own)
+    ASSERT_TRUE(control.is_array() && !control.empty()) << control.dump();
+    for (const auto& v : control) EXPECT_EQ(v.get<std::string>().rfind("script-src", 0), 0u) << control.dump();
 
     // The set-up ran against the data folder under XDG_DATA_HOME.
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "com.quorvel.desktop" / "logs"));
   }
-  fs::remove_all(tmp);
 }
 
 }  // namespace

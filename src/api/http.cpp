@@ -59,10 +59,42 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// One block of response headers as libcurl hands it over line by line (a redirect or an interim
+// answer comes before the final block).
+struct HeadBlock {
+  long status = 0;
+  bool has_location = false;
+  std::optional<uint64_t> content_length;
+
+  // True when `line` ends the block and the block is the final answer, not one that is followed.
+  bool feed(std::string_view line) {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      *this = HeadBlock{};
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      return false;
+    }
+    if (line == "\r\n" || line == "\n") {
+      const bool followed = status >= 300 && status < 400 && has_location;
+      return status >= 200 && !followed;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto name = line.substr(0, colon);
+    if (ieq(name, "location")) has_location = true;
+    if (ieq(name, "content-length")) {
+      std::string v(line.substr(colon + 1));
+      char* end = nullptr;
+      const unsigned long long x = std::strtoull(v.c_str(), &end, 10);
+      if (end != v.c_str()) content_length = x;
+    }
+    return false;
+  }
+};
+
 struct Transfer {
   BodyPolicy policy;
-  long block_status = 0;
-  bool block_has_location = false;
+  HeadBlock head;
   long final_status = 0;
   bool stopped = false;  // we ended the transfer at the headers on purpose
   bool too_large = false;
@@ -72,29 +104,15 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->block_status = 0;
-    t->block_has_location = false;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->block_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
-    const long s = t->block_status;
-    const bool followed = s >= 300 && s < 400 && t->block_has_location;
-    if (s >= 200 && !followed) {
-      t->final_status = s;
-      const bool skip = s == 401 || (t->policy == BodyPolicy::SkipOnSuccess && s >= 200 && s < 300);
-      if (skip) {
-        t->stopped = true;
-        return 0;  // ends the transfer: the status says all we need
-      }
+  if (t->head.feed(std::string_view(data, len))) {
+    const long s = t->head.status;
+    t->final_status = s;
+    const bool skip = s == 401 || (t->policy == BodyPolicy::SkipOnSuccess && s >= 200 && s < 300);
+    if (skip) {
+      t->stopped = true;
+      return 0;  // ends the transfer: the status says all we need
     }
-    return len;
   }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && ieq(line.substr(0, colon), "location")) t->block_has_location = true;
   return len;
 }
 
@@ -189,6 +207,91 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const {
+  CURL* h = static_cast<CURL*>(easy);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust the embedded roots (and an explicit test CA) only, never the system's folders.
+  // libcurl keeps its own copy of the blob's description; the text itself outlives the handle.
+  curl_blob blob{const_cast<char*>(trust_pem_.data()), trust_pem_.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+}
+
+namespace {
+
+// Per-transfer state of a streamed download.
+struct Stream {
+  const DownloadRequest* req;
+  HeadBlock head;
+  long final_status = 0;
+  bool streaming = false;  // a 2xx head arrived and was announced
+  bool aborted = false;
+};
+
+size_t on_stream_header(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Stream*>(ud);
+  const size_t len = size * n;
+  if (t->head.feed(std::string_view(data, len))) {
+    t->final_status = t->head.status;
+    if (t->final_status < 300) {
+      t->streaming = true;
+      if (t->req->on_start && !t->req->on_start(t->head.content_length)) {
+        t->aborted = true;
+        return 0;
+      }
+    }
+  }
+  return len;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Stream*>(ud);
+  const size_t len = size * n;
+  if (!t->streaming) return len;  // the body of a refusal is not needed
+  if (t->req->on_chunk && !t->req->on_chunk(data, len)) {
+    t->aborted = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+tl::expected<DownloadResult, std::string> HttpClient::download(const DownloadRequest& req) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Stream t{.req = &req};
+  prepare(h, req.url, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // A package may take long on a slow line; only a transfer that stops moving is given up.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.stall_timeout_s);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(h);
+  if (t.aborted) return DownloadResult{.status = t.final_status, .aborted = true};
+  if (rc != CURLE_OK) return tl::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  DownloadResult out;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
 tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req, BodyPolicy policy) const {
   for (const auto& [k, v] : req.headers)
     if (!valid_header_value(v) || !valid_header_value(k)) return tl::unexpected(std::string("invalid header value"));
@@ -199,22 +302,8 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{.policy = policy};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
+  prepare(h, req.url, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Trust the embedded roots (and an explicit test CA) only, never the system's folders.
-  curl_blob blob{const_cast<char*>(trust_pem_.data()), trust_pem_.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

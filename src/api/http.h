@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,23 @@ struct HttpResponse {
   std::string body_error;
 };
 
+// A streamed download: the body goes to `on_chunk` piece by piece instead of into memory.
+struct DownloadRequest {
+  std::string url;
+  long connect_timeout_ms = 30'000;
+  // The transfer fails when fewer than one byte arrives within this many seconds.
+  long stall_timeout_s = 60;
+  // Called once when a 2xx head has arrived, with the announced length; false ends the transfer.
+  std::function<bool(std::optional<uint64_t> content_length)> on_start;
+  // Called per received piece of a 2xx body; false ends the transfer.
+  std::function<bool(const char* data, size_t n)> on_chunk;
+};
+
+struct DownloadResult {
+  long status = 0;       // the final status; the body was streamed only for 2xx
+  bool aborted = false;  // a callback ended the transfer
+};
+
 enum class BodyPolicy {
   ReadUnlessUnauthorized,  // a 401 is answered from its status line alone
   SkipOnSuccess,           // 2xx and 401 are answered without reading the body
@@ -65,9 +83,14 @@ class HttpClient {
   // Transport failures come back as the libcurl description (no prefix).
   tl::expected<HttpResponse, std::string> send(const HttpRequest& req, BodyPolicy policy) const;
 
+  // Streams a GET's body; transport failures (a dropped or stalled transfer among them) come back
+  // as the libcurl description.
+  tl::expected<DownloadResult, std::string> download(const DownloadRequest& req) const;
+
   const std::string& user_agent() const { return user_agent_; }
 
  private:
+  void prepare(void* easy, const std::string& url, char* errbuf) const;
   HttpClient() = default;
   struct Share;
   std::unique_ptr<Share> share_;

@@ -164,4 +164,12 @@ inline std::optional<AnyJson> decode_body<AnyJson>(std::string_view text) {
   return AnyJson{std::move(doc->value)};
 }
 
+// A 2xx answer whose body is not looked at: any text, an empty one included.
+struct IgnoredBody {};
+
+template <>
+inline std::optional<IgnoredBody> decode_body<IgnoredBody>(std::string_view) {
+  return IgnoredBody{};
+}
+
 }  // namespace quorvel::api

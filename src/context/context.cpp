@@ -1,26 +1,41 @@
 #include "context.h"
 
 #include "../constants.h"
-#include "embedded_assets.h"
+#if __has_include("../updater/config.h")
+#include "../updater/config.h"
+#endif
 
 namespace quorvel::context {
 
-const Asset* AppContext::find_asset(std::string_view path) const {
-  for (const auto& a : assets)
-    if (a.path == path) return &a;
-  return nullptr;
-}
+extern const unsigned char kWindowIconRgba[];
+extern const size_t kWindowIconRgba_size;
 
-Result<AppContext> generated_context() {
+namespace {
+#if __has_include("../updater/config.h")
+constexpr const char* kUpdaterPubkey = updater::kUpdaterPublicKey;
+constexpr const char* kUpdateEndpoint = updater::kUpdateEndpoint;
+#else
+// Without the update module the build has no key: every package is refused.
+constexpr const char* kUpdaterPubkey = "";
+constexpr const char* kUpdateEndpoint =
+    "https://updates.quorvel.com/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}";
+#endif
+}  // namespace
+
+Result<AppContext> generated_context(AssetTable assets) {
   AppContext ctx;
-  ctx.identifier = kAppIdentifier;
   ctx.product_name = kProductName;
   ctx.version = kAppVersion;
-  for (size_t i = 0; i < kEmbeddedAssetCount; ++i) {
-    const auto& e = kEmbeddedAssets[i];
-    ctx.assets.push_back(Asset{e.path, e.mime, e.data, e.size});
-  }
-  if (!ctx.find_asset("/index.html")) return fail(AppError::internal("context: the page has no /index.html"));
+  ctx.identifier = kAppIdentifier;
+  ctx.windows.push_back(WindowConfig{});
+  ctx.csp = std::string("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: ") +
+            kAssetProtocolOrigin;
+  ctx.updater.endpoints = {kUpdateEndpoint};
+  ctx.updater.pubkey = kUpdaterPubkey;
+  ctx.icon.rgba = std::span<const unsigned char>(kWindowIconRgba, kWindowIconRgba_size);
+  ctx.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
+  ctx.allow_list = &command_allow_list();
+  ctx.assets = assets;
   return ctx;
 }
 

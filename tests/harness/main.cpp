@@ -35,7 +35,8 @@ void out_line(const Json& j) {
 
 [[noreturn]] void usage(const char* msg) {
   std::fprintf(stderr, "quorvel-harness: %s\nusage: quorvel-harness --data-dir DIR [--audio pulse|fake] "
-                       "[--credentials memory|secret-service] [--ca-file PEM]\n", msg);
+                       "[--credentials memory|secret-service] [--ca-file PEM]\n"
+                       "       [--update-endpoint URL] [--update-key BASE64] [--install-root DIR]\n", msg);
   std::exit(2);
 }
 
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   umask(077);
   std::string data_dir, audio = "fake", credentials = "memory", ca_file;
+  quorvel::Platform platform;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -100,13 +102,15 @@ int main(int argc, char** argv) {
     else if (a == "--audio") audio = next();
     else if (a == "--credentials") credentials = next();
     else if (a == "--ca-file") ca_file = next();
+    else if (a == "--update-endpoint") platform.update_endpoint = next();
+    else if (a == "--update-key") platform.update_public_key = next();
+    else if (a == "--install-root") platform.install_root = next();
     else usage(("unknown option " + a).c_str());
   }
   if (data_dir.empty()) usage("--data-dir is required");
   if (audio != "fake" && audio != "pulse") usage("--audio takes pulse or fake");
   if (credentials != "memory" && credentials != "secret-service") usage("--credentials takes memory or secret-service");
 
-  quorvel::Platform platform;
   std::string err = quorvel::harness::configure_platform(platform, audio, credentials);
   if (!err.empty()) usage(err.c_str());
   if (!ca_file.empty()) {
@@ -123,6 +127,13 @@ int main(int argc, char** argv) {
     Json o = Json::object();
     o["event"] = event;
     o["payload"] = payload;
+    out_line(o);
+  };
+  // Values for page callbacks and channels (the updater's progress among them).
+  sp->on_deliver = [](uint64_t callback, const Json& value) {
+    Json o = Json::object();
+    o["event"] = "harness:deliver";
+    o["payload"] = Json{{"callback", callback}, {"value", value}};
     out_line(o);
   };
   sp->on_ready = [sp] {

@@ -28,6 +28,7 @@ HarnessProcess::HarnessProcess(Options o) {
     args.push_back("--ca-file");
     args.push_back(o.ca_file);
   }
+  args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -22,6 +22,7 @@ class HarnessProcess {
     std::string credentials = "memory";
     std::string ca_file;
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
+    std::vector<std::string> extra_args;                   // further options, as given
   };
   explicit HarnessProcess(Options o);
   ~HarnessProcess();

@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "../../context/context.h"
+#include "../../context/serve.h"
+#include "../../updater/install.h"
+#include "../builtins.h"
 #include "hotkey.h"
 #include "ipc_script.h"
 #include "tray.h"
@@ -35,6 +38,12 @@ namespace {
 constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kPageUri = "app://localhost/index.html";
 constexpr const char* kRestartFdVar = "QUORVEL_RESTART_FD";
+#ifdef QUORVEL_TEST_BUILD
+constexpr const char* kPolicyWatchScript =
+    "(function(){var seen=[];Object.defineProperty(window,'__qvPolicyViolations',{value:seen});"
+    "document.addEventListener('securitypolicyviolation',function(e){"
+    "seen.push(e.violatedDirective+' '+e.blockedURI);},true);})();";
+#endif
 
 bool is_our_uri(const char* uri) {
   static const std::string prefix = std::string(kOrigin) + "/";
@@ -96,6 +105,7 @@ class GtkShell final : public Shell {
   VoidResult build(const context::AppContext& ctx) override {
     wait_for_previous_instance();
     ctx_ = ctx;
+    builtins_.set_context(ctx_);
     int argc = 1;
     char* arg0 = argv_.empty() ? const_cast<char*>("quorvel") : argv_[0].data();
     char* args[] = {arg0, nullptr};
@@ -122,6 +132,14 @@ class GtkShell final : public Shell {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, script);
     webkit_user_script_unref(script);
+#ifdef QUORVEL_TEST_BUILD
+    // Policy violations of the page, for the tests to read.
+    WebKitUserScript* watch =
+        webkit_user_script_new(kPolicyWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, watch);
+    webkit_user_script_unref(watch);
+#endif
     g_signal_connect(ucm_, "script-message-with-reply-received::ipc", G_CALLBACK(&GtkShell::on_ipc_message), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ipc", nullptr))
       return fail(AppError::internal("failed to register the page bridge"));
@@ -139,7 +157,7 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
 
-    const auto& wc = ctx_.window;
+    const auto& wc = ctx_.main_window();
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, wc.title.c_str());
     gtk_window_set_default_size(window_, wc.width, wc.height);
@@ -148,6 +166,19 @@ class GtkShell final : public Shell {
     hints.min_height = wc.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (wc.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window_, wc.resizable);
+    gtk_window_set_decorated(window_, wc.decorations);
+    gtk_window_set_deletable(window_, wc.closable);
+    gtk_window_set_keep_above(window_, wc.always_on_top);
+    gtk_window_set_keep_below(window_, wc.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window_, wc.skip_taskbar);
+    if (ctx_.icon.rgba.size() == static_cast<size_t>(4 * context::WindowIcon::kSize * context::WindowIcon::kSize)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 context::WindowIcon::kSize, context::WindowIcon::kSize,
+                                                 4 * context::WindowIcon::kSize, nullptr, nullptr);
+      gtk_window_set_icon(window_, icon);
+      g_object_unref(icon);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), this);
@@ -155,7 +186,7 @@ class GtkShell final : public Shell {
 
     webkit_web_view_load_uri(view_, kPageUri);
     gtk_widget_show_all(GTK_WIDGET(window_));
-    gtk_window_present(window_);
+    if (wc.focus) gtk_window_present(window_);
     has_window_ = true;
     return {};
   }
@@ -372,6 +403,8 @@ class GtkShell final : public Shell {
       const std::string deleted = " (deleted)";
       if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
         t.resize(t.size() - deleted.size());
+      // Started from an installed version: the version `current` names now.
+      t = updater::restart_program(updater::default_install_paths(), t).string();
       if (access(t.c_str(), X_OK) == 0) exe = t;
     }
     int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), env.data());
@@ -401,10 +434,6 @@ class GtkShell final : public Shell {
   struct HostListener {
     std::string event;
     std::function<void(const Json&)> fn;
-  };
-  struct PageSubscription {
-    std::string event;
-    uint64_t handler;
   };
 
   static void wait_for_previous_instance() {
@@ -444,14 +473,7 @@ class GtkShell final : public Shell {
   }
 
   void deliver_event(const std::string& event, const Json& payload) {
-    for (const auto& [id, sub] : subscriptions_) {
-      if (sub.event != event) continue;
-      Json msg;
-      msg["event"] = event;
-      msg["id"] = id;
-      msg["payload"] = payload;
-      deliver(sub.handler, msg);
-    }
+    for (auto& [handler, msg] : builtins_.event_deliveries(event, payload)) deliver(handler, msg);
   }
 
   // ---- page calls (main thread) ----
@@ -472,30 +494,12 @@ class GtkShell final : public Shell {
     if (!known) pending->answer(false, Json(fmt::format("Command {} not found", cmd)));
   }
 
-  template <class R>
-  void builtin(const std::string& cmd, const Json& args, R&& reply) {
-    if (cmd == "plugin:event|listen") {
-      const Json* ev = args.contains("event") ? &args["event"] : nullptr;
-      const Json* h = args.contains("handler") ? &args["handler"] : nullptr;
-      if (!ev || !ev->is_string()) return reply(false, Json("invalid args `event` for command `listen`"));
-      auto handler = h ? json::as_u64(*h) : std::nullopt;
-      if (!handler) return reply(false, Json("invalid args `handler` for command `listen`"));
-      uint64_t id = next_subscription_++;
-      subscriptions_.emplace(id, PageSubscription{ev->get<std::string>(), *handler});
-      return reply(true, Json(id));
-    }
-    if (cmd == "plugin:event|unlisten") {
-      const Json* ev = args.contains("event") ? &args["event"] : nullptr;
-      const Json* e = args.contains("eventId") ? &args["eventId"] : nullptr;
-      if (!ev || !ev->is_string()) return reply(false, Json("invalid args `event` for command `unlisten`"));
-      auto id = e ? json::as_u64(*e) : std::nullopt;
-      if (!id) return reply(false, Json("invalid args `eventId` for command `unlisten`"));
-      auto it = subscriptions_.find(*id);
-      if (it != subscriptions_.end() && it->second.event == ev->get<std::string>()) subscriptions_.erase(it);
-      return reply(true, Json(nullptr));
-    }
-    if (cmd == "plugin:app|version") return reply(true, Json(ctx_.version));
-    reply(false, Json(fmt::format("Command {} not allowed", cmd)));
+  void builtin(const std::string& cmd, const Json& args, Reply reply) {
+    // Callers reach this only from our own page in the one window (checked on arrival).
+    Deliver deliver = [this](uint64_t id, Json v) {
+      post([this, id, v = std::move(v)] { this->deliver(id, v); });
+    };
+    builtins_.call(*this, deliver, Caller{ctx_.main_window().label, true}, cmd, args, std::move(reply));
   }
 
   // ---- GTK / WebKit callbacks ----
@@ -579,6 +583,7 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // Serves only the embedded table, and only on our own host.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -586,30 +591,30 @@ class GtkShell final : public Shell {
     std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     std::string raw_path = parsed ? g_uri_get_path(parsed) : "";
     if (parsed) g_uri_unref(parsed);
-    const context::Asset* asset = nullptr;
-    if (host == "localhost") {
-      if (!raw_path.empty() && raw_path.back() == '/') raw_path.pop_back();
-      gchar* dec = g_uri_unescape_string(raw_path.c_str(), nullptr);
-      std::string path = dec ? dec : "";
-      g_free(dec);
-      if (path.empty()) path = "/index.html";
-      if (path.front() != '/') path.insert(path.begin(), '/');
-      // Unknown paths fall back to the page document, so page routes load the page.
-      for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")})
-        if ((asset = self->ctx_.find_asset(candidate))) break;
-    }
-    if (!asset) {
-      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", raw_path.c_str());
+    tl::expected<context::ServedAsset, std::string> served =
+        host == "localhost" ? context::serve_asset(self->ctx_.assets, self->ctx_.csp, raw_path)
+                            : tl::unexpected("asset not found: " + raw_path);
+    if (!served) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
-    std::string mime(asset->mime);
-    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    // The stream owns the decompressed bytes.
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_content_type(resp, served->mime.c_str());
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    if (served->csp) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
     g_object_unref(stream);
@@ -635,14 +640,14 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
     // A new document has new callback ids; the old page's subscriptions would reach wrong handlers.
-    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(p)->subscriptions_.clear();
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(p)->builtins_.reset_page();
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
       guarded([&] {
-        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, true});
+        self->handlers_.window_event(*self, self->ctx_.main_window().label, WindowEvent{WindowEventKind::Focused, true});
       });
     return FALSE;
   }
@@ -651,7 +656,7 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
       guarded([&] {
-        self->handlers_.window_event(*self, self->ctx_.window.label, WindowEvent{WindowEventKind::Focused, false});
+        self->handlers_.window_event(*self, self->ctx_.main_window().label, WindowEvent{WindowEventKind::Focused, false});
       });
     return FALSE;
   }
@@ -662,7 +667,7 @@ class GtkShell final : public Shell {
     self->has_window_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
-    self->subscriptions_.clear();
+    self->builtins_.reset_page();
     self->exit(0);
   }
 
@@ -702,9 +707,7 @@ class GtkShell final : public Shell {
   std::map<ListenerId, HostListener> listeners_;
   ListenerId next_listener_ = 1;
 
-  // Main thread only.
-  std::map<uint64_t, PageSubscription> subscriptions_;
-  uint64_t next_subscription_ = 1;
+  Builtins builtins_;
 
   gtk::Tray tray_;
   gtk::X11HotKey hotkey_;

@@ -5,13 +5,19 @@
 #include <cstdlib>
 #include <future>
 
+#include "../../context/context.h"
+
 namespace quorvel::shell {
 
 HeadlessShell::HeadlessShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {
   main_id_ = std::this_thread::get_id();
 }
 
-VoidResult HeadlessShell::build(const context::AppContext&) { return {}; }
+VoidResult HeadlessShell::build(const context::AppContext& ctx) {
+  ctx_ = std::make_shared<context::AppContext>(ctx);
+  builtins_.set_context(*ctx_);
+  return {};
+}
 
 int HeadlessShell::run_loop() {
   main_id_ = std::this_thread::get_id();
@@ -75,6 +81,10 @@ void HeadlessShell::emit(const std::string& event, const Json& payload) {
       if (l.first == event) fns.push_back(l.second);
   }
   for (auto& f : fns) f(payload);
+  for (auto& [handler, msg] : builtins_.event_deliveries(event, payload))
+    post([this, handler, msg] {
+      if (on_deliver) on_deliver(handler, msg);
+    });
 }
 
 AppHandle::ListenerId HeadlessShell::listen(const std::string& event, std::function<void(const Json&)> fn) {
@@ -178,6 +188,15 @@ void HeadlessShell::click_menu(const std::string& id) {
 
 void HeadlessShell::invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply) {
   post([this, cmd, args = std::move(args), duplicates = std::move(duplicates), reply = std::move(reply)]() mutable {
+    if (cmd.rfind("plugin:", 0) == 0) {
+      Deliver deliver = [this](uint64_t id, Json v) {
+        post([this, id, v = std::move(v)] {
+          if (on_deliver) on_deliver(id, v);
+        });
+      };
+      builtins_.call(*this, deliver, Caller{}, cmd, args, std::move(reply));
+      return;
+    }
     if (!handlers_.invoke || !handlers_.invoke(*this, cmd, std::move(args), duplicates, reply))
       reply(false, Json("Command " + cmd + " not found"));
   });

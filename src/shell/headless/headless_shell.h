@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../builtins.h"
 #include "../shell.h"
 
 namespace quorvel::shell {
@@ -52,7 +53,9 @@ class HeadlessShell final : public Shell {
   void press_shortcut();            // one press and release of the registered shortcut
   void focus_main_window();         // the main window gains focus
   void click_menu(const std::string& id);
-  // A page call, delivered on the loop.
+  // Values the shell hands to page callbacks (event messages, channel messages), in order.
+  std::function<void(uint64_t callback, const Json& value)> on_deliver;
+  // A page call, delivered on the loop; "plugin:" names go to the built-ins as from the window "main".
   void invoke(const std::string& cmd, Json args, std::set<std::string> duplicates, Reply reply);
   Json tray_json() const;
   Json opened_urls() const;
@@ -64,6 +67,8 @@ class HeadlessShell final : public Shell {
  private:
   std::filesystem::path data_dir_;
   Handlers handlers_;
+  std::shared_ptr<context::AppContext> ctx_;
+  Builtins builtins_;
   std::thread::id main_id_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

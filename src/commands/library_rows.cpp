@@ -1,0 +1,92 @@
+// The library commands that act on one local row: read it, retry its upload, delete it.
+#include "../api/client.h"
+#include "../db/recordings.h"
+#include "../localfiles.h"
+#include "../time.h"
+#include "../upload/queue.h"
+#include "library_json.h"
+#include "recordings.h"
+
+namespace quorvel::commands::recordings {
+namespace {
+
+AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
+
+std::string z_time(const timeutil::Instant& t) { return timeutil::rfc3339(t, timeutil::Offset::Z); }
+
+Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
+  auto row = db::recordings::get(state.db, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(not_found(id));
+  return std::move(**row);
+}
+
+// Tombstones the row (also when there is none), then removes its audio files: a failed update
+// leaves the recording whole, and files left by a crash in between are swept at the next start.
+VoidResult delete_locally(AppState& state, const std::string& id, const std::optional<db::RecordingRow>& row) {
+  if (auto t = db::recordings::mark_deleted(state.db, id); !t) return t;
+  if (row) (void)localfiles::remove_recording_files(row->local_path);
+  return {};
+}
+
+}  // namespace
+
+Result<Json> recording_get(AppState& state, const std::string& id) {
+  auto row = existing_row(state, id);
+  if (!row) return fail(row.error());
+  Json j = Json::object();
+  j["id"] = row->id;
+  j["remoteId"] = text_or_null(row->remote_id);
+  j["title"] = text_or_null(row->title);
+  j["startedAt"] = z_time(row->started_at);
+  j["endedAt"] = row->ended_at ? Json(z_time(*row->ended_at)) : Json(nullptr);
+  j["durationSeconds"] = int_or_null(row->duration_seconds);
+  j["localPath"] = row->local_path;
+  j["state"] = row->state;
+  j["errorMessage"] = text_or_null(row->error_message);
+  j["uploadProgressPercent"] = row->upload_progress_percent;
+  j["audioSizeBytes"] = int_or_null(row->audio_size_bytes);
+  j["metadataJson"] = text_or_null(row->metadata_json);
+  j["createdAt"] = z_time(row->created_at);
+  j["updatedAt"] = z_time(row->updated_at);
+  return j;
+}
+
+VoidResult recording_delete(AppState& state, const std::optional<std::string>& local_id,
+                            const std::optional<std::string>& remote_id) {
+  if (remote_id) {
+    VoidResult server;
+    {
+      std::lock_guard lk(state.api->mu);
+      server = state.api->value->delete_recording(*remote_id);
+    }
+    // Already gone at the server counts as deleted there; decided on the status received.
+    const bool done = server || server.error().http_status() == 404;
+    if (!done) return server;
+  }
+  if (!local_id) return {};
+  auto row = db::recordings::get(state.db, *local_id);
+  if (!row) return fail(row.error());
+  return delete_locally(state, *local_id, *row);
+}
+
+VoidResult recording_delete_local(AppState& state, const std::string& id) {
+  auto row = existing_row(state, id);
+  if (!row) return fail(row.error());
+  return delete_locally(state, id, *row);
+}
+
+VoidResult recording_retry_upload(AppState& state, const std::string& id) {
+  auto row = existing_row(state, id);
+  if (!row) return fail(row.error());
+  if (row->state == "completed") return {};
+  // A file still being written, or a deleted recording, must not reach the upload.
+  if (row->state == "recording") return fail(AppError::invalid_input("recording still in progress: " + id));
+  if (row->state == "deleted") return fail(not_found(id));
+  if (!db::RecordingRow::consent_confirmed(row->metadata_json))
+    return db::recordings::set_state(state.db, id, db::RecordingState::AwaitingConsent);
+  if (auto s = db::recordings::set_state(state.db, id, db::RecordingState::Recorded); !s) return s;
+  return upload::queue_recording(state.upload_queue, id);
+}
+
+}  // namespace quorvel::commands::recordings

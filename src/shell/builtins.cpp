@@ -1,0 +1,225 @@
+#include "builtins.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+#include "../commands/command.h"
+#include "../context/context.h"
+#include "../runtime.h"
+
+namespace quorvel::shell {
+namespace {
+
+bool valid_event_name(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+          c == ':' || c == '_'))
+      return false;
+  return true;
+}
+
+// A required unsigned integer argument; nullopt after the refusal is recorded.
+std::optional<uint64_t> req_u64(commands::Args& a, const char* key) {
+  if (a.req_value(key).is_null()) return std::nullopt;
+  return a.opt_u64(key);
+}
+
+Json release_json(uint64_t rid, const updater::Release& r) {
+  Json j = Json::object();
+  j["rid"] = rid;
+  j["currentVersion"] = r.current_version;
+  j["version"] = r.version;
+  j["date"] = r.date.empty() ? Json(nullptr) : Json(r.date);
+  j["body"] = r.body.empty() ? Json(nullptr) : Json(r.body);
+  j["rawJson"] = r.raw_json;
+  return j;
+}
+
+Json progress_message(const updater::Progress& p) {
+  Json m = Json::object();
+  switch (p.kind) {
+    case updater::Progress::Kind::Started:
+      m["event"] = "Started";
+      m["data"] = Json{{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}};
+      break;
+    case updater::Progress::Kind::Progress:
+      m["event"] = "Progress";
+      m["data"] = Json{{"chunkLength", p.chunk_length}};
+      break;
+    case updater::Progress::Kind::Finished:
+      m["event"] = "Finished";
+      break;
+  }
+  return m;
+}
+
+constexpr const char* kNoUpdater = "updates are not available: this build of Quorvel has no updater";
+
+}  // namespace
+
+void Builtins::call(AppHandle& app, const Deliver& deliver, const Caller& caller, const std::string& cmd,
+                    const Json& args, Reply reply) {
+  if (!ctx_ || !ctx_->allow_list) return reply(false, Json("the shell has no application context"));
+  if (auto refusal = context::check_builtin(*ctx_->allow_list, cmd, caller.window, caller.local_page))
+    return reply(false, Json(*refusal));
+
+  if (cmd == "plugin:event|listen") return listen(args, reply);
+  if (cmd == "plugin:event|unlisten") return unlisten(args, reply);
+  if (cmd == "plugin:app|version") return reply(true, Json(ctx_->version));
+  if (cmd == "plugin:app|name") return reply(true, Json(ctx_->product_name));
+  if (cmd == "plugin:app|identifier") return reply(true, Json(ctx_->identifier));
+  if (cmd == "plugin:dialog|message") return dialog_message(app, args, std::move(reply));
+  if (cmd == "plugin:opener|open_url") return open_url(app, args, reply);
+  if (cmd == "plugin:process|restart") {
+    reply(true, Json(nullptr));
+    app.restart();
+    return;
+  }
+  if (cmd == "plugin:updater|check") return update_check(app, std::move(reply));
+  if (cmd == "plugin:updater|download_and_install") return update_install(app, deliver, args, std::move(reply));
+  // Granted, but nothing of the page uses it, so the program does not provide it.
+  reply(false, Json(fmt::format("Command {} is not supported by Quorvel", cmd)));
+}
+
+void Builtins::listen(const Json& args, const Reply& reply) {
+  commands::Args a("listen", args);
+  std::string event = a.req_string("event");
+  if (!a.refused() && !valid_event_name(event))
+    a.refuse_type("event", "event names may hold only letters, digits, '-', '/', ':' and '_'");
+  if (auto target = a.opt_value("target"); target && !a.refused() && !target->is_object())
+    a.refuse_type("target", "expected an object such as {\"kind\":\"Any\"}");
+  auto handler = req_u64(a, "handler");
+  if (a.refused()) return reply(false, Json(a.refusal()));
+  std::lock_guard lk(mu_);
+  uint64_t id = next_subscription_++;
+  subscriptions_.emplace(id, Subscription{event, *handler});
+  reply(true, Json(id));
+}
+
+void Builtins::unlisten(const Json& args, const Reply& reply) {
+  commands::Args a("unlisten", args);
+  std::string event = a.req_string("event");
+  auto id = req_u64(a, "eventId");
+  if (a.refused()) return reply(false, Json(a.refusal()));
+  {
+    std::lock_guard lk(mu_);
+    auto it = subscriptions_.find(*id);
+    if (it != subscriptions_.end() && it->second.event == event) subscriptions_.erase(it);
+  }
+  reply(true, Json(nullptr));
+}
+
+std::vector<std::pair<uint64_t, Json>> Builtins::event_deliveries(const std::string& event, const Json& payload) const {
+  std::vector<std::pair<uint64_t, Json>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, sub] : subscriptions_) {
+    if (sub.event != event) continue;
+    Json msg = Json::object();
+    msg["event"] = event;
+    msg["id"] = id;
+    msg["payload"] = payload;
+    out.emplace_back(sub.handler, std::move(msg));
+  }
+  return out;
+}
+
+void Builtins::reset_page() {
+  std::lock_guard lk(mu_);
+  subscriptions_.clear();
+  releases_.clear();
+}
+
+void Builtins::dialog_message(AppHandle& app, const Json& args, Reply reply) {
+  commands::Args a("message", args);
+  std::string message = a.req_string("message");
+  std::string title = a.opt_string("title").value_or(ctx_->product_name);
+  std::string kind = a.opt_string("kind").value_or("info");
+  std::string buttons = a.opt_string("buttons").value_or("");
+  DialogKind k = DialogKind::Info;
+  if (!a.refused()) {
+    if (kind == "warning") k = DialogKind::Warning;
+    else if (kind == "error") k = DialogKind::Error;
+    else if (kind != "info") a.refuse_type("kind", "expected \"info\", \"warning\" or \"error\"");
+  }
+  if (!a.refused() && buttons != "YesNo")
+    a.refuse_type("buttons", "only \"YesNo\" message boxes are supported");
+  if (a.refused()) return reply(false, Json(a.refusal()));
+  // The box waits for the user; the caller's thread must not.
+  AppHandle* appp = &app;
+  Runtime::spawn([appp, title, message, k, reply = std::move(reply)] {
+    reply(true, Json(appp->ask_yes_no(title, message, k) ? "Yes" : "No"));
+  });
+}
+
+void Builtins::open_url(AppHandle& app, const Json& args, const Reply& reply) {
+  commands::Args a("open_url", args);
+  std::string url = a.req_string("url");
+  if (auto with = a.opt_string("with"); with && !a.refused())
+    a.refuse_type("with", "opening with a chosen program is not supported");
+  if (a.refused()) return reply(false, Json(a.refusal()));
+  if (auto refusal = context::check_opener_url(*ctx_->allow_list, url)) return reply(false, Json(*refusal));
+  if (auto r = app.open_url(url); !r) return reply(false, Json(r.error().text()));
+  reply(true, Json(nullptr));
+}
+
+void Builtins::update_check(AppHandle& app, Reply reply) {
+  auto up = app.state<updater::Updater>();
+  if (!up) return reply(false, Json(kNoUpdater));
+  Runtime::spawn([this, up, reply = std::move(reply)] {
+    auto r = up->check();
+    if (!r) return reply(false, Json(r.error()));
+    if (!*r) return reply(true, Json(nullptr));
+    uint64_t rid;
+    {
+      std::lock_guard lk(mu_);
+      rid = next_rid_++;
+      releases_[rid] = **r;
+    }
+    reply(true, release_json(rid, **r));
+  });
+}
+
+void Builtins::update_install(AppHandle& app, const Deliver& deliver, const Json& args, Reply reply) {
+  commands::Args a("download_and_install", args);
+  auto rid = req_u64(a, "rid");
+  Json on_event = a.req_value("onEvent");
+  std::optional<uint64_t> channel;
+  if (!a.refused()) {
+    if (on_event.is_object() && on_event.contains("__channel")) channel = json::as_u64(on_event["__channel"]);
+    if (!channel) a.refuse_type("onEvent", "expected a channel {\"__channel\": id}");
+  }
+  if (a.refused()) return reply(false, Json(a.refusal()));
+  auto up = app.state<updater::Updater>();
+  if (!up) return reply(false, Json(kNoUpdater));
+  updater::Release release;
+  {
+    std::lock_guard lk(mu_);
+    auto it = releases_.find(*rid);
+    if (it == releases_.end()) return reply(false, Json(fmt::format("no update with resource id {}", *rid)));
+    if (installing_) return reply(false, Json("an update is already being installed"));
+    installing_ = true;
+    release = it->second;
+  }
+  Runtime::spawn([this, up, deliver, release = std::move(release), rid = *rid, channel = *channel,
+                  reply = std::move(reply)] {
+    uint64_t index = 0;
+    auto r = up->download_and_install(release, [&](const updater::Progress& p) {
+      Json m = Json::object();
+      m["index"] = index++;
+      m["message"] = progress_message(p);
+      deliver(channel, std::move(m));
+    });
+    {
+      std::lock_guard lk(mu_);
+      installing_ = false;
+      if (r) releases_.erase(rid);
+    }
+    if (!r) return reply(false, Json(r.error()));
+    reply(true, Json(nullptr));
+  });
+}
+
+}  // namespace quorvel::shell

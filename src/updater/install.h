@@ -1,0 +1,52 @@
+// The program's install folder and the switch to a new version.
+//
+//   <root>/versions/<version>/   one unpacked package per version, the program file "quorvel" inside
+//   <root>/current               a symbolic link "versions/<version>" naming the version that runs
+//
+// A new version is unpacked into a staging folder beside the others, renamed into place, and
+// `current` is switched by renaming a new link over it. Until that last rename the running version
+// is what starts; a failure at any step leaves it untouched.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace quorvel::updater {
+
+inline constexpr const char* kProgramFile = "quorvel";
+
+struct InstallPaths {
+  std::filesystem::path root;
+};
+
+// ~/.local/lib/quorvel (from $HOME).
+InstallPaths default_install_paths();
+
+// The program that a restart should start: <root>/current/quorvel.
+std::filesystem::path current_program(const InstallPaths& paths);
+
+// True when `current` already names `version` and its program is in place.
+bool is_current(const InstallPaths& paths, const std::string& version);
+
+// True when `program` is <root>/versions/<version>/quorvel (links resolved).
+bool is_installed_version(const InstallPaths& paths, const std::filesystem::path& program);
+
+// The program a restart starts: <root>/current/quorvel when `running` (the running program's file)
+// is one of the installed versions and that file exists, else `running` itself. A restart after
+// an update thereby starts the new version, not the old file it was started from.
+std::filesystem::path restart_program(const InstallPaths& paths, const std::filesystem::path& running);
+
+// A fresh private folder under the root for one download; the caller removes it.
+tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
+
+// Removes what an interrupted earlier install left behind (work and staging folders).
+void remove_leftovers(const InstallPaths& paths);
+
+// Unpacks the verified `package` as `version` and makes it current. Versions other than the new
+// and the previously current one are removed afterwards.
+tl::expected<void, std::string> install_package(const InstallPaths& paths, const std::filesystem::path& package,
+                                                const std::string& version);
+
+}  // namespace quorvel::updater

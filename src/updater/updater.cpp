@@ -1,0 +1,185 @@
+#include "make_updater.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "updater/minisign.h"
+#include "updater/release.h"
+#include "updater/semver.h"
+
+namespace quorvel::updater {
+namespace fs = std::filesystem;
+namespace {
+
+// Removes the download folder on every way out.
+struct WorkDir {
+  fs::path path;
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::string io_failure(int err) { return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err)); }
+
+class HttpUpdater final : public Updater {
+ public:
+  HttpUpdater(UpdaterOptions o, minisign::PublicKey key) : o_(std::move(o)), key_(key) {}
+
+  tl::expected<std::optional<Release>, std::string> check() override {
+    auto url = fill_endpoint(o_.endpoint, o_.target, o_.arch, o_.current_version);
+    if (!url) return tl::unexpected(url.error());
+    api::HttpRequest req;
+    req.url = *url;
+    req.headers.emplace_back("Accept", "application/json");
+    req.timeout_ms = o_.check_timeout_ms;
+    auto res = o_.http->send(req, api::BodyPolicy::ReadUnlessUnauthorized);
+    if (!res) return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res.error()));
+    if (res->body_failed)
+      return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res->body_error));
+    return parse_release(res->status, res->body, o_.current_version);
+  }
+
+  tl::expected<void, std::string> download_and_install(
+      const Release& release, const std::function<void(const Progress&)>& on_progress) override {
+    std::unique_lock busy(install_mu_, std::try_to_lock);
+    if (!busy.owns_lock()) return tl::unexpected(std::string("Ein Update wird bereits installiert."));
+
+    const auto offered = parse_version(release.version);
+    if (!offered || compare(*offered, running_) <= 0)
+      return tl::unexpected(fmt::format("Die Version \"{}\" ist nicht neuer als die laufende.", release.version));
+    if (release.url.rfind("https://", 0) != 0)
+      return tl::unexpected(std::string("Die Adresse des Update-Pakets ist keine https-Adresse."));
+    auto sig_text = minisign::decode_base64(release.signature);
+    if (!sig_text) return tl::unexpected(std::string("Die Signatur des Updates ist unvollständig oder beschädigt."));
+    auto sig = minisign::parse_signature(*sig_text);
+    if (!sig) return tl::unexpected(sig.error());
+
+    if (o_.running_program && !is_installed_version(o_.paths, *o_.running_program))
+      return tl::unexpected(fmt::format(
+          "Updates lassen sich nur installieren, wenn Quorvel aus seinem Installationsordner {} gestartet wurde.",
+          o_.paths.root.string()));
+    // Installed before, but the program has not restarted into it yet: only the restart is missing.
+    if (is_current(o_.paths, release.version)) return {};
+
+    remove_leftovers(o_.paths);
+    auto dir = make_work_dir(o_.paths);
+    if (!dir) return tl::unexpected(dir.error());
+    WorkDir work{*dir};
+    const fs::path package = work.path / "package.tar";
+
+    auto digest = download(release.url, package, on_progress);
+    if (!digest) return tl::unexpected(digest.error());
+    // Nothing reaches the program's folders unless the package is the one that was signed.
+    if (auto v = minisign::verify(key_, *sig, *digest); !v) return v;
+    return install_package(o_.paths, package, release.version);
+  }
+
+  bool set_running(std::string_view v) {
+    auto parsed = parse_version(v);
+    if (parsed) running_ = *parsed;
+    return parsed.has_value();
+  }
+
+ private:
+  tl::expected<minisign::Digest, std::string> download(const std::string& url, const fs::path& file,
+                                                       const std::function<void(const Progress&)>& on_progress) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(io_failure(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    minisign::Prehash hash;
+    uint64_t received = 0;
+    std::optional<uint64_t> announced;
+    std::string stop_reason;
+    // The host's callback must not throw through libcurl; a throw ends the download.
+    auto report = [&](const Progress& p) {
+      if (!on_progress) return true;
+      try {
+        on_progress(p);
+        return true;
+      } catch (...) {
+        stop_reason = "Die Fortschrittsanzeige des Updates ist ausgefallen.";
+        return false;
+      }
+    };
+
+    api::DownloadRequest req;
+    req.url = url;
+    req.connect_timeout_ms = o_.connect_timeout_ms;
+    req.stall_timeout_s = o_.stall_timeout_s;
+    req.on_start = [&](std::optional<uint64_t> length) {
+      if (length && *length > o_.max_package_bytes) {
+        stop_reason = "Das Update-Paket ist zu groß.";
+        return false;
+      }
+      announced = length;
+      return report(Progress{.kind = Progress::Kind::Started, .content_length = length});
+    };
+    req.on_chunk = [&](const char* data, size_t n) {
+      received += n;
+      if (received > o_.max_package_bytes) {
+        stop_reason = "Das Update-Paket ist zu groß.";
+        return false;
+      }
+      for (size_t off = 0; off < n;) {
+        ssize_t w = ::write(fd, data + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          stop_reason = io_failure(errno);
+          return false;
+        }
+        off += static_cast<size_t>(w);
+      }
+      hash.update(data, n);
+      return report(Progress{.kind = Progress::Kind::Progress, .chunk_length = n});
+    };
+
+    auto res = o_.http->download(req);
+    if (!res) return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", res.error()));
+    if (res->aborted) return tl::unexpected(stop_reason);
+    if (res->status < 200 || res->status >= 300)
+      return tl::unexpected(fmt::format("Das Update-Paket ist nicht erhältlich (Status {}).", res->status));
+    if (announced && received != *announced)
+      return tl::unexpected(std::string("Das Update-Paket kam nicht vollständig an."));
+    if (::fsync(fd) != 0) return tl::unexpected(io_failure(errno));
+    if (!report(Progress{.kind = Progress::Kind::Finished})) return tl::unexpected(stop_reason);
+    return hash.finish();
+  }
+
+  UpdaterOptions o_;
+  minisign::PublicKey key_;
+  Version running_;
+  std::mutex install_mu_;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterOptions options) {
+  auto key = minisign::parse_public_key(options.public_key);
+  if (!key) return tl::unexpected(key.error());
+  if (auto url = fill_endpoint(options.endpoint, options.target, options.arch, options.current_version); !url)
+    return tl::unexpected(url.error());
+  if (options.paths.root.empty() || !options.paths.root.is_absolute())
+    return tl::unexpected(std::string("Der Installationsordner für Updates ist ungültig."));
+  if (!options.http) {
+    auto http = api::HttpClient::create({});
+    if (!http) return tl::unexpected(http.error().display());
+    options.http = *http;
+  }
+  const std::string running = options.current_version;
+  auto u = std::make_unique<HttpUpdater>(std::move(options), *key);
+  if (!u->set_running(running)) return tl::unexpected(fmt::format("Die laufende Version \"{}\" ist ungültig.", running));
+  return u;
+}
+
+}  // namespace quorvel::updater

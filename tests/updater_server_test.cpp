@@ -1,0 +1,276 @@
+// The updater against a local HTTPS update server: check, download with progress, signature
+// check and install into a temporary prefix, and every damaged or foreign update refused with the
+// running version left as it was.
+#include <gtest/gtest.h>
+
+#include "constants.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "support/update_package.h"
+#include "support/update_server.h"
+#include "updater/make_updater.h"
+
+namespace quorvel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::UpdateServer;
+
+struct Rig {
+  test::TempDir tmp;
+  InstallPaths paths{tmp / "prefix"};
+  UpdateServer server;
+  testing::SigningKey key = testing::make_signing_key();
+  std::shared_ptr<api::HttpClient> http;
+
+  Rig() {
+    testing::install_running_version(paths.root, "0.1.123");
+    auto c = api::HttpClient::create({.timeout_ms = 60'000, .extra_ca_pem = testing::test_pki().ca_text()});
+    if (!c) throw std::runtime_error(c.error().display());
+    http = *c;
+  }
+
+  std::unique_ptr<Updater> updater(long stall_timeout_s = 60, std::optional<fs::path> running_program = {}) {
+    UpdaterOptions o;
+    o.running_program = std::move(running_program);
+    o.http = http;
+    o.endpoint = server.endpoint_template();
+    o.public_key = key.public_key_config();
+    o.paths = paths;
+    o.stall_timeout_s = stall_timeout_s;
+    auto u = make_updater(std::move(o));
+    if (!u) throw std::runtime_error(u.error());
+    return std::move(*u);
+  }
+
+  std::string running() const { return fs::read_symlink(paths.root / "current").string(); }
+
+  // Only the running version is there, whole, with nothing left over from the attempt.
+  void expect_untouched(const std::string& what) const {
+    EXPECT_EQ(running(), "versions/0.1.123") << what;
+    EXPECT_EQ(test::read_file(paths.root / "current/quorvel"), "#!/bin/sh\necho 0.1.123\n") << what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(paths.root))
+      names.push_back(e.path().lexically_relative(paths.root).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.1.123/quorvel"}))
+        << what;
+  }
+};
+
+std::string answer(const std::string& version, const std::string& url, const std::string& sig_file,
+                   const char* notes = "Fehlerbehebungen") {
+  nlohmann::json j = {{"version", version}, {"pub_date", "2026-12-14T08:00:00Z"}, {"url", url},
+                      {"signature", testing::base64(sig_file)}};
+  if (notes) j["notes"] = notes;
+  return j.dump();
+}
+
+TEST(UpdaterServer, CheckAsksForThisProgramAndReadsTheAnswer) {
+  Rig r;
+  auto u = r.updater();
+  auto none = u->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_EQ(r.server.check_targets().size(), 1u);
+  EXPECT_EQ(r.server.check_targets()[0],
+            std::string("/api/update/check?platform=linux&arch=") + kArch + "&current=0.1.123");
+
+  const std::string pkg = testing::program_package("0.2.0");
+  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg)));
+  auto found = u->check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.2.0");
+  EXPECT_EQ((*found)->current_version, "0.1.123");
+  EXPECT_EQ((*found)->body, "Fehlerbehebungen");
+  EXPECT_EQ((*found)->raw_json["pub_date"], "2026-12-14T08:00:00Z");
+
+  r.server.answer_check(200, R"({"version":"0.2.0"})");
+  auto bad = u->check();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("Antwort des Update-Servers ist ungültig"), std::string::npos) << bad.error();
+  r.expect_untouched("check");
+}
+
+TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
+  Rig r;
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
+  const std::string pkg = testing::program_package("0.2.0");
+  r.server.put_package("q.tar", pkg, UpdateServer::Delivery::Whole, 8 * 1024);
+  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg)));
+  auto release = u->check();
+  ASSERT_TRUE(release && *release);
+
+  std::vector<Progress> events;
+  auto done = u->download_and_install(**release, [&](const Progress& p) { events.push_back(p); });
+  ASSERT_TRUE(done) << done.error();
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().kind, Progress::Kind::Started);
+  EXPECT_EQ(events.front().content_length, pkg.size());
+  EXPECT_EQ(events.back().kind, Progress::Kind::Finished);
+  uint64_t sum = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, Progress::Kind::Progress);
+    sum += events[i].chunk_length;
+  }
+  EXPECT_EQ(sum, pkg.size());
+
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(fs::status(current_program(r.paths)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::file_size(r.paths.root / "current/share/notes.txt"), 40'000u);
+  // The version that still runs stays until the next update; no work folders are left.
+  EXPECT_EQ(test::read_file(r.paths.root / "versions/0.1.123/quorvel"), "#!/bin/sh\necho 0.1.123\n");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(r.paths.root)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  // Asked again before the restart: already in place, nothing is fetched again.
+  events.clear();
+  ASSERT_TRUE(u->download_and_install(**release, [&](const Progress& p) { events.push_back(p); }));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+}
+
+// What an install stopped by a crash leaves (a download, a staging folder, a version folder that
+// was never switched to, a new link not yet renamed) neither runs nor disturbs the next install.
+TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
+  Rig r;
+  test::write_file(r.paths.root / ".incoming-Ab12Cd/package.tar", "half a download");
+  test::write_file(r.paths.root / "versions/.staging-0.2.0-Xy34Zw/quorvel", "half unpacked");
+  test::write_file(r.paths.root / "versions/0.2.0/stale", "from the stopped install");
+  fs::create_directory_symlink("versions/0.2.0", r.paths.root / ".current-0.2.0");
+  EXPECT_EQ(r.running(), "versions/0.1.123");
+
+  const std::string pkg = testing::program_package("0.2.0");
+  r.server.put_package("q.tar", pkg);
+  Release rel{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("q.tar"),
+              .signature = testing::base64(testing::sign_file(r.key, pkg))};
+  auto done = r.updater()->download_and_install(rel, {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_FALSE(fs::exists(r.paths.root / "versions/0.2.0/stale"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(r.paths.root)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(r.paths.root / "versions")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.1.123", "0.2.0", "current", "versions"}));
+}
+
+TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
+  const std::string pkg = testing::program_package("0.2.0");
+  auto flip = [](std::string s, size_t at) {
+    s[at] ^= 0x01;
+    return s;
+  };
+  // Replaces line `n` (0-based) of a signature file.
+  auto with_line = [](const std::string& file, size_t n, const std::function<std::string(std::string)>& edit) {
+    std::vector<std::string> lines;
+    std::stringstream in(file);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    lines.at(n) = edit(lines.at(n));
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  auto flip_decoded = [&](size_t at) {
+    return [=](std::string line) { return testing::base64(flip(testing::unbase64(line), at)); };
+  };
+
+  struct Case {
+    std::string what;
+    std::string served;    // the package bytes the server sends
+    std::string sig_file;  // built from the rig's key
+    std::string says;
+  };
+  auto cases = [&](const Rig& r) {
+    const std::string sig = testing::sign_file(r.key, pkg);
+    testing::SigningKey other = testing::make_signing_key();
+    testing::SigningKey same_key_other_id = r.key;
+    same_key_other_id.key_id[0] ^= 0xff;
+    return std::vector<Case>{
+        {"package truncated", pkg.substr(0, pkg.size() - 512), sig, "passt nicht zum Paket"},
+        {"flipped byte in the package", flip(pkg, pkg.size() / 2), sig, "passt nicht zum Paket"},
+        {"signature truncated", pkg, sig.substr(0, sig.size() / 2), "unvollständig oder beschädigt"},
+        {"flipped byte in the signature", pkg, with_line(sig, 1, flip_decoded(30)), "passt nicht zum Paket"},
+        {"flipped byte in the trusted comment", pkg, with_line(sig, 2, [&](std::string l) { return flip(l, 20); }),
+         "Kommentar"},
+        {"flipped byte in the global signature", pkg, with_line(sig, 3, flip_decoded(5)), "Kommentar"},
+        {"signed by another key", pkg, testing::sign_file(other, pkg), "fremden Schlüssel"},
+        {"key id does not match", pkg, testing::sign_file(same_key_other_id, pkg), "fremden Schlüssel"},
+        {"legacy signature", pkg, testing::sign_file(r.key, pkg, {.legacy = true}), "veraltetes Format"},
+        {"signed package escaping its folder",
+         testing::make_tar({{.name = "quorvel", .data = "x", .mode = 0755}, {.name = "../../escaped", .data = "x"}}),
+         "", "unzulässigen Eintrag"},
+        {"signed package without the program", testing::make_tar({{.name = "readme", .data = "x"}}), "",
+         "kein ausführbares Programm"},
+    };
+  };
+
+  Rig r;
+  auto u = r.updater();
+  for (auto c : cases(r)) {
+    if (c.sig_file.empty()) c.sig_file = testing::sign_file(r.key, c.served);
+    r.server.put_package("q.tar", c.served);
+    Release rel;
+    rel.current_version = "0.1.123";
+    rel.version = "0.2.0";
+    rel.url = r.server.package_url("q.tar");
+    rel.signature = testing::base64(c.sig_file);
+    auto res = u->download_and_install(rel, [](const Progress&) {});
+    ASSERT_FALSE(res) << c.what;
+    EXPECT_NE(res.error().find(c.says), std::string::npos) << c.what << ": " << res.error();
+    r.expect_untouched(c.what);
+    EXPECT_FALSE(fs::exists(r.tmp / "escaped")) << c.what;
+  }
+
+  // Not served at all, or older than what runs.
+  Release missing{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("none.tar"),
+                  .signature = testing::base64(testing::sign_file(r.key, pkg))};
+  auto res = u->download_and_install(missing, {});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("Status 404"), std::string::npos) << res.error();
+  Release older = missing;
+  older.version = "0.1.100";
+  EXPECT_FALSE(u->download_and_install(older, {}));
+  r.expect_untouched("404 and older");
+
+  // A copy started from outside the install folder would restart into itself.
+  r.server.put_package("q.tar", pkg);
+  Release good = missing;
+  good.url = r.server.package_url("q.tar");
+  res = r.updater(60, "/usr/bin/quorvel")->download_and_install(good, {});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("Installationsordner"), std::string::npos) << res.error();
+  r.expect_untouched("started from elsewhere");
+}
+
+TEST(UpdaterServer, DownloadThatStallsOrDropsFails) {
+  Rig r;
+  const std::string pkg = testing::program_package("0.2.0");
+  const std::string sig = testing::base64(testing::sign_file(r.key, pkg));
+  r.server.put_package("drop.tar", pkg, UpdateServer::Delivery::DropHalfway);
+  r.server.put_package("stall.tar", pkg, UpdateServer::Delivery::StallHalfway);
+
+  // The server never sends the rest, so the outcome does not hang on how short the wait is.
+  auto u = r.updater(/*stall_timeout_s=*/1);
+  for (const char* name : {"drop.tar", "stall.tar"}) {
+    std::vector<Progress> events;
+    Release rel{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url(name), .signature = sig};
+    auto res = u->download_and_install(rel, [&](const Progress& p) { events.push_back(p); });
+    ASSERT_FALSE(res) << name;
+    EXPECT_NE(res.error().find("konnte nicht geladen werden"), std::string::npos) << name << ": " << res.error();
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.front().kind, Progress::Kind::Started) << name;
+    EXPECT_NE(events.back().kind, Progress::Kind::Finished) << name;
+    r.expect_untouched(name);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::updater
