@@ -36,7 +36,10 @@ const sentWith = (changes: Record<string, unknown>) => {
 
 describe('settings view', () => {
   test('opens from the tray with every pane and its texts', async () => {
-    const p = await openSettings({ settings_get_all: ok({ ...storedSettings, localRetentionDays: 10 }) });
+    // A microphone that is gone and a retention that is no choice: both selects show none.
+    const p = await openSettings({
+      settings_get_all: ok({ ...storedSettings, defaultInputDevice: 'Altes Headset', localRetentionDays: 10 }),
+    });
     expect(commands(await p.calls()).filter((c) => !c.startsWith('plugin:') && c !== 'auth_status')).toEqual([
       'settings_get_all',
       'list_input_devices',
@@ -55,7 +58,7 @@ describe('settings view', () => {
       ].join('\n'),
     );
     const chosen = (label: string) => p.page.getByLabel(label, { exact: true }).evaluate((s: HTMLSelectElement) => s.selectedIndex);
-    expect([await chosen('Mikrofon'), await chosen('Stille-Dauer'), await chosen('Lokale Aufbewahrung')]).toEqual([0, 1, -1]);
+    expect([await chosen('Mikrofon'), await chosen('Stille-Dauer'), await chosen('Lokale Aufbewahrung')]).toEqual([-1, 1, -1]);
     expect(await p.page.getByRole('button', { name: 'Systemton aufnehmen' }).getAttribute('aria-pressed')).toBe('true');
 
     await p.page.getByRole('button', { name: 'Konto' }).click();
