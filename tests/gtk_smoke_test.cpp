@@ -233,3 +233,45 @@ TEST(GtkShell, PageTalksToHostAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page's sign-in card in the real window: the build served from the table, mounted under the
+// program's policy, reading the sign-in state from the host.
+TEST(GtkShell, SignInCardInTheRealWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
+  if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+
+  TestFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  {
+    Driver d(folder.path() / "data");
+    ASSERT_TRUE(d.start_session());
+
+    // The card comes once the host has answered the status read (the keyring may start first).
+    json card;
+    for (int i = 0; i < 600 && !card.is_string(); ++i) {
+      card = d.run_async("done(document.querySelector('.ob-window')?.innerText ?? null);");
+      if (!card.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(card.is_string()) << "no sign-in card";
+    EXPECT_EQ(card.get<std::string>().rfind("01 — 01\nQ\nMit Magic-Link anmelden.", 0), 0u) << card;
+    EXPECT_EQ(d.run_async("done(document.getElementById('boot-splash'));"), json(nullptr));
+
+    // A malformed address: trimmed, refused on the page with its hint.
+    json hint = d.run_async(R"JS(
+      const field = document.querySelector('input[type=email]');
+      field.value = '  anna.berg@kanzlei ';
+      field.dispatchEvent(new Event('input', {bubbles: true}));
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Magic-Link senden').click();
+      requestAnimationFrame(() => done({hint: document.querySelector('.ob-error')?.textContent ?? null, value: field.value}));)JS");
+    EXPECT_EQ(hint, json({{"hint",
+                           "Diese E-Mail-Adresse sieht nicht ganz richtig aus — bitte prüfen Sie die Schreibweise "
+                           "(z. B. name@kanzlei.de)."},
+                          {"value", "anna.berg@kanzlei"}}));
+
+    EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+  }
+}
+
+}  // namespace

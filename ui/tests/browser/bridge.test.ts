@@ -8,7 +8,13 @@ type Win = Window & { probe: Probe; seen: unknown[] };
 const rig = useRig(buildProbe);
 
 async function openWithProbe(options: OpenOptions = {}) {
-  const p = await rig.open(options);
+  // The application's own start waits on a status read that is never answered, so the calls seen
+  // are the probe's alone.
+  const opened = await rig.open({ ...options, answers: { auth_status: { hold: true }, ...options.answers } });
+  const p = {
+    ...opened,
+    calls: async () => (await opened.calls()).filter((c) => !c.startsWith('{"cmd":"auth_status"')),
+  };
   // A text, not a function: the test runner would rewrite import() inside a function.
   await p.page.evaluate(`import(${JSON.stringify(PROBE_PATH)}).then((m) => { window.probe = m; window.seen = []; })`);
   return p;

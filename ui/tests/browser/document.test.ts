@@ -3,6 +3,8 @@ import { NONCE_PLACEHOLDER } from './server';
 import { useRig, type PageRig } from './rig';
 
 const rig = useRig();
+// The status read never answers, so the application's splash stays on screen.
+const statusHeld = { answers: { auth_status: { hold: true } } } as const;
 
 /** Holds the page script back until the returned function is called. */
 async function holdPageScript(p: PageRig): Promise<() => void> {
@@ -29,7 +31,7 @@ describe('page document', () => {
   });
 
   test('shows the boot splash until the script has mounted the application, then removes it', async () => {
-    const p = await rig.open({ noGoto: true });
+    const p = await rig.open({ ...statusHeld, noGoto: true });
     const letScriptRun = await holdPageScript(p);
     const response = await p.page.goto(p.url + '/', { waitUntil: 'commit' });
     const splash = p.page.locator('#boot-splash');
@@ -55,7 +57,7 @@ describe('page document', () => {
   });
 
   test('the boot splash stays when the page script cannot run', async () => {
-    const p = await rig.open({ noGoto: true });
+    const p = await rig.open({ ...statusHeld, noGoto: true });
     await p.page.route(`**${rig.files().pageScript}`, (route) => route.abort());
     await p.goto('/');
     await p.page.waitForLoadState('load');
@@ -64,7 +66,7 @@ describe('page document', () => {
   });
 
   test('under reduced motion the logos and skeleton bars hold still, the loading line and live dot pulse', async () => {
-    const p = await rig.open({ reducedMotion: 'reduce', noGoto: true });
+    const p = await rig.open({ ...statusHeld, reducedMotion: 'reduce', noGoto: true });
     const letScriptRun = await holdPageScript(p);
     await p.page.goto(p.url + '/', { waitUntil: 'commit' });
     const animation = (selector: string) =>
@@ -85,7 +87,7 @@ describe('page document', () => {
   });
 
   test('an unknown path is answered with the document', async () => {
-    const p = await rig.open({ path: '/settings' });
+    const p = await rig.open({ ...statusHeld, path: '/settings' });
     await p.page.locator('#app .loadstate--splash').waitFor();
     expect(await p.page.locator('#boot-splash').count()).toBe(0);
   });
@@ -120,7 +122,7 @@ describe('style sheet', () => {
   ];
 
   test('each view keeps its own rules for shared class names, and unset names show their fallbacks', async () => {
-    const p = await rig.open();
+    const p = await rig.open(statusHeld);
     await p.page.locator('#app .loadstate').waitFor();
     await p.page.evaluate((html) => document.querySelector('#app')!.insertAdjacentHTML('beforeend', html), markup);
     const actual = await p.page.evaluate(
@@ -131,7 +133,7 @@ describe('style sheet', () => {
   });
 
   test('at the smallest window a long title is shortened, not wrapped', async () => {
-    const p = await rig.open();
+    const p = await rig.open(statusHeld);
     await p.page.setViewportSize({ width: 560, height: 480 });
     await p.page.locator('#app .loadstate').waitFor();
     await p.page.evaluate((html) => document.querySelector('#app')!.insertAdjacentHTML('beforeend', html), markup);

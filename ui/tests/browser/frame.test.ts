@@ -1,0 +1,134 @@
+import { describe, expect, test } from 'vitest';
+import { commands, ok, refused, signedIn, signedOut } from './frame-fixtures';
+import { useRig } from './rig';
+
+const rig = useRig();
+
+const ADDRESS_HINT =
+  'Diese E-Mail-Adresse sieht nicht ganz richtig aus — bitte prüfen Sie die Schreibweise (z. B. name@kanzlei.de).';
+const TOKEN_REFUSED =
+  'Der Code ist ungültig, abgelaufen oder wurde bereits verwendet — etwa wenn der Anmelde-Link zuvor im Browser geöffnet wurde. Fordern Sie einen neuen Link an.';
+
+describe('application frame', () => {
+  test('signed out: the sign-in card, after the status read, the three subscriptions and the silent check', async () => {
+    const p = await rig.open({ answers: { auth_status: ok(signedOut), open_dashboard: refused({ code: 'ApiError', message: 'offline' }) } });
+    const card = p.page.locator('.ob-window');
+    await expect.poll(() => card.innerText()).toBe(
+      '01 — 01\nQ\nMit Magic-Link anmelden.\n\nWir senden Ihnen einen einmaligen Link an Ihre Kanzlei-Adresse. Kein Passwort, keine Drittanbieter.\n\nE-MAIL-ADRESSE\nMagic-Link senden',
+    );
+    await expect.poll(async () => commands(await p.calls())).toEqual([
+      'auth_status',
+      'plugin:event|listen',
+      'plugin:event|listen',
+      'plugin:event|listen',
+      'plugin:updater|check',
+    ]);
+    const events = (await p.calls()).slice(1, 4).map((c) => JSON.parse(c).args.event);
+    expect(events).toEqual(['tray:open_settings', 'tray:open_dashboard', 'auth:expired']);
+    expect(await p.page.getByLabel('E-Mail-Adresse').getAttribute('placeholder')).toBe('name@kanzlei.de');
+    expect(await p.page.getByRole('button', { name: 'Magic-Link senden' }).isDisabled()).toBe(true);
+
+    // The tray's dashboard item works on the sign-in card too; its refusal is ignored.
+    await p.emit('tray:open_dashboard');
+    await expect.poll(async () => commands(await p.calls())).toContain('open_dashboard');
+    expect(await card.isVisible()).toBe(true);
+  });
+
+  test('a malformed address is trimmed and refused without a call', async () => {
+    const p = await rig.open({ answers: { auth_status: ok(signedOut) } });
+    const field = p.page.getByLabel('E-Mail-Adresse');
+    await field.fill('  anna.berg@kanzlei-berg.d ');
+    await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
+    expect(await p.page.locator('.ob-error').innerText()).toBe(ADDRESS_HINT);
+    expect(await field.inputValue()).toBe('anna.berg@kanzlei-berg.d');
+    expect(commands(await p.calls())).not.toContain('auth_request_magic_link');
+  });
+
+  test('magic link: the token step, a refused token, back to the address, then signed in', async () => {
+    const p = await rig.open({
+      answers: {
+        auth_status: [ok(signedOut), ok(signedOut), ok(signedIn)],
+        auth_request_magic_link: { hold: true },
+        auth_verify_magic_link: [refused({ code: 'NotAuthenticated' }), refused({ code: 'ApiError', message: 'Server nicht erreichbar' }), ok(null)],
+      },
+    });
+    await p.page.getByLabel('E-Mail-Adresse').fill('anna.berg@kanzlei-berg.de');
+    await p.page.getByLabel('E-Mail-Adresse').press('Enter');
+    const sending = p.page.getByRole('button', { name: 'Sende …' });
+    await sending.waitFor();
+    expect(await sending.isDisabled()).toBe(true);
+    await p.release('auth_request_magic_link', ok(null));
+
+    const card = p.page.locator('.ob-window');
+    await p.page.getByLabel('Token aus der E-Mail').waitFor();
+    expect(await card.locator('.ob-h').innerText()).toBe('Den Link einlösen.');
+    expect(await card.locator('.ob-sub').innerText()).toBe(
+      'Wir haben einen Link an anna.berg@kanzlei-berg.de geschickt. Öffnen Sie ihn im Browser und fügen Sie den Token aus der URL unten ein.',
+    );
+    expect(await card.locator('.ob-hint').innerText()).toBe(
+      'Keine E-Mail erhalten? Prüfen Sie den Spam-Ordner — oder es besteht für anna.berg@kanzlei-berg.de noch kein Konto.',
+    );
+    expect(await card.locator('.ob-hint strong').innerText()).toBe('anna.berg@kanzlei-berg.de');
+
+    // A refused token: the fixed text and the way back.
+    await p.page.getByLabel('Token aus der E-Mail').fill('  abc123  ');
+    await p.page.getByRole('button', { name: 'Anmelden' }).click();
+    await expect.poll(() => card.locator('.ob-error').innerText()).toBe(TOKEN_REFUSED);
+    expect(await p.page.getByLabel('Token aus der E-Mail').inputValue()).toBe('abc123');
+    await p.page.getByRole('button', { name: 'Neuen Link anfordern' }).click();
+    expect(await p.page.getByLabel('E-Mail-Adresse').inputValue()).toBe('anna.berg@kanzlei-berg.de');
+    expect(await card.locator('.ob-error').count()).toBe(0);
+
+    // Any other refusal shows the host's text.
+    await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
+    await p.release('auth_request_magic_link', ok(null));
+    await p.page.getByLabel('Token aus der E-Mail').fill('def456');
+    await p.page.getByLabel('Token aus der E-Mail').press('Enter');
+    await expect.poll(() => card.locator('.ob-error').innerText()).toBe('Server nicht erreichbar');
+
+    // Verified, but the status still reads signed out: the token step stays, with no error.
+    await p.page.getByRole('button', { name: 'Anmelden' }).click();
+    await expect.poll(async () => commands(await p.calls()).filter((c) => c === 'auth_status').length).toBe(2);
+    await expect.poll(() => card.locator('.ob-error').count()).toBe(0);
+    expect(await p.page.getByRole('button', { name: 'Anmelden' }).isEnabled()).toBe(true);
+
+    await p.page.getByRole('button', { name: 'Anmelden' }).click();
+    await p.page.locator('.app-frame').waitFor();
+    expect(await card.count()).toBe(0);
+    const sent = (await p.calls()).filter((c) => /auth_(request|verify)/.test(c));
+    expect(sent).toEqual([
+      '{"cmd":"auth_request_magic_link","args":{"email":"anna.berg@kanzlei-berg.de"}}',
+      '{"cmd":"auth_verify_magic_link","args":{"token":"abc123"}}',
+      '{"cmd":"auth_request_magic_link","args":{"email":"anna.berg@kanzlei-berg.de"}}',
+      '{"cmd":"auth_verify_magic_link","args":{"token":"def456"}}',
+      '{"cmd":"auth_verify_magic_link","args":{"token":"def456"}}',
+      '{"cmd":"auth_verify_magic_link","args":{"token":"def456"}}',
+    ]);
+  });
+
+  test('signed in: the frame; a tray request for the settings survives an expired session and a new sign-in', async () => {
+    const p = await rig.open({
+      answers: {
+        auth_status: [ok(signedIn), ok(signedOut), ok(signedIn)],
+        auth_verify_magic_link: ok(null),
+        auth_request_magic_link: ok(null),
+        settings_get_all: { hold: true },
+        list_input_devices: ok([]),
+      },
+    });
+    await p.page.locator('.app-frame').waitFor();
+    expect(await p.page.locator('.ob-window').count()).toBe(0);
+    await expect.poll(async () => commands(await p.calls())).toContain('plugin:updater|check');
+
+    await p.emit('auth:expired');
+    await p.page.locator('.ob-window').waitFor();
+    await p.emit('tray:open_settings');
+    expect(await p.page.locator('.setwin').count()).toBe(0);
+
+    await p.page.getByLabel('E-Mail-Adresse').fill('anna.berg@kanzlei-berg.de');
+    await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
+    await p.page.getByLabel('Token aus der E-Mail').fill('t0k3n');
+    await p.page.getByRole('button', { name: 'Anmelden' }).click();
+    await p.page.locator('.app-frame .setwin').waitFor();
+  });
+});
