@@ -1,9 +1,7 @@
 #include "context.h"
 
 #include "../constants.h"
-#if __has_include("../updater/config.h")
 #include "../updater/config.h"
-#endif
 
 namespace quorvel::context {
 
@@ -11,15 +9,8 @@ extern const unsigned char kWindowIconRgba[];
 extern const size_t kWindowIconRgba_size;
 
 namespace {
-#if __has_include("../updater/config.h")
 constexpr const char* kUpdaterPubkey = updater::kUpdaterPublicKey;
 constexpr const char* kUpdateEndpoint = updater::kUpdateEndpoint;
-#else
-// Without the update module the build has no key: every package is refused.
-constexpr const char* kUpdaterPubkey = "";
-constexpr const char* kUpdateEndpoint =
-    "https://updates.quorvel.com/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}";
-#endif
 }  // namespace
 
 Result<AppContext> generated_context(AssetTable assets) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "updater/minisign.h"
+
 namespace quorvel::context {
 namespace {
 
@@ -31,7 +33,9 @@ TEST(AppContext, HoldsTheProgramsFixedDescription) {
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
   EXPECT_NE(endpoint.find("/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}"),
             std::string::npos);
-  if (!ctx->updater.pubkey.empty()) EXPECT_EQ(ctx->updater.pubkey.size(), 152u);
+  // The built-in key must be a usable one, or every update would be refused.
+  EXPECT_EQ(ctx->updater.pubkey.size(), 152u);
+  EXPECT_TRUE(updater::minisign::parse_public_key(ctx->updater.pubkey));
 
   // The icon: transparent outside the rounded square, the accent colour inside, white in the letter.
   ASSERT_EQ(ctx->icon.rgba.size(), 4096u);
