@@ -1,13 +1,15 @@
 // What a running recording costs in CPU time, against bare `parec` clients of the same streams,
-// measured in alternating rounds of one run against the session's sound daemon. Run it inside
-// scripts/test-session: tones play into the virtual microphone's feed and into the default sink
-// throughout, so every stream carries signal.
+// measured side by side against the session's sound daemon. Run it inside scripts/test-session:
+// tones play into the virtual microphone's feed and into the default sink throughout, so every
+// stream carries signal.
 //
-//   scripts/test-session build/bench_recording_cost [--seconds 20] [--rounds 5]
+//   scripts/test-session build/bench_recording_cost [--seconds 30] [--rounds 5]
 //
-// A round measures, for mic only and for mic + system audio, (a) the recorder from its start to
-// the end of its stop (the real PulseAudio host, capture threads and writer) and (b) one `parec`
-// per stream in the recorder's format, from spawn to exit, writing to /dev/null.
+// A round measures, for mic only and for mic + system audio, in the same window: (a) the recorder
+// from its start to the end of its stop (the real PulseAudio host, capture threads and writer) and
+// (b) one `parec` per stream, in the recorder's format and with the fragment the recorder asks
+// for, from spawn to exit, writing to /dev/null. Equal fragments keep the two from changing each
+// other's delivery. The result is the median over the rounds of recorder / parec.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,7 +63,7 @@ uint64_t switches(const fs::path& status_file) {
 // Per thread name: nanoseconds on a CPU and context switches, summed over the threads of that name.
 struct ThreadUse {
   double cpu = 0;
-  uint64_t wakes = 0;
+  double wakes = 0;
 };
 std::map<std::string, ThreadUse> threads_now() {
   std::map<std::string, ThreadUse> out;
@@ -70,7 +72,7 @@ std::map<std::string, ThreadUse> threads_now() {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     auto& t = out[name];
     t.cpu += double(std::strtoull(slurp(e.path() / "schedstat").c_str(), nullptr, 10)) / 1e9;
-    t.wakes += switches(e.path() / "status");
+    t.wakes += double(switches(e.path() / "status"));
   }
   return out;
 }
@@ -100,8 +102,8 @@ pid_t feed(const std::string& sink, int channels, int hz) {
 }
 
 struct Sample {
-  double cpu = 0;      // seconds of CPU over the round
-  double wakes = 0;    // context switches per second
+  double cpu = 0;    // CPU seconds per second of the round
+  double wakes = 0;  // context switches per second
   std::map<std::string, ThreadUse> per_thread;
 };
 
@@ -113,8 +115,16 @@ std::string rate_args(const audio::StreamConfig& c) {
 // parec asks for the fragment the recorder asks for, so both read the same streams the same way.
 unsigned parec_latency_ms = audio::kCaptureFragmentMs;
 
-Sample run_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>& streams, double seconds) {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Bare {
   std::vector<pid_t> pids;
+  Clock::time_point spawned;
+};
+
+Bare start_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>& streams) {
+  Bare b{{}, Clock::now()};
   for (auto& [dev, cfg] : streams) {
     std::vector<std::string> argv{"parec", "-d", dev};
     if (parec_latency_ms > 0) argv.push_back(fmt::format("--latency-msec={}", parec_latency_ms));
@@ -124,23 +134,31 @@ Sample run_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>&
       argv.push_back(fmt_args.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
       at = sp == std::string::npos ? fmt_args.size() : sp + 1;
     }
-    pids.push_back(spawn(argv, false));
+    b.pids.push_back(spawn(argv, false));
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return b;
+}
+
+Sample finish_parec(const Bare& b) {
   Sample s;
-  for (pid_t p : pids) s.wakes += double(switches(fmt::format("/proc/{}/status", p))) / seconds;
-  for (pid_t p : pids) kill(p, SIGTERM);
-  for (pid_t p : pids) {
+  double switched = 0;
+  for (pid_t p : b.pids) switched += double(switches(fmt::format("/proc/{}/status", p)));
+  for (pid_t p : b.pids) kill(p, SIGTERM);
+  for (pid_t p : b.pids) {
     int st = 0;
     rusage u{};
     wait4(p, &st, 0, &u);
     s.cpu += cpu_seconds(u);
   }
+  const double wall = seconds_since(b.spawned);
+  s.cpu /= wall;
+  s.wakes = switched / wall;
   return s;
 }
 
 Sample run_recorder(const fs::path& dir, bool system_audio, double seconds) {
   auto host = audio::make_pulse_host();
+  const auto started = Clock::now();
   const double before = self_cpu(RUSAGE_SELF);
   auto r = audio::recorder::Recorder::start(host, "bench", dir / "recordings" / "bench.wav", std::nullopt, system_audio);
   if (!r) {
@@ -161,12 +179,12 @@ Sample run_recorder(const fs::path& dir, bool system_audio, double seconds) {
     std::exit(1);
   }
   Sample s;
-  s.cpu = self_cpu(RUSAGE_SELF) - before - probe;
+  s.cpu = (self_cpu(RUSAGE_SELF) - before - probe) / seconds_since(started);
   for (auto& [name, use] : t1) {
     if (name == "bench_recording") continue;
-    ThreadUse d{use.cpu - t0[name].cpu, use.wakes - t0[name].wakes};
+    ThreadUse d{(use.cpu - t0[name].cpu) / seconds, (use.wakes - t0[name].wakes) / seconds};
     s.per_thread[name] = d;
-    s.wakes += double(d.wakes) / seconds;
+    s.wakes += d.wakes;
   }
   r->reset();
   fs::remove(dir / "recordings" / "bench.wav");
@@ -187,7 +205,7 @@ std::string loadavg() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 20;
+  double seconds = 30;
   int rounds = 5;
   std::string profile;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -211,7 +229,7 @@ int main(int argc, char** argv) {
   const auto mic_cfg = *in->default_input_config();
   const auto sys_cfg = *out->default_output_config();
 
-  std::string t = (fs::temp_directory_path() / "quorvel-bench-XXXXXX").string();
+  std::string t = (fs::temp_directory_path() / "quorvel-bench-recording-XXXXXX").string();
   if (!mkdtemp(t.data())) return 1;
   const fs::path dir = t;
   const pid_t mic_feed = feed("micfeed", 1, 440);
@@ -220,50 +238,48 @@ int main(int argc, char** argv) {
 
   if (!profile.empty()) {
     const Sample s = run_recorder(dir, profile == "system", seconds);
-    std::printf("recorder %s: %.3f %% of a core\n", profile.c_str(), 100.0 * s.cpu / seconds);
+    std::printf("recorder %s: %.3f %% of a core\n", profile.c_str(), 100.0 * s.cpu);
     for (auto& [name, use] : s.per_thread)
-      std::printf("  %s %.3f %% (%.1f switches/s)\n", name.c_str(), 100.0 * use.cpu / seconds, double(use.wakes) / seconds);
-    kill(-mic_feed, SIGTERM);
-    kill(-sys_feed, SIGTERM);
-    waitpid(mic_feed, nullptr, 0);
-    waitpid(sys_feed, nullptr, 0);
-    fs::remove_all(dir);
-    return 0;
+      std::printf("  %s %.3f %% (%.1f switches/s)\n", name.c_str(), 100.0 * use.cpu, use.wakes);
+    rounds = 0;
   }
-  std::printf("recording cost: %d rounds of %.0f s, capture fragment %u ms, parec latency %s, load average before %s, "
-              "%u cores\n",
-              rounds, seconds, audio::kCaptureFragmentMs,
-              parec_latency_ms ? fmt::format("{} ms", parec_latency_ms).c_str() : "its default", loadavg().c_str(),
-              std::thread::hardware_concurrency());
+  if (rounds > 0)
+    std::printf("recording cost: %d rounds of %.0f s, capture fragment %u ms, parec latency %s, load average before %s, "
+                "%u cores\n",
+                rounds, seconds, audio::kCaptureFragmentMs,
+                parec_latency_ms ? fmt::format("{} ms", parec_latency_ms).c_str() : "its default", loadavg().c_str(),
+                std::thread::hardware_concurrency());
   const std::vector<std::pair<std::string, audio::StreamConfig>> mic_only{{"@DEFAULT_SOURCE@", mic_cfg}};
   const std::vector<std::pair<std::string, audio::StreamConfig>> both{{"@DEFAULT_SOURCE@", mic_cfg},
                                                                       {"@DEFAULT_MONITOR@", sys_cfg}};
+  // Per mode: the recorder's and the bare clients' share of a core, their ratio, and the recorder's
+  // threads, one value per round. Both run in the same window, so a change of load hits both alike.
   struct Series {
-    std::vector<double> cpu, wakes;
+    std::vector<double> rec, bare, ratio, rec_wakes, bare_wakes;
+    std::map<std::string, std::vector<double>> thread_cpu, thread_wakes;
   };
   std::map<std::string, Series> series;
-  std::map<std::string, std::map<std::string, std::vector<double>>> thread_cpu, thread_wakes;
-  auto add = [&](const std::string& k, const Sample& s) {
-    series[k].cpu.push_back(100.0 * s.cpu / seconds);
-    series[k].wakes.push_back(s.wakes);
-    for (auto& [name, use] : s.per_thread) {
-      thread_cpu[k][name].push_back(100.0 * use.cpu / seconds);
-      thread_wakes[k][name].push_back(double(use.wakes) / seconds);
-    }
-    std::printf("  %-16s %6.3f %% of a core, %7.1f switches/s\n", k.c_str(), 100.0 * s.cpu / seconds, s.wakes);
-    std::fflush(stdout);
-  };
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d (load %s)\n", r + 1, loadavg().c_str());
-    // Alternate the order so that neither side always runs first.
     for (int k = 0; k < 2; ++k) {
-      const bool recorder_first = (r + k) % 2 == 0;
-      const bool sys = k == 1;
+      const bool sys = (r + k) % 2 == 1;  // alternate which mode goes first
       const std::string tag = sys ? "mic+system" : "mic";
-      for (int j = 0; j < 2; ++j) {
-        if ((j == 0) == recorder_first) add("recorder " + tag, run_recorder(dir, sys, seconds));
-        else add("parec " + tag, run_parec(sys ? both : mic_only, seconds));
+      const Bare bare = start_parec(sys ? both : mic_only);
+      const Sample rec = run_recorder(dir, sys, seconds);
+      const Sample b = finish_parec(bare);
+      auto& se = series[tag];
+      se.rec.push_back(100.0 * rec.cpu);
+      se.bare.push_back(100.0 * b.cpu);
+      se.ratio.push_back(rec.cpu / b.cpu);
+      se.rec_wakes.push_back(rec.wakes);
+      se.bare_wakes.push_back(b.wakes);
+      for (auto& [name, use] : rec.per_thread) {
+        se.thread_cpu[name].push_back(100.0 * use.cpu);
+        se.thread_wakes[name].push_back(use.wakes);
       }
+      std::printf("  %-10s recorder %6.3f %% (%6.1f switches/s)  parec %6.3f %% (%6.1f switches/s)  ratio %.2fx\n",
+                  tag.c_str(), 100.0 * rec.cpu, rec.wakes, 100.0 * b.cpu, b.wakes, rec.cpu / b.cpu);
+      std::fflush(stdout);
     }
   }
   kill(-mic_feed, SIGTERM);
@@ -272,17 +288,17 @@ int main(int argc, char** argv) {
   waitpid(sys_feed, nullptr, 0);
   std::error_code ec;
   fs::remove_all(dir, ec);
+  if (rounds == 0) return 0;
 
   std::printf("\nmedians over %d rounds (load average after %s)\n", rounds, loadavg().c_str());
   for (const std::string tag : {"mic", "mic+system"}) {
-    const auto& rec = series["recorder " + tag];
-    const auto& bare = series["parec " + tag];
-    const double rc = median(rec.cpu), bc = median(bare.cpu);
+    auto& se = series[tag];
     std::printf("%-10s recorder %6.3f %% (%6.1f switches/s)  parec %6.3f %% (%6.1f switches/s)  ratio %.2fx\n",
-                tag.c_str(), rc, median(rec.wakes), bc, median(bare.wakes), rc / bc);
+                tag.c_str(), median(se.rec), median(se.rec_wakes), median(se.bare), median(se.bare_wakes),
+                median(se.ratio));
     std::string parts;
-    for (auto& [name, v] : thread_cpu["recorder " + tag])
-      parts += fmt::format(" {} {:.3f} % ({:.1f}/s)", name, median(v), median(thread_wakes["recorder " + tag][name]));
+    for (auto& [name, v] : se.thread_cpu)
+      parts += fmt::format(" {} {:.3f} % ({:.1f}/s)", name, median(v), median(se.thread_wakes[name]));
     std::printf("           recorder threads (steady state):%s\n", parts.c_str());
   }
   return 0;

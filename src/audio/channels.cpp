@@ -111,14 +111,6 @@ MicSender::~MicSender() {
 SysSender::SysSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {}
 SysSender::~SysSender() = default;
 
-StopChannel::Wake StopChannel::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock lk(m_);
-  cv_.wait_for(lk, d, [&] { return stopped_ || senders_ == 0; });
-  if (stopped_) return Wake::Stop;
-  if (senders_ == 0) return Wake::Closed;
-  return Wake::Timeout;
-}
-
 StopChannel::Wake StopChannel::wait() {
   std::unique_lock lk(m_);
   cv_.wait(lk, [&] { return stopped_ || senders_ == 0; });

@@ -1,7 +1,7 @@
 // The recorder's channels: the writer's inbox of microphone and system-audio chunks (bounded per
 // side, never waited on by capture callbacks, taken by the writer in batches) and the stop channel
-// of a capture thread. A side closes
-// when its last sender handle is gone, or for senders when the receiver is gone.
+// of a capture thread. The microphone side closes when its last sender handle is gone; both sides
+// close for senders when the receiver is gone.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@ class ChunkInbox {
   static constexpr size_t kCapacity = 256;
   // The writer takes what has gathered this often, instead of waking for every capture buffer;
   // an end-of-stream marker, a closed microphone side or a filling channel wake it at once.
-  static constexpr std::chrono::milliseconds kGather{100};
+  static constexpr std::chrono::milliseconds kGather{500};
   enum class Offer { Sent, Full, Closed };
 
   Offer offer_mic(SampleChunk c);
@@ -89,8 +89,7 @@ class SysSender {
 // Stop channel of a capture thread: no data; closes when every sender handle is gone.
 class StopChannel {
  public:
-  enum class Wake { Stop, Closed, Timeout };
-  Wake wait_for(std::chrono::milliseconds d);
+  enum class Wake { Stop, Closed };
   Wake wait();
 
  private:

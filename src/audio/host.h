@@ -66,8 +66,8 @@ class AudioHost {
 
 // The program's host: PulseAudio through its threaded main loop (never spawns a daemon).
 std::shared_ptr<AudioHost> make_pulse_host();
-// The audio the server gathers before it hands a capture stream one buffer. Each buffer wakes the
-// capture thread and the writer once; a stop ends capture with at most this much not yet received.
+// The audio the server gathers for a capture stream before it sends it. Larger fragments wake the
+// capture thread less often, but a stop may end capture with up to this much not yet received.
 inline constexpr unsigned kCaptureFragmentMs = 20;
 
 }  // namespace quorvel::audio

@@ -57,6 +57,7 @@ Result<uint64_t> writer_task(WriterInputs in) {
   ChunkInbox::Batch batch;
   for (bool ended = false; !ended;) {
     in.inbox->recv(batch);
+    bool mic_seen = false;
     for (auto& msg : batch) {
       if (msg.kind == ChunkInbox::Msg::MicEnd) {
         ended = true;
@@ -97,12 +98,15 @@ Result<uint64_t> writer_task(WriterInputs in) {
         return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
       samples += frames.size();
       in.samples_written->store(samples);
-      const auto now = in.clock->now_steady();
-      if (detector.feed(mixed) == SilenceDetector::Sound) in.last_sound_ms->store(millis_between(in.started, now));
-      if (std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
-        if (!wav->update_header()) return fail(AppError::io("flush: " + AppError::io_text(errno)));
-        last_update = now;
-      }
+      if (detector.feed(mixed) == SilenceDetector::Sound)
+        in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
+      mic_seen = true;
+    }
+    // Once per batch, after its last microphone chunk, so the header counts all that arrived.
+    const auto now = in.clock->now_steady();
+    if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
+      if (!wav->update_header()) return fail(AppError::io("flush: " + AppError::io_text(errno)));
+      last_update = now;
     }
   }
   if (!wav->finalize()) return fail(AppError::io("finalize: " + AppError::io_text(errno)));
