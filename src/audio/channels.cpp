@@ -2,87 +2,97 @@
 
 namespace quorvel::audio::recorder {
 
+bool ChunkInbox::hurry() {
+  if (hurry_) return false;
+  hurry_ = true;
+  return true;
+}
+
 ChunkInbox::Offer ChunkInbox::offer_mic(SampleChunk c) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (receiver_gone_) return Offer::Closed;
-  if (mic_.size() >= kCapacity) return Offer::Full;
-  mic_.emplace_back(std::move(c));
-  readable_.notify_one();
+  if (mic_ >= kCapacity) return Offer::Full;
+  queue_.push_back({Msg::Mic, std::move(c)});
+  const bool wake = ++mic_ >= kCapacity / 2 && hurry();
+  lk.unlock();
+  if (wake) readable_.notify_one();
   return Offer::Sent;
 }
 
 bool ChunkInbox::send_mic_end() {
   std::unique_lock lk(m_);
-  writable_.wait(lk, [&] { return receiver_gone_ || mic_.size() < kCapacity; });
+  writable_.wait(lk, [&] { return receiver_gone_ || mic_ < kCapacity; });
   if (receiver_gone_) return false;
-  mic_.emplace_back(std::nullopt);
+  queue_.push_back({Msg::MicEnd, {}});
+  ++mic_;
+  hurry_ = true;
+  lk.unlock();
   readable_.notify_one();
   return true;
 }
 
 ChunkInbox::Offer ChunkInbox::offer_mic_end() {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (receiver_gone_) return Offer::Closed;
-  if (mic_.size() >= kCapacity) return Offer::Full;
-  mic_.emplace_back(std::nullopt);
+  if (mic_ >= kCapacity) return Offer::Full;
+  queue_.push_back({Msg::MicEnd, {}});
+  ++mic_;
+  hurry_ = true;
+  lk.unlock();
   readable_.notify_one();
   return Offer::Sent;
 }
 
 ChunkInbox::Offer ChunkInbox::offer_sys(SampleChunk c) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (receiver_gone_ || sys_receiver_gone_) return Offer::Closed;
-  if (sys_.size() >= kCapacity) return Offer::Full;
-  sys_.push_back(std::move(c));
-  readable_.notify_one();
+  if (sys_ >= kCapacity) return Offer::Full;
+  queue_.push_back({Msg::Sys, std::move(c)});
+  const bool wake = ++sys_ >= kCapacity / 2 && hurry();
+  lk.unlock();
+  if (wake) readable_.notify_one();
   return Offer::Sent;
 }
 
-ChunkInbox::Msg ChunkInbox::recv(bool watch_sys) {
+void ChunkInbox::recv(Batch& out) {
+  out.clear();
   std::unique_lock lk(m_);
-  for (;;) {
-    if (!mic_.empty()) {
-      Msg m{mic_.front() ? Msg::Mic : Msg::MicEnd, {}};
-      if (mic_.front()) m.chunk = std::move(*mic_.front());
-      mic_.pop_front();
-      writable_.notify_all();
-      return m;
-    }
-    if (mic_senders_ == 0) return {Msg::MicEnd, {}};
-    if (watch_sys) {
-      if (!sys_.empty()) {
-        auto c = std::move(sys_.front());
-        sys_.pop_front();
-        return {Msg::Sys, std::move(c)};
-      }
-      if (sys_senders_ == 0) return {Msg::SysClosed, {}};
-    }
-    readable_.wait(lk);
+  while (queue_.empty() && mic_senders_ > 0) {
+    hurry_ = false;
+    readable_.wait_for(lk, kGather, [&] { return hurry_; });
   }
+  hurry_ = false;
+  out.swap(queue_);
+  mic_ = sys_ = 0;
+  const bool mic_closed = mic_senders_ == 0;
+  lk.unlock();
+  writable_.notify_all();
+  if (mic_closed) out.push_back({Msg::MicEnd, {}});
 }
 
 void ChunkInbox::close_receiver() {
   std::lock_guard lk(m_);
   receiver_gone_ = true;
-  mic_.clear();
-  sys_.clear();
+  queue_.clear();
+  mic_ = sys_ = 0;
   writable_.notify_all();
 }
 
 void ChunkInbox::drop_sys_receiver() {
   std::lock_guard lk(m_);
   sys_receiver_gone_ = true;
-  sys_.clear();
+  std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys; });
+  sys_ = 0;
 }
 
 size_t ChunkInbox::mic_queued() const {
   std::lock_guard lk(m_);
-  return mic_.size();
+  return mic_;
 }
 
 size_t ChunkInbox::sys_queued() const {
   std::lock_guard lk(m_);
-  return sys_.size();
+  return sys_;
 }
 
 MicSender::MicSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {
@@ -90,26 +100,16 @@ MicSender::MicSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {
   ++in_->mic_senders_;
 }
 MicSender::~MicSender() {
-  std::lock_guard lk(in_->m_);
-  if (--in_->mic_senders_ == 0) in_->readable_.notify_all();
+  std::unique_lock lk(in_->m_);
+  if (--in_->mic_senders_ > 0) return;
+  in_->hurry_ = true;
+  lk.unlock();
+  in_->readable_.notify_all();
 }
 
-SysSender::SysSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {
-  std::lock_guard lk(in_->m_);
-  ++in_->sys_senders_;
-}
-SysSender::~SysSender() {
-  std::lock_guard lk(in_->m_);
-  if (--in_->sys_senders_ == 0) in_->readable_.notify_all();
-}
-
-StopChannel::Wake StopChannel::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock lk(m_);
-  cv_.wait_for(lk, d, [&] { return stopped_ || senders_ == 0; });
-  if (stopped_) return Wake::Stop;
-  if (senders_ == 0) return Wake::Closed;
-  return Wake::Timeout;
-}
+// The writer needs no word when the system side closes: its chunks just stop coming.
+SysSender::SysSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {}
+SysSender::~SysSender() = default;
 
 StopChannel::Wake StopChannel::wait() {
   std::unique_lock lk(m_);

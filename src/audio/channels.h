@@ -1,6 +1,7 @@
-// The recorder's channels: the writer's inbox of microphone and system-audio chunks (bounded,
-// never waited on by capture callbacks) and the stop channel of a capture thread. A side closes
-// when its last sender handle is gone, or for senders when the receiver is gone.
+// The recorder's channels: the writer's inbox of microphone and system-audio chunks (bounded per
+// side, never waited on by capture callbacks, taken by the writer in batches) and the stop channel
+// of a capture thread. The microphone side closes when its last sender handle is gone; both sides
+// close for senders when the receiver is gone.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,9 @@ namespace quorvel::audio::recorder {
 class ChunkInbox {
  public:
   static constexpr size_t kCapacity = 256;
+  // The writer takes what has gathered this often, instead of waking for every capture buffer;
+  // an end-of-stream marker, a closed microphone side or a filling channel wake it at once.
+  static constexpr std::chrono::milliseconds kGather{500};
   enum class Offer { Sent, Full, Closed };
 
   Offer offer_mic(SampleChunk c);
@@ -28,11 +32,13 @@ class ChunkInbox {
   Offer offer_sys(SampleChunk c);
 
   struct Msg {
-    enum Kind { Mic, MicEnd, Sys, SysClosed } kind;
+    enum Kind { Mic, MicEnd, Sys } kind;
     SampleChunk chunk;
   };
-  // Next message; the microphone first when both have one. `watch_sys` adds the system side.
-  Msg recv(bool watch_sys);
+  using Batch = std::deque<Msg>;
+  // Waits until messages have gathered and moves all of them into `out` (replacing its content)
+  // in the order they arrived. Once the microphone side has closed, the batch ends with MicEnd.
+  void recv(Batch& out);
 
   // The writer is gone: later offers fail and queued chunks are dropped.
   void close_receiver();
@@ -44,11 +50,14 @@ class ChunkInbox {
  private:
   friend class MicSender;
   friend class SysSender;
+  // Under the lock: a reason to wake the writer before its period ends. True when it is news.
+  bool hurry();
   mutable std::mutex m_;
   std::condition_variable readable_, writable_;
-  std::deque<std::optional<SampleChunk>> mic_;
-  std::deque<SampleChunk> sys_;
-  int mic_senders_ = 0, sys_senders_ = 0;
+  Batch queue_;
+  size_t mic_ = 0, sys_ = 0;  // queued messages of each side
+  bool hurry_ = false;
+  int mic_senders_ = 0;
   bool receiver_gone_ = false, sys_receiver_gone_ = false;
 };
 
@@ -80,8 +89,7 @@ class SysSender {
 // Stop channel of a capture thread: no data; closes when every sender handle is gone.
 class StopChannel {
  public:
-  enum class Wake { Stop, Closed, Timeout };
-  Wake wait_for(std::chrono::milliseconds d);
+  enum class Wake { Stop, Closed };
   Wake wait();
 
  private:

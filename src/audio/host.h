@@ -66,5 +66,8 @@ class AudioHost {
 
 // The program's host: PulseAudio through its threaded main loop (never spawns a daemon).
 std::shared_ptr<AudioHost> make_pulse_host();
+// The audio the server gathers for a capture stream before it sends it. Larger fragments wake the
+// capture thread less often, but a stop may end capture with up to this much not yet received.
+inline constexpr unsigned kCaptureFragmentMs = 20;
 
 }  // namespace quorvel::audio

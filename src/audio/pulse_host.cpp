@@ -252,6 +252,7 @@ class PulseStream : public Stream {
     s->data_ = std::move(data);
     s->error_ = std::move(error);
     s->frame_bytes_ = pa_frame_size(&spec);
+    s->sample_bytes_ = pa_sample_size(&spec);
     auto l = Loop::connect();
     if (!l) return tl::unexpected(l.error());
     s->loop_ = std::move(*l);
@@ -271,7 +272,7 @@ class PulseStream : public Stream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     int rc = pa_stream_connect_record(s->stream_, dev.source().c_str(), &attr, flags);
     std::string err = rc < 0 ? "connect record: " + pa_text(s->loop_->ctx()) : "";
@@ -331,30 +332,40 @@ class PulseStream : public Stream {
   }
   static void on_overflow(pa_stream*, void* p) { static_cast<PulseStream*>(p)->report("capture overflow"); }
 
+  // Hands whole frames to the data callback once per read event. The common case, one fragment
+  // waiting, goes straight from the server's memory block without a copy; several fragments, or a
+  // frame split across two, are joined in `pending_`.
   static void on_read(pa_stream* st, size_t, void* p) {
     auto* s = static_cast<PulseStream*>(p);
-    const void* bytes = nullptr;
-    size_t n = 0;
-    while (pa_stream_readable_size(st) > 0) {
+    for (size_t readable; (readable = pa_stream_readable_size(st)) > 0;) {
+      const void* bytes = nullptr;
+      size_t n = 0;
       if (pa_stream_peek(st, &bytes, &n) < 0) {
         s->report("peek: " + pa_text(pa_stream_get_context(st)));
         return;
       }
       if (n == 0) break;
-      if (bytes) {
-        auto* b = static_cast<const uint8_t*>(bytes);
-        s->pending_.insert(s->pending_.end(), b, b + n);
-      }  // a hole carries no data: skipped
+      auto* b = static_cast<const uint8_t*>(bytes);
+      if (b && s->pending_.empty() && n == readable && reinterpret_cast<uintptr_t>(b) % s->sample_bytes_ == 0) {
+        const size_t whole = n / s->frame_bytes_ * s->frame_bytes_;
+        if (whole > 0) s->deliver(b, whole);
+        s->pending_.assign(b + whole, b + n);
+        pa_stream_drop(st);
+        return;
+      }
+      if (b) s->pending_.insert(s->pending_.end(), b, b + n);  // a hole carries no data: skipped
       pa_stream_drop(st);
     }
-    size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
+    const size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
     if (whole == 0) return;
-    if (auto* f = std::get_if<DataCallbackF32>(&s->data_)) {
-      (*f)(reinterpret_cast<const float*>(s->pending_.data()), whole / sizeof(float));
-    } else if (auto* i = std::get_if<DataCallbackI16>(&s->data_)) {
-      (*i)(reinterpret_cast<const int16_t*>(s->pending_.data()), whole / sizeof(int16_t));
-    }
+    s->deliver(s->pending_.data(), whole);
     s->pending_.erase(s->pending_.begin(), s->pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
+  void deliver(const uint8_t* b, size_t bytes) {
+    if (auto* f = std::get_if<DataCallbackF32>(&data_)) (*f)(reinterpret_cast<const float*>(b), bytes / sizeof(float));
+    else if (auto* i = std::get_if<DataCallbackI16>(&data_))
+      (*i)(reinterpret_cast<const int16_t*>(b), bytes / sizeof(int16_t));
   }
 
   std::unique_ptr<Loop> loop_;
@@ -362,6 +373,7 @@ class PulseStream : public Stream {
   DataCallback data_;
   ErrorCallback error_;
   size_t frame_bytes_ = 1;
+  size_t sample_bytes_ = 1;
   std::vector<uint8_t> pending_;
   bool was_ready_ = false;
   Waiter ready_;

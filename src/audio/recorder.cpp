@@ -45,8 +45,7 @@ Result<uint64_t> writer_task(WriterInputs in) {
   std::deque<int16_t> backlog;
   uint64_t samples = 0;
   auto last_update = in.clock->now_steady();
-  SampleChunk resampled, mixed;
-  bool watch_sys = in.has_system;
+  SampleChunk resampled, mixed, frames;
   bool limit_warned = false;
 
   logging::debug(kTarget, "audio.writer.started",
@@ -55,47 +54,57 @@ Result<uint64_t> writer_task(WriterInputs in) {
                   {"mixing", in.has_system},
                   {"path", in.path.string()}});
 
-  for (;;) {
-    auto msg = in.inbox->recv(watch_sys);
-    if (msg.kind == ChunkInbox::Msg::MicEnd) break;
-    if (msg.kind == ChunkInbox::Msg::SysClosed) {
-      watch_sys = false;
-      continue;
-    }
-    if (msg.kind == ChunkInbox::Msg::Sys) {
-      backlog.insert(backlog.end(), msg.chunk.begin(), msg.chunk.end());
-      if (backlog.size() > kBacklogLimit) {
-        const size_t dropped = backlog.size() - kBacklogLimit;
-        backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(dropped));
-        logging::warn(kTarget, "audio.system_audio.backlog_trimmed", {{"dropped", uint64_t(dropped)}});
+  ChunkInbox::Batch batch;
+  for (bool ended = false; !ended;) {
+    in.inbox->recv(batch);
+    bool mic_seen = false;
+    for (auto& msg : batch) {
+      if (msg.kind == ChunkInbox::Msg::MicEnd) {
+        ended = true;
+        break;
       }
-      continue;
-    }
-
-    resampled.clear();
-    resampler.process(msg.chunk, resampled);
-    mixed.clear();
-    for (int16_t x : resampled) {
-      int16_t y = 0;
-      if (channels == 2 && !backlog.empty()) {
-        y = backlog.front();
-        backlog.pop_front();
+      if (msg.kind == ChunkInbox::Msg::Sys) {
+        if (!in.has_system) continue;
+        backlog.insert(backlog.end(), msg.chunk.begin(), msg.chunk.end());
+        if (backlog.size() > kBacklogLimit) {
+          const size_t dropped = backlog.size() - kBacklogLimit;
+          backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(dropped));
+          logging::warn(kTarget, "audio.system_audio.backlog_trimmed", {{"dropped", uint64_t(dropped)}});
+        }
+        continue;
       }
-      if (wav->room_for_frame()) {
-        if (!wav->write_sample(x) || (channels == 2 && !wav->write_sample(y)))
-          return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
-        samples += channels;
-      } else if (!limit_warned) {
-        // The 32-bit sizes of the header cannot count more; the file stays true to its header.
-        limit_warned = true;
-        logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples}});
+      resampled.clear();
+      resampler.process(msg.chunk, resampled);
+      mixed.clear();
+      frames.clear();
+      const uint64_t room = wav->frames_left();
+      for (int16_t x : resampled) {
+        int16_t y = 0;
+        if (channels == 2 && !backlog.empty()) {
+          y = backlog.front();
+          backlog.pop_front();
+        }
+        if (frames.size() / channels < room) {
+          frames.push_back(x);
+          if (channels == 2) frames.push_back(y);
+        } else if (!limit_warned) {
+          // The 32-bit sizes of the header cannot count more; the file stays true to its header.
+          limit_warned = true;
+          logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
+        }
+        mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
       }
-      mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
+      if (!wav->write_samples(frames.data(), frames.size()))
+        return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
+      samples += frames.size();
+      in.samples_written->store(samples);
+      if (detector.feed(mixed) == SilenceDetector::Sound)
+        in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
+      mic_seen = true;
     }
-    in.samples_written->store(samples);
+    // Once per batch, after its last microphone chunk, so the header counts all that arrived.
     const auto now = in.clock->now_steady();
-    if (detector.feed(mixed) == SilenceDetector::Sound) in.last_sound_ms->store(millis_between(in.started, now));
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
+    if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
       if (!wav->update_header()) return fail(AppError::io("flush: " + AppError::io_text(errno)));
       last_update = now;
     }
@@ -166,8 +175,8 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
     logging::warn(kTarget, "audio.stream.play.failed", {{"error", p.error()}});
     return;
   }
-  while (stop->wait_for(std::chrono::milliseconds(200)) == StopChannel::Wake::Timeout) {
-  }
+  // Nothing to do until the stop: sleep without waking, so an idle capture costs nothing.
+  stop->wait();
   stream->reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -118,6 +119,20 @@ bool WavWriter::write_sample(int16_t s) {
   put16(b, uint16_t(s));
   if (!out_.write(b, 2)) return false;
   data_bytes_ += 2;
+  return true;
+}
+
+bool WavWriter::write_samples(const int16_t* s, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out_.write(s, 2 * n)) return false;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b[2];
+      put16(b, uint16_t(s[i]));
+      if (!out_.write(b, 2)) return false;
+    }
+  }
+  data_bytes_ += 2 * uint64_t(n);
   return true;
 }
 

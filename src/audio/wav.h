@@ -2,6 +2,7 @@
 // an 8 KiB buffer. The header's two sizes only ever count bytes that already reached the file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,8 +52,12 @@ class WavWriter {
 
   // errno on failure.
   bool write_sample(int16_t s);
+  // Whole interleaved frames in one call; errno on failure.
+  bool write_samples(const int16_t* s, size_t n);
   // Room for one more whole frame below the size limit.
   bool room_for_frame() const { return data_bytes_ + block_align() <= max_data_; }
+  // Whole frames that still fit below the size limit.
+  uint64_t frames_left() const { return (max_data_ - std::min(data_bytes_, max_data_)) / block_align(); }
   // Flushes the buffer, then rewrites the sizes in place (the file position stays).
   bool update_header();
   bool finalize();
