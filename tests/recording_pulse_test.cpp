@@ -169,9 +169,10 @@ TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
   EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
   EXPECT_EQ(std::system("pactl unload-module module-remap-source"), 0);
   EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.error")"));
-  const Json before = h.call("recording_current")["ok"]["sizeBytes"];
+  // The writer hands on what was captured before the loss in batches; once the tone has played
+  // out, nothing more may arrive.
   play.join();
-  EXPECT_EQ(h.call("recording_current")["ok"]["sizeBytes"], before);
+  const Json before = h.call("recording_current")["ok"]["sizeBytes"];
   Json s = h.call("recording_stop");
   std::system("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
               "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
