@@ -43,9 +43,7 @@ const summaryOf = (structured: unknown, isEdited = false) =>
   ok({ contentMarkdown: 'ignored', contentStructured: structured, isEdited });
 
 async function openDetail(answers: Answers, recording: unknown = RECORDING): Promise<PageRig> {
-  const p = await rig.open({ answers, clock: true, path: DETAIL_DOC });
-  // The installed clock still flows with real time; held still, timers fire only when a test says.
-  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
+  const p = await rig.open({ answers, path: DETAIL_DOC });
   await p.page.evaluate((r) => (window as unknown as Win).detail.show(r), recording);
   return p;
 }
