@@ -88,6 +88,7 @@ describe('update strip', () => {
     const p = await rig.open({
       answers: {
         auth_status: { hold: true },
+        ...quietLibrary,
         settings_get_all: ok(storedSettings),
         list_input_devices: ok([]),
         'plugin:updater|check': [refused('offline'), ok(null), ok(update)],
