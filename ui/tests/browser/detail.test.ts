@@ -353,6 +353,15 @@ describe('detail body', () => {
     expect(await p.page.locator('.ask-panel').count()).toBe(0);
   });
 
+  test('in the smallest window a due date shows whole', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
+    await p.page.setViewportSize({ width: 560, height: 480 });
+    const due = p.page.locator('[data-due]');
+    await expect.poll(() => due.inputValue()).toBe('15.09.2026');
+    const box = await due.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth }));
+    expect(box.scroll).toBeLessThanOrEqual(box.client);
+  });
+
   test('loading shows the skeleton; another error shows its text', async () => {
     const p = await openDetail({ recording_summary: { hold: true } });
     await p.page.clock.runFor(150);
