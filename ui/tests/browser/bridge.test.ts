@@ -132,7 +132,6 @@ describe('stores in the browser', () => {
   test('the recording poll runs on the page clock', async () => {
     const running = { id: 'r1', localPath: '/r1.wav', elapsedSeconds: 1, sizeBytes: 32_000 };
     const p = await openWithProbe({
-      clock: true,
       answers: { recording_start: { hold: true }, recording_current: { ok: true, value: running } },
     });
     await p.page.evaluate(() => {

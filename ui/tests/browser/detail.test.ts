@@ -43,9 +43,7 @@ const summaryOf = (structured: unknown, isEdited = false) =>
   ok({ contentMarkdown: 'ignored', contentStructured: structured, isEdited });
 
 async function openDetail(answers: Answers, recording: unknown = RECORDING): Promise<PageRig> {
-  const p = await rig.open({ answers, clock: true, path: DETAIL_DOC });
-  // The installed clock still flows with real time; held still, timers fire only when a test says.
-  await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
+  const p = await rig.open({ answers, path: DETAIL_DOC });
   await p.page.evaluate((r) => (window as unknown as Win).detail.show(r), recording);
   return p;
 }
@@ -353,6 +351,15 @@ describe('detail body', () => {
     await expect.poll(() => state.innerText()).toBe(EMPTY);
     expect(await p.page.locator('div[role="document"]').count()).toBe(0);
     expect(await p.page.locator('.ask-panel').count()).toBe(0);
+  });
+
+  test('in the smallest window a due date shows whole', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
+    await p.page.setViewportSize({ width: 560, height: 480 });
+    const due = p.page.locator('[data-due]');
+    await expect.poll(() => due.inputValue()).toBe('15.09.2026');
+    const box = await due.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth }));
+    expect(box.scroll).toBeLessThanOrEqual(box.client);
   });
 
   test('loading shows the skeleton; another error shows its text', async () => {

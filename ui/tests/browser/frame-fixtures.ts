@@ -2,6 +2,7 @@
 import type { Envelope } from './rig';
 
 export { downloadMessages, storedSettings, update } from '../../src/test/fixtures';
+export { quietLibrary } from './views-fixture';
 
 export const ok = (value: unknown): Envelope => ({ ok: true, value });
 export const refused = (error: unknown): Envelope => ({ ok: false, error });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { commands, ok, refused, signedIn, signedOut } from './frame-fixtures';
+import { commands, ok, quietLibrary, refused, signedIn, signedOut } from './frame-fixtures';
 import { useRig } from './rig';
 
 const rig = useRig();
@@ -110,6 +110,7 @@ describe('application frame', () => {
     const p = await rig.open({
       answers: {
         auth_status: [ok(signedIn), ok(signedOut), ok(signedIn)],
+        ...quietLibrary,
         auth_verify_magic_link: ok(null),
         auth_request_magic_link: ok(null),
         settings_get_all: { hold: true },

@@ -57,6 +57,18 @@ describe('library', () => {
     );
   });
 
+  test('in the smallest window every title keeps its room and no button or badge leaves the window', async () => {
+    const p = await openLibrary(rig, quietHost({ recordings_list: ok(ITEMS) }));
+    await p.page.setViewportSize({ width: 560, height: 480 });
+    await expect.poll(() => p.page.locator('.main .v-row').count()).toBe(ITEMS.length);
+    const { titles, right } = await p.page.locator('.main').evaluate((main) => ({
+      titles: [...main.querySelectorAll('.v-row__title')].map((t) => t.getBoundingClientRect().width),
+      right: Math.max(...[...main.querySelectorAll('button, .v-badge')].map((b) => b.getBoundingClientRect().right)),
+    }));
+    expect(Math.min(...titles)).toBeGreaterThan(150);
+    expect(right).toBeLessThanOrEqual(560);
+  });
+
   test('row actions: open, retry, dashboard, settings; failures go to the error line until a reload succeeds', async () => {
     const p = await openLibrary(
       rig,

@@ -8,10 +8,8 @@ type Win = Window & { probe: Probe; mounted: Record<string, unknown> };
 const rig = useRig(buildProbe);
 
 async function open(): Promise<PageRig> {
-  const p = await rig.open({ clock: true, answers: { auth_status: { hold: true } } });
+  const p = await rig.open({ answers: { auth_status: { hold: true } } });
   await p.page.evaluate(`import(${JSON.stringify(PROBE_PATH)}).then((m) => { window.probe = m; window.mounted = {}; })`);
-  // From here on the page's time moves only when the test says so.
-  await p.page.clock.pauseAt(Date.now() + 60_000);
   return p;
 }
 

@@ -7,6 +7,22 @@ import { readPageFiles } from './server';
 
 export const PROBE_PATH = '/__rig/probe.js';
 export const VIEWS_PATH = '/__rig/views.js';
+/** A document of the tests' own for the library views: without the page script, so no frame runs beside them. */
+export const VIEWS_DOC = '/__rig/views.html';
+
+/**
+ * A test document with the page's style sheet and its mount point, and no page script; `script`
+ * names a module to load with it.
+ */
+export function testDocument(script?: string): Buffer {
+  const { styleSheet } = readPageFiles(fileURLToPath(new URL('../../dist', import.meta.url)));
+  const doc =
+    '<!doctype html><html lang="de"><head><meta charset="UTF-8"><title>Quorvel</title>' +
+    `<link rel="stylesheet" href="${styleSheet}">` +
+    (script ? `<script type="module" src="${script}"></script>` : '') +
+    '</head><body><div id="app"></div></body></html>';
+  return Buffer.from(doc, 'utf8');
+}
 
 async function buildModule(entry: string, path: string, plugins: Plugin[] = []): Promise<Map<string, Buffer>> {
   const out = (await build({
@@ -27,17 +43,18 @@ async function buildModule(entry: string, path: string, plugins: Plugin[] = []):
 export const buildProbe = () => buildModule('./probe.ts', PROBE_PATH);
 
 /**
- * The views, mounted by the tests. The confirm helper stays outside: the views load the page's
- * own built chunk of it, as they do in the program.
+ * The views, mounted by the tests on their own document. The confirm helper stays outside: the
+ * views load the page's own built chunk of it, as they do in the program.
  */
-export function buildViews(): Promise<Map<string, Buffer>> {
+export async function buildViews(): Promise<Map<string, Buffer>> {
   const { askScript } = readPageFiles(fileURLToPath(new URL('../../dist', import.meta.url)));
   const realAsk: Plugin = {
     name: 'page-ask-chunk',
     enforce: 'pre',
     resolveId: (source) => (/\/lib\/ask(\.ts)?$/.test(source) ? { id: askScript, external: true } : null),
   };
-  return buildModule('./views.ts', VIEWS_PATH, [realAsk]);
+  const files = await buildModule('./views.ts', VIEWS_PATH, [realAsk]);
+  return files.set(VIEWS_DOC, testDocument());
 }
 
 /** One test-only entry and all it imports as a single ES module. */

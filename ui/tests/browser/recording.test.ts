@@ -53,6 +53,19 @@ describe('recording view', () => {
       .toEqual(['recording:silence_cleared', 'recording:silence_warning']);
   });
 
+  test('in the smallest window the size stays on one line', async () => {
+    const p = await openRunning({ recording_current: ok({ ...RUNNING, sizeBytes: 24_000_000 }) });
+    await p.page.setViewportSize({ width: 560, height: 480 });
+    const size = p.page.locator('.rec .rec-size');
+    await expect.poll(() => size.textContent()).toBe('22.9 MB');
+    const lines = await size.evaluate((e) => {
+      const text = document.createRange();
+      text.selectNodeContents(e);
+      return text.getClientRects().length;
+    });
+    expect(lines).toBe(1);
+  });
+
   test('one save 400 ms after the last change, none at mount', async () => {
     const p = await openRunning();
     await p.page.clock.runFor(2000);

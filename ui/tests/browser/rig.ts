@@ -3,11 +3,15 @@
 // when the page reports a policy violation or an uncaught error.
 //
 //   const rig = useRig();                        // top level of a test file
-//   const p = await rig.open({ answers: { auth_status: { ok: true, value: { authenticated: false } } }, clock: true });
+//   const p = await rig.open({ answers: { auth_status: { ok: true, value: { authenticated: false } } } });
 //   await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
 //   expect(await p.calls()).toContain('{"cmd":"auth_request_magic_link","args":{"email":"a@kanzlei.de"}}');
 //   await p.emit('auth:expired');                 // to the page's subscriptions
 //   await p.page.clock.runFor(4000);              // timers run only on the fake clock
+//
+// Every page runs on Playwright's fake clock, held still at `now` from its first script on: no
+// timer fires and Date.now() does not move until a test moves the clock (runFor), however slow
+// the machine. An installed clock that is not paused would follow real time.
 //
 // Answers: an envelope, a list of envelopes used in turn, or {hold: true} until p.release(); see
 // stub.js. Commands without an answer are refused with a text, as the shell refuses unknown ones.
@@ -21,6 +25,9 @@ const uiDir = fileURLToPath(new URL('../../', import.meta.url));
 /** The script the shell injects at document start: the very file, never a copy. */
 export const BRIDGE_SCRIPT = fileURLToPath(new URL('../../../src/shell/bridge.js', import.meta.url));
 const STUB_SCRIPT = readFileSync(fileURLToPath(new URL('./stub.js', import.meta.url)), 'utf8');
+
+/** Where the page's clock stands at load unless a test names its own time. */
+export const CLOCK_START = new Date('2030-01-07T09:00:00.000Z');
 
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -49,8 +56,8 @@ export interface Violation {
 export interface OpenOptions {
   /** The host's answers by command name. */
   answers?: Answers;
-  /** Install Playwright's fake clock before the page loads (timers then run only when told). */
-  clock?: boolean;
+  /** The page's time, held still until a test moves the clock; CLOCK_START unless given. */
+  now?: Date;
   reducedMotion?: 'reduce' | 'no-preference';
   /** Leave the page unloaded, e.g. to route requests first. */
   noGoto?: boolean;
@@ -116,7 +123,11 @@ export function useRig(extra?: () => Promise<Map<string, Buffer>>): Rig {
       });
       await page.addInitScript({ content: `${STUB_SCRIPT}(${JSON.stringify(options.answers ?? {})});` });
       await page.addInitScript({ path: BRIDGE_SCRIPT });
-      if (options.clock) await page.clock.install();
+      // Installed a minute early, then paused at the start: pausing replays in the new document
+      // as a plain jump, and the minute keeps the jump forward however long the install took.
+      const now = (options.now ?? CLOCK_START).getTime();
+      await page.clock.install({ time: now - 60_000 });
+      await page.clock.pauseAt(now);
       const base = server.url;
       const pr: PageRig = {
         page,

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { commands, ok, refused, signedIn, signedOut, storedSettings, update } from './frame-fixtures';
+import { commands, ok, quietLibrary, refused, signedIn, signedOut, storedSettings, update } from './frame-fixtures';
 import { useRig, type Answers, type PageRig } from './rig';
 
 const rig = useRig();
@@ -9,11 +9,17 @@ const devices = [
   { id: 'USB Headset', name: 'USB Headset', isDefault: false },
 ];
 
-/** Signs in, opens the settings from the tray and waits for the loaded panes. */
-async function openSettings(answers: Answers = {}): Promise<PageRig> {
+interface SettingsPage extends PageRig {
+  /** The commands posted since the tray asked for the settings, in order. */
+  sinceOpened(): Promise<string[]>;
+}
+
+/** Signs in, opens the settings from the tray over the loaded library and waits for the loaded panes. */
+async function openSettings(answers: Answers = {}): Promise<SettingsPage> {
   const p = await rig.open({
     answers: {
       auth_status: ok(signedIn),
+      ...quietLibrary,
       settings_get_all: ok(storedSettings),
       list_input_devices: ok(devices),
       'plugin:app|version': ok('0.1.123'),
@@ -21,10 +27,11 @@ async function openSettings(answers: Answers = {}): Promise<PageRig> {
       ...answers,
     },
   });
-  await p.page.locator('.app-frame').waitFor();
+  await p.page.locator('.main .list-empty').waitFor();
+  const before = (await p.calls()).length;
   await p.emit('tray:open_settings');
   await p.page.locator('.setwin h2').waitFor();
-  return p;
+  return { ...p, sinceOpened: async () => commands((await p.calls()).slice(before)) };
 }
 
 const pane = (p: PageRig) => p.page.locator('.set-pane');
@@ -40,7 +47,7 @@ describe('settings view', () => {
     const p = await openSettings({
       settings_get_all: ok({ ...storedSettings, defaultInputDevice: 'Altes Headset', localRetentionDays: 10 }),
     });
-    expect(commands(await p.calls()).filter((c) => !c.startsWith('plugin:') && c !== 'auth_status')).toEqual([
+    expect((await p.sinceOpened()).filter((c) => !c.startsWith('plugin:'))).toEqual([
       'settings_get_all',
       'list_input_devices',
     ]);
@@ -126,9 +133,9 @@ describe('settings view', () => {
 
   test('a failed load keeps the placeholder with the error under it', async () => {
     const p = await rig.open({
-      clock: true,
       answers: {
         auth_status: ok(signedIn),
+        ...quietLibrary,
         settings_get_all: ok(storedSettings),
         list_input_devices: refused({ code: 'AudioDeviceUnavailable', message: 'PulseAudio nicht erreichbar' }),
       },

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { commands, downloadMessages, ok, refused, signedIn, storedSettings, update } from './frame-fixtures';
+import { commands, downloadMessages, ok, quietLibrary, refused, signedIn, storedSettings, update } from './frame-fixtures';
 import { useRig, type PageRig } from './rig';
 
 const rig = useRig();
@@ -20,7 +20,7 @@ describe('update strip', () => {
     ['with notes', update, 'Update verfügbar (0.2.0) — Schnellere Uploads\nJetzt installieren'],
     ['without notes', { ...update, body: null }, 'Update verfügbar (0.2.0)\nJetzt installieren'],
   ])('offers a found update %s', async (_name, found, text) => {
-    const p = await rig.open({ answers: { auth_status: ok(signedIn), 'plugin:updater|check': ok(found) } });
+    const p = await rig.open({ answers: { auth_status: ok(signedIn), ...quietLibrary, 'plugin:updater|check': ok(found) } });
     await expect.poll(() => strip(p).innerText()).toBe(text);
     expect(await strip(p).getAttribute('role')).toBe('status');
     expect(await strip(p).getAttribute('aria-live')).toBe('polite');
@@ -30,6 +30,7 @@ describe('update strip', () => {
     const p = await rig.open({
       answers: {
         auth_status: ok(signedIn),
+        ...quietLibrary,
         'plugin:updater|check': ok(update),
         'plugin:updater|download_and_install': { hold: true },
         'plugin:process|restart': ok(null),
@@ -61,6 +62,7 @@ describe('update strip', () => {
     const p = await rig.open({
       answers: {
         auth_status: ok(signedIn),
+        ...quietLibrary,
         'plugin:updater|check': ok(update),
         'plugin:updater|download_and_install': { hold: true },
         settings_get_all: ok(storedSettings),
@@ -84,13 +86,19 @@ describe('update strip', () => {
 
   test('checks again every six hours of virtual time, and not while an update waits', async () => {
     const p = await rig.open({
-      clock: true,
-      answers: { auth_status: { hold: true }, 'plugin:updater|check': [refused('offline'), ok(null), ok(update)] },
+      answers: {
+        auth_status: { hold: true },
+        ...quietLibrary,
+        settings_get_all: ok(storedSettings),
+        list_input_devices: ok([]),
+        'plugin:updater|check': [refused('offline'), ok(null), ok(update)],
+      },
     });
-    // Stop the page's time before the frame starts its timer, so every tick falls where we say.
-    await p.page.clock.pauseAt(Date.now() + 60_000);
     await p.release('auth_status', ok(signedIn));
     await expect.poll(() => checks(p)).toBe(1);
+    // Hours go by over the settings: the library would reload its list 5400 times in each six.
+    await p.emit('tray:open_settings');
+    await p.page.locator('.setwin h2').waitFor();
     await p.page.clock.runFor(SIX_HOURS - 1);
     expect(await checks(p)).toBe(1);
     await p.page.clock.runFor(1);

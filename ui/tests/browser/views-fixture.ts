@@ -1,6 +1,6 @@
 // Shared by the library and recording view tests: a signed-in user, the host's answers for a
-// quiet library, list items, and opening the page with the views mounted on the fake clock.
-import { VIEWS_PATH } from './probe-build';
+// quiet library, list items, and opening the views' test document with the library mounted.
+import { VIEWS_DOC, VIEWS_PATH } from './probe-build';
 import type { Answers, PageRig, Rig } from './rig';
 import type { RecordingListItem } from '../../src/lib/types';
 
@@ -44,16 +44,17 @@ export const NOW = new Date('2030-03-05T08:07:00.000Z');
 
 export const RUNNING = { id: 'rec-1', localPath: '/data/recordings/rec-1.wav', elapsedSeconds: 5, sizeBytes: 160_000 };
 
+/** The host's answers for an empty library with nothing recording. */
+export const quietLibrary: Answers = {
+  recording_current: ok(null),
+  recordings_list: ok([]),
+  recordings_suggestions: ok({ mandanten: [], teilnehmer: [] }),
+  voice_recognition_enabled: ok(false),
+  consents_list: ok([]),
+};
+
 export function quietHost(extra: Answers = {}): Answers {
-  return {
-    auth_status: ok(ME),
-    recording_current: ok(null),
-    recordings_list: ok([]),
-    recordings_suggestions: ok({ mandanten: [], teilnehmer: [] }),
-    voice_recognition_enabled: ok(false),
-    consents_list: ok([]),
-    ...extra,
-  };
+  return { auth_status: ok(ME), ...quietLibrary, ...extra };
 }
 
 export interface ViewsPage extends PageRig {
@@ -65,11 +66,9 @@ export interface ViewsPage extends PageRig {
   seen(): Promise<unknown[][]>;
 }
 
-/** Opens the page on the fake clock, paused at NOW, and mounts the library. */
+/** Opens the views' document with the clock held at NOW and mounts the library. */
 export async function openLibrary(rig: Rig, answers: Answers): Promise<ViewsPage> {
-  const p = await rig.open({ clock: true, answers });
-  // Time stands still from here on: timers run only when a test moves the clock.
-  await p.page.clock.pauseAt(NOW);
+  const p = await rig.open({ now: NOW, answers, path: VIEWS_DOC });
   // A text, not a function: the test runner would rewrite import() inside a function.
   await p.page.evaluate(`import(${JSON.stringify(VIEWS_PATH)}).then((m) => { window.views = m; return m.showMain(); })`);
   const texts = async (cmd: string) =>

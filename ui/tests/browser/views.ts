@@ -1,5 +1,5 @@
-// Test-only module served beside the page: mounts the library view in place of the page's own
-// root, with the page's stores, and records what the view hands to its frame.
+// Test-only module served beside the page: mounts the library view on the tests' own document,
+// with the page's stores, and records what the view hands to its frame.
 import { mount, unmount } from 'svelte';
 import MainView from '../../src/views/MainView.svelte';
 import { authStore, recordingStore } from '../../src/lib/stores.svelte';
@@ -21,10 +21,7 @@ export function hideMain(): Promise<void> {
 
 /** Reads the sign-in state as the frame does, then shows the library. */
 export async function showMain(): Promise<void> {
-  // A fresh mount point in place of the page's own, with its full height.
-  const target = document.createElement('div');
-  document.getElementById('app')?.replaceWith(target);
-  target.id = 'app';
+  const target = document.getElementById('app')!;
   await authStore.refresh();
   shown = mount(MainView, {
     target,
