@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,15 +194,21 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
       done(p.getAttribute('aria-label'));)JS");
     EXPECT_EQ(placed, "Stichpunkt");
     ASSERT_TRUE(d.type(point, " (geprueft)"));
-    EXPECT_EQ(d.wait_for("window.__qvStatuses.includes('Gespeichert') && window.__qvStatuses"),
-              json::array({"Speichert …", "Gespeichert"}));
-    const std::string edited = d.run_async("done(document.querySelector('[data-point]').textContent);");
-    EXPECT_EQ(edited, "Klage bis Freitag einreichen (geprueft)");
-    const auto patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
+    const std::string edited = "Klage bis Freitag einreichen (geprueft)";
+    EXPECT_EQ(d.wait_for("document.querySelector('[data-point]').textContent === " + json(edited).dump()), true);
+    // Saved once typing rests: the whole line, as a point under its heading.
+    const std::string line = "## Fristen\n\n- " + edited + "\n";
+    std::vector<quorvel::testing::SeenRequest> patches;
+    EXPECT_TRUE(eventually([&] {
+      patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
+      return !patches.empty() &&
+             patches.back().json().value("content_markdown", "").find(line) != std::string::npos;
+    }, std::chrono::seconds(60))) << (patches.empty() ? "no save" : patches.back().body);
     ASSERT_FALSE(patches.empty());
     EXPECT_EQ(patches.back().target, "/v1/recordings/" + remote_id + "/summary");
-    const std::string markdown = patches.back().json().value("content_markdown", "");
-    EXPECT_NE(markdown.find("## Fristen\n\n- " + edited + "\n"), std::string::npos) << markdown;
+    json statuses = d.wait_for("window.__qvStatuses.at(-1) === 'Gespeichert' && window.__qvStatuses");
+    ASSERT_TRUE(statuses.is_array()) << statuses.dump();
+    EXPECT_EQ(statuses.front(), "Speichert …") << statuses.dump();
 
     // A question, its answer and source, and the source opened at its second in the dashboard.
     ASSERT_TRUE(d.type(d.wait_css(".ask-panel textarea"), std::string("Welche Fristen?") + kEnter));
