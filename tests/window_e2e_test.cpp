@@ -163,9 +163,10 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     EXPECT_EQ(d.wait_for(row_badge(title) + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
     const auto uploads = server.requests_to(kUpload);
     ASSERT_EQ(uploads.size(), 1u);
-    for (const auto& p : uploads[0].parts) {
-      if (p.name == "title") EXPECT_EQ(p.content, title);
-    }
+    std::string sent_title;
+    for (const auto& p : uploads[0].parts)
+      if (p.name == "title") sent_title = p.content;
+    EXPECT_EQ(sent_title, title);
     ASSERT_TRUE(eventually([&] {
       row = only_row(data / "quorvel.db");
       return row && row->state == "completed" && row->remote_id;
