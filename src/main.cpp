@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#ifdef QUORVEL_TEST_BUILD
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#endif
 
 #include "audio/host.h"
 #include "lib.h"
@@ -19,5 +25,19 @@ int main(int argc, char** argv) {
   quorvel::Platform platform;
   platform.audio = quorvel::audio::make_pulse_host();
   platform.credentials = quorvel::session_store::make_secret_service_backend();
+#ifdef QUORVEL_TEST_BUILD
+  // The test build may trust the tests' own authority as well, to reach their local server.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--ca-file") != 0) continue;
+    std::ifstream f(argv[i + 1], std::ios::binary);
+    std::stringstream pem;
+    if (f) pem << f.rdbuf();
+    if (!f || pem.str().empty()) {
+      std::fprintf(stderr, "quorvel: cannot read %s\n", argv[i + 1]);
+      return 2;
+    }
+    platform.extra_ca_pem = pem.str();
+  }
+#endif
   quorvel::run(quorvel::shell::make_gtk_shell(argc, argv), std::move(platform));
 }

@@ -1,157 +1,22 @@
 // The real program under Xvfb, driven through WebKitWebDriver: the page reaches the host and back.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "support/webdriver.h"
+
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// One plain HTTP exchange with the driver; the body is null when it did not answer.
-json http(const std::string& method, const std::string& url, const json* body = nullptr) {
-  CURL* c = curl_easy_init();
-  std::string out, in = body ? body->dump() : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, in.c_str());
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return nullptr;
-  return json::parse(out, nullptr, false);
-}
-
-// True while a process runs with `entry` in its environment.
-bool process_with_env(const std::string& entry) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* f = std::fopen((e.path() / "environ").c_str(), "rb");
-    if (!f) continue;
-    std::string env;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
-    std::fclose(f);
-    size_t at = 0;
-    while (at < env.size()) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, entry) == 0) return true;
-      at = end + 1;
-    }
-  }
-  return false;
-}
-
-// The test's folder; removed once the program and the web view's helper processes, which write
-// their storage into it, have all ended.
-class TestFolder {
- public:
-  TestFolder() {
-    char tmpl[] = "/tmp/qv-gtk-XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TestFolder() {
-    if (path_.empty()) return;
-    const std::string entry = "XDG_DATA_HOME=" + (path_ / "data").string();
-    for (int i = 0; i < 600 && process_with_env(entry); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class Driver {
- public:
-  explicit Driver(const fs::path& data_home) : port_(free_port()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A group of its own, so the end takes the program the driver started along with it.
-      setpgid(0, 0);
-      setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      std::string port = "--port=" + std::to_string(port_);
-      execl(kDriver, kDriver, port.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Driver() {
-    if (!session_.empty()) http("DELETE", base() + "/session/" + session_);
-    if (pid_ > 0) {
-      // A program left running would hold the test's output open, and ctest would wait for it.
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  bool start_session() {
-    for (int i = 0; i < 200 && !http("GET", base() + "/status").is_object(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", QV_APP_PATH}, {"args", {"--automation"}}}}}}}}};
-    json r = http("POST", base() + "/session", &caps);
-    if (r.is_discarded() || !r.contains("value") || !r["value"].contains("sessionId")) {
-      ADD_FAILURE() << "no session: " << r.dump();
-      return false;
-    }
-    session_ = r["value"]["sessionId"].get<std::string>();
-    return true;
-  }
-
-  // Runs an asynchronous script; `done` is the driver's completion callback.
-  json run_async(const std::string& body) {
-    json req = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
-    json r = http("POST", base() + "/session/" + session_ + "/execute/async", &req);
-    return r.is_object() && r.contains("value") ? r["value"] : json(nullptr);
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string session_;
-};
+using TestFolder = quorvel::test::WindowTestFolder;
+using Driver = quorvel::test::WebDriver;
+constexpr const char* kDriver = quorvel::test::kWebDriver;
 
 TEST(GtkShell, PageTalksToHostAndBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";

@@ -493,6 +493,12 @@ void FakeServer::hold(const std::string& route, int n) {
   holds_[route] = Hold{n, 0};
 }
 
+void FakeServer::release(const std::string& route) {
+  std::lock_guard lk(mu_);
+  holds_[route].need = 0;
+  cv_.notify_all();
+}
+
 void FakeServer::set_expires_in(int64_t secs) {
   std::lock_guard lk(mu_);
   expires_in_ = secs;

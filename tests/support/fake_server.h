@@ -67,6 +67,8 @@ class FakeServer {
   void script(const std::string& route, Scripted s);
   // Holds answers of `route` until `n` requests to it are waiting.
   void hold(const std::string& route, int n);
+  // Lets every answer of `route` held so far go, and holds none after.
+  void release(const std::string& route);
   void set_expires_in(int64_t secs);
   void set_user_name(std::optional<std::string> name);
   void set_consent_required(bool on);

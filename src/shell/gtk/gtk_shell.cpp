@@ -324,6 +324,16 @@ class GtkShell final : public Shell {
 
   // ---- opener, dialogs, paths, process ----
   VoidResult open_url(const std::string& url) override {
+#ifdef QUORVEL_TEST_BUILD
+    // The tests read the addresses the program opens instead of starting a browser.
+    if (const char* log = std::getenv("QUORVEL_TEST_OPENED_URLS"); log && *log) {
+      FILE* f = std::fopen(log, "a");
+      if (!f) return fail(AppError::internal("failed to open the address"));
+      std::fprintf(f, "%s\n", url.c_str());
+      std::fclose(f);
+      return {};
+    }
+#endif
     return on_main([&]() -> VoidResult {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))

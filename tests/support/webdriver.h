@@ -1,0 +1,70 @@
+// The real program in its window, driven through WebKitWebDriver (the test build's automation
+// mode), and the folder its data and the web view's storage go to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::test {
+
+inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
+
+// A fresh folder under /tmp; removed once the program and the web view's helper processes, which
+// write their storage into its "data" folder, have all ended.
+class WindowTestFolder {
+ public:
+  WindowTestFolder();
+  ~WindowTestFolder();
+  WindowTestFolder(const WindowTestFolder&) = delete;
+  WindowTestFolder& operator=(const WindowTestFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class WebDriver {
+ public:
+  // The driver, and so the program it starts, gets `env` on top of XDG_DATA_HOME=`data_home`.
+  explicit WebDriver(const std::filesystem::path& data_home,
+                     std::vector<std::pair<std::string, std::string>> env = {});
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  // Starts the program with --automation and `args`; a test failure when no session comes.
+  bool start_session(const std::vector<std::string>& args = {});
+
+  // Runs an asynchronous script; `done` is the driver's completion callback.
+  nlohmann::json run_async(const std::string& body);
+  // Evaluates `expression` until it yields something other than null or false, and returns that;
+  // null after the (generous) deadline.
+  nlohmann::json wait_for(const std::string& expression, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  // Elements by CSS selector or XPath; an empty id when none is there (yet).
+  std::string find_css(const std::string& selector);
+  std::string find_xpath(const std::string& xpath);
+  // The same, waiting for the element to appear; a test failure after the deadline.
+  std::string wait_css(const std::string& selector, std::chrono::seconds timeout = std::chrono::seconds(60));
+  std::string wait_xpath(const std::string& xpath, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Real pointer and key input through the driver; false (and a test failure) when refused.
+  bool click(const std::string& element);
+  bool type(const std::string& element, const std::string& text);
+
+ private:
+  std::string base() const;
+  std::string find(const std::string& using_, const std::string& value);
+  std::string wait_element(const std::string& using_, const std::string& value, std::chrono::seconds timeout);
+  nlohmann::json element_command(const std::string& element, const std::string& what, const nlohmann::json& body);
+  int port_;
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
+}  // namespace quorvel::test
