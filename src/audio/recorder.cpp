@@ -75,30 +75,37 @@ Result<uint64_t> writer_task(WriterInputs in) {
       }
       resampled.clear();
       resampler.process(msg.chunk, resampled);
-      mixed.clear();
-      frames.clear();
       const uint64_t room = wav->frames_left();
-      for (int16_t x : resampled) {
-        int16_t y = 0;
-        if (channels == 2 && !backlog.empty()) {
-          y = backlog.front();
-          backlog.pop_front();
+      // Microphone only with room left: the resampled chunk is both the file's data and the level.
+      const SampleChunk* data = &resampled;
+      const SampleChunk* level = &resampled;
+      if (channels == 2 || resampled.size() > room) {
+        mixed.clear();
+        frames.clear();
+        for (int16_t x : resampled) {
+          int16_t y = 0;
+          if (channels == 2 && !backlog.empty()) {
+            y = backlog.front();
+            backlog.pop_front();
+          }
+          if (frames.size() / channels < room) {
+            frames.push_back(x);
+            if (channels == 2) frames.push_back(y);
+          } else if (!limit_warned) {
+            // The 32-bit sizes of the header cannot count more; the file stays true to its header.
+            limit_warned = true;
+            logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
+          }
+          mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
         }
-        if (frames.size() / channels < room) {
-          frames.push_back(x);
-          if (channels == 2) frames.push_back(y);
-        } else if (!limit_warned) {
-          // The 32-bit sizes of the header cannot count more; the file stays true to its header.
-          limit_warned = true;
-          logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
-        }
-        mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
+        data = &frames;
+        level = &mixed;
       }
-      if (!wav->write_samples(frames.data(), frames.size()))
+      if (!wav->write_samples(data->data(), data->size()))
         return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
-      samples += frames.size();
+      samples += data->size();
       in.samples_written->store(samples);
-      if (detector.feed(mixed) == SilenceDetector::Sound)
+      if (detector.feed(*level) == SilenceDetector::Sound)
         in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
       mic_seen = true;
     }
