@@ -352,10 +352,12 @@ class PulseStream : public Stream {
 
   // Hands whole frames to the data callback once per read event. The common case, one fragment
   // waiting, goes straight from the server's memory block without a copy; several fragments, or a
-  // frame split across two, are joined in `pending_`.
-  static void on_read(pa_stream* st, size_t, void* p) {
+  // frame split across two, are joined in `pending_`. `readable` is what the queue holds; nothing
+  // joins it while this runs, so it is counted down here rather than asked for again (each call
+  // into the library costs a system call).
+  static void on_read(pa_stream* st, size_t readable, void* p) {
     auto* s = static_cast<PulseStream*>(p);
-    for (size_t readable; (readable = pa_stream_readable_size(st)) > 0;) {
+    while (readable > 0) {
       const void* bytes = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &bytes, &n) < 0) {
@@ -373,6 +375,7 @@ class PulseStream : public Stream {
       }
       if (b) s->pending_.insert(s->pending_.end(), b, b + n);  // a hole carries no data: skipped
       pa_stream_drop(st);
+      readable -= n < readable ? n : readable;
     }
     const size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
     if (whole == 0) return;

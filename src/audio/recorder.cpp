@@ -26,8 +26,8 @@ struct ReceiverGuard {
   ~ReceiverGuard() { in.close_receiver(); }
 };
 
-void offer(const MicSender& s, SampleChunk c) {
-  if (s.inbox().offer_mic(std::move(c)) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
+void offer(const MicSender& s, SampleChunk& c) {
+  if (s.inbox().offer_mic_reusing(c) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
 }
 
 }  // namespace
@@ -120,16 +120,14 @@ Result<uint64_t> writer_task(WriterInputs in) {
   return samples;
 }
 
-void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n) {
-  SampleChunk c;
-  downmix_f32(data, n, channels, c);
-  offer(s, std::move(c));
+void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n, SampleChunk& buf) {
+  downmix_f32(data, n, channels, buf);
+  offer(s, buf);
 }
 
-void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n) {
-  SampleChunk c;
-  downmix_i16(data, n, channels, c);
-  offer(s, std::move(c));
+void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n, SampleChunk& buf) {
+  downmix_i16(data, n, channels, buf);
+  offer(s, buf);
 }
 
 void mic_error_callback(const std::string& error) {
@@ -165,9 +163,13 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
   auto cb_sender = std::make_shared<MicSender>(*chunks);
   DataCallback data;
   if (cfg->format == SampleFormat::I16)
-    data = DataCallbackI16([cb_sender, ch](const int16_t* d, size_t n) { mic_data_callback_i16(*cb_sender, ch, d, n); });
+    data = DataCallbackI16([cb_sender, ch, buf = SampleChunk()](const int16_t* d, size_t n) mutable {
+      mic_data_callback_i16(*cb_sender, ch, d, n, buf);
+    });
   else if (cfg->format == SampleFormat::F32)
-    data = DataCallbackF32([cb_sender, ch](const float* d, size_t n) { mic_data_callback_f32(*cb_sender, ch, d, n); });
+    data = DataCallbackF32([cb_sender, ch, buf = SampleChunk()](const float* d, size_t n) mutable {
+      mic_data_callback_f32(*cb_sender, ch, d, n, buf);
+    });
   else {
     cb_sender.reset();
     return fail_with(std::string("unsupported sample format: ") + format_name(cfg->format));
