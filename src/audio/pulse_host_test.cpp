@@ -28,7 +28,7 @@ int own_clients() {
   return n;
 }
 
-TEST(PulseRecording, AStreamCapturesOverItsDevicesConnection) {
+TEST(PulseHost, AStreamCapturesOverItsDevicesConnection) {
   if (std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no PulseAudio daemon of the test session";
   auto host = make_pulse_host();
