@@ -8,16 +8,29 @@ bool ChunkInbox::hurry() {
   return true;
 }
 
-ChunkInbox::Offer ChunkInbox::offer_mic(SampleChunk c) {
+ChunkInbox::Offer ChunkInbox::put(Msg::Kind kind, SampleChunk& c, bool reuse) {
   std::unique_lock lk(m_);
-  if (receiver_gone_) return Offer::Closed;
-  if (mic_ >= kCapacity) return Offer::Full;
-  queue_.push_back({Msg::Mic, std::move(c)});
-  const bool wake = ++mic_ >= kCapacity / 2 && hurry();
+  const bool sys = kind == Msg::Sys;
+  if (receiver_gone_ || (sys && sys_receiver_gone_)) return Offer::Closed;
+  size_t& queued = sys ? sys_ : mic_;
+  if (queued >= kCapacity) return Offer::Full;
+  queue_.push_back({kind, std::move(c)});
+  c = SampleChunk();
+  if (reuse && !spares_.empty()) {
+    c.swap(spares_.back());
+    spares_.pop_back();
+    c.clear();
+  }
+  const bool wake = ++queued >= kCapacity / 2 && hurry();
   lk.unlock();
   if (wake) readable_.notify_one();
   return Offer::Sent;
 }
+
+ChunkInbox::Offer ChunkInbox::offer_mic(SampleChunk c) { return put(Msg::Mic, c, false); }
+ChunkInbox::Offer ChunkInbox::offer_mic_reusing(SampleChunk& c) { return put(Msg::Mic, c, true); }
+ChunkInbox::Offer ChunkInbox::offer_sys(SampleChunk c) { return put(Msg::Sys, c, false); }
+ChunkInbox::Offer ChunkInbox::offer_sys_reusing(SampleChunk& c) { return put(Msg::Sys, c, true); }
 
 bool ChunkInbox::send_mic_end() {
   std::unique_lock lk(m_);
@@ -43,20 +56,11 @@ ChunkInbox::Offer ChunkInbox::offer_mic_end() {
   return Offer::Sent;
 }
 
-ChunkInbox::Offer ChunkInbox::offer_sys(SampleChunk c) {
-  std::unique_lock lk(m_);
-  if (receiver_gone_ || sys_receiver_gone_) return Offer::Closed;
-  if (sys_ >= kCapacity) return Offer::Full;
-  queue_.push_back({Msg::Sys, std::move(c)});
-  const bool wake = ++sys_ >= kCapacity / 2 && hurry();
-  lk.unlock();
-  if (wake) readable_.notify_one();
-  return Offer::Sent;
-}
-
 void ChunkInbox::recv(Batch& out) {
-  out.clear();
   std::unique_lock lk(m_);
+  for (auto& msg : out)
+    if (msg.chunk.capacity() > 0 && spares_.size() < kSpares) spares_.push_back(std::move(msg.chunk));
+  out.clear();
   while (queue_.empty() && mic_senders_ > 0) {
     hurry_ = false;
     readable_.wait_for(lk, kGather, [&] { return hurry_; });
@@ -74,6 +78,7 @@ void ChunkInbox::close_receiver() {
   std::lock_guard lk(m_);
   receiver_gone_ = true;
   queue_.clear();
+  spares_.clear();
   mic_ = sys_ = 0;
   writable_.notify_all();
 }

@@ -25,11 +25,15 @@ class ChunkInbox {
   enum class Offer { Sent, Full, Closed };
 
   Offer offer_mic(SampleChunk c);
+  // Sends `c` and leaves in it a used buffer of the writer's (empty when none is spare), so a
+  // capture callback refills old memory instead of allocating. On failure `c` is left as it was.
+  Offer offer_mic_reusing(SampleChunk& c);
   // The end-of-stream marker: waits while the channel is full; false when it is closed.
   bool send_mic_end();
   // The marker offered without waiting (dropped when full or closed).
   Offer offer_mic_end();
   Offer offer_sys(SampleChunk c);
+  Offer offer_sys_reusing(SampleChunk& c);
 
   struct Msg {
     enum Kind { Mic, MicEnd, Sys } kind;
@@ -37,7 +41,7 @@ class ChunkInbox {
   };
   using Batch = std::deque<Msg>;
   // Waits until messages have gathered and moves all of them into `out` (replacing its content)
-  // in the order they arrived. Once the microphone side has closed, the batch ends with MicEnd.
+  // in the order they arrived; the chunks `out` held become the senders' spare buffers. Once the microphone side has closed, the batch ends with MicEnd.
   void recv(Batch& out);
 
   // The writer is gone: later offers fail and queued chunks are dropped.
@@ -52,9 +56,13 @@ class ChunkInbox {
   friend class SysSender;
   // Under the lock: a reason to wake the writer before its period ends. True when it is news.
   bool hurry();
+  Offer put(Msg::Kind kind, SampleChunk& c, bool reuse);
+  // About one batch of both sides: more would only hold memory.
+  static constexpr size_t kSpares = 64;
   mutable std::mutex m_;
   std::condition_variable readable_, writable_;
   Batch queue_;
+  std::vector<SampleChunk> spares_;
   size_t mic_ = 0, sys_ = 0;  // queued messages of each side
   bool hurry_ = false;
   int mic_senders_ = 0;

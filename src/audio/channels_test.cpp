@@ -48,6 +48,38 @@ TEST(ChunkInbox, HandsOverBothSidesInArrivalOrderEachBoundedOnItsOwn) {
   EXPECT_EQ(b.back().kind, K::MicEnd);
 }
 
+// A callback's buffer goes to the writer and a used one comes back, emptied, once the writer has
+// taken the batch after the one that held it; a refused offer leaves the buffer as it was.
+TEST(ChunkInbox, ReusingOfferHandsBackTheWritersUsedBuffers) {
+  auto in = std::make_shared<ChunkInbox>();
+  MicSender mic{in};
+  SampleChunk buf(960, 7);
+  ASSERT_EQ(in->offer_mic_reusing(buf), ChunkInbox::Offer::Sent);
+  EXPECT_EQ(buf.capacity(), 0u);  // no spare yet
+  ChunkInbox::Batch b;
+  in->recv(b);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].chunk, SampleChunk(960, 7));
+  ASSERT_EQ(in->offer_sys({1}), ChunkInbox::Offer::Sent);
+  in->recv(b);  // the first batch's chunk becomes a spare
+
+  buf = {5};
+  ASSERT_EQ(in->offer_sys_reusing(buf), ChunkInbox::Offer::Sent);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_GE(buf.capacity(), 960u);
+  buf.assign(3, 2);
+  ASSERT_EQ(in->offer_mic_reusing(buf), ChunkInbox::Offer::Sent);
+  in->recv(b);
+  std::vector<SampleChunk> got;
+  for (auto& m : b) got.push_back(m.chunk);
+  EXPECT_EQ(got, (std::vector<SampleChunk>{{5}, {2, 2, 2}}));
+
+  in->drop_sys_receiver();
+  buf = {9, 9};
+  EXPECT_EQ(in->offer_sys_reusing(buf), ChunkInbox::Offer::Closed);
+  EXPECT_EQ(buf, (SampleChunk{9, 9}));
+}
+
 TEST(WriterTask, WritesEveryChunkQueuedBeforeTheEndMarker) {
   test::TempDir dir;
   auto inbox = std::make_shared<ChunkInbox>();

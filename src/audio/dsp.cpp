@@ -4,22 +4,65 @@
 
 namespace quorvel::audio::recorder {
 
+namespace {
+
+// std::round of a float (halves away from zero), then clamped to 16 bits. Exact for |v| < 2^31,
+// and the resampler's values stay far inside that: v minus its truncation is always exact, so
+// this is the library call's answer without the call.
+inline int16_t round_to_i16(float v) {
+  int32_t i = static_cast<int32_t>(v);  // toward zero
+  const float rest = v - static_cast<float>(i);
+  if (rest >= 0.5f) ++i;
+  else if (rest <= -0.5f) --i;
+  return static_cast<int16_t>(i < -32768 ? -32768 : (i > 32767 ? 32767 : i));
+}
+
+}  // namespace
+
 void LinearResampler::process(std::span<const int16_t> in, std::vector<int16_t>& out) {
-  for (int16_t s : in) {
-    const float x = static_cast<float>(s);
-    if (has_prev_) {
-      while (pos_ < 1.0) {
-        const float f = static_cast<float>(pos_);
-        const float v = std::round(f * (x - prev_) + prev_);  // halves away from zero
-        const float c = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
-        out.push_back(static_cast<int16_t>(c));
-        pos_ += step_;
-      }
-      pos_ -= 1.0;
-    }
+  if (in.empty()) return;
+  // Room for every output up front (positions are >= 0, so at most in/step + 1 of them); the
+  // loop writes by index and the vector is cut to what was written.
+  size_t w = out.size();
+  out.resize(w + static_cast<size_t>(static_cast<double>(in.size()) / step_) + 2);
+  int16_t* o = out.data();
+  float prev = prev_;
+  double pos = pos_;
+  size_t i = 0;
+  if (!has_prev_) {
     has_prev_ = true;
-    prev_ = x;
+    prev = static_cast<float>(in[0]);
+    i = 1;
   }
+  while (i < in.size()) {
+    if (pos >= 1.0) {
+      // Inputs between two outputs only move the position on by one each. Taking 1 from a
+      // position of at least 1 is exact, so taking k at once gives the same position.
+      size_t k = static_cast<size_t>(pos);
+      if (k > in.size() - i) k = in.size() - i;
+      pos -= static_cast<double>(k);
+      i += k;
+      prev = static_cast<float>(in[i - 1]);
+      continue;
+    }
+    const float x = static_cast<float>(in[i]);
+    const float d = x - prev;
+    do {
+      if (w == out.size()) {
+        out.resize(w * 2 + 16);
+        o = out.data();
+      }
+      const float f = static_cast<float>(pos);
+      o[w++] = round_to_i16(f * d + prev);
+      pos += step_;
+    } while (pos < 1.0);
+    pos -= 1.0;
+    prev = x;
+    ++i;
+  }
+  out.resize(w);
+  prev_ = prev;
+  pos_ = pos;
 }
 
 SilenceDetector::Answer SilenceDetector::feed(std::span<const int16_t> samples) {

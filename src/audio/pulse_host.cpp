@@ -1,5 +1,6 @@
 // PulseAudio implementation of the audio layer over libpulse's threaded main loop. Each query opens
-// a short connection; each stream owns a main loop of its own, whose thread runs the callbacks.
+// a connection with a main loop of its own, whose thread runs the callbacks; the devices it finds
+// keep it, so the first stream built on one of them captures over it instead of connecting again.
 // Every wait is bounded, so a caller always gets an answer, and a missing daemon is never spawned.
 #include <pulse/pulseaudio.h>
 
@@ -67,6 +68,14 @@ class Loop {
   }
 
   pa_context* ctx() const { return ctx_; }
+  // The first caller gets the connection for a stream of its own, if it is still up.
+  bool claim() {
+    if (claimed_.exchange(true)) return false;
+    lock();
+    const bool up = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    unlock();
+    return up;
+  }
   void lock() { pa_threaded_mainloop_lock(ml_); }
   void unlock() { pa_threaded_mainloop_unlock(ml_); }
 
@@ -127,6 +136,7 @@ class Loop {
   pa_context* ctx_ = nullptr;
   bool started_ = false;
   bool was_ready_ = false;
+  std::atomic<bool> claimed_{false};
   Waiter ready_;
 };
 
@@ -148,8 +158,10 @@ StreamConfig config_of(const pa_sample_spec& s) {
 
 class PulseDevice : public Device {
  public:
-  PulseDevice(std::string pa_source, std::string description, pa_sample_spec spec, bool output)
-      : source_(std::move(pa_source)), description_(std::move(description)), spec_(spec), output_(output) {}
+  PulseDevice(std::shared_ptr<Loop> found_on, std::string pa_source, std::string description, pa_sample_spec spec,
+              bool output)
+      : loop_(std::move(found_on)), source_(std::move(pa_source)), description_(std::move(description)), spec_(spec),
+        output_(output) {}
   LayerResult<std::string> name() const override { return description_; }
   LayerResult<StreamConfig> default_input_config() const override {
     if (output_) return tl::unexpected(std::string("not an input device"));
@@ -161,8 +173,11 @@ class PulseDevice : public Device {
   }
   // The source a capture opens: the device itself, or the monitor of an output.
   const std::string& source() const { return source_; }
+  // The connection the device was found on, for one stream; null once taken or when lost.
+  std::shared_ptr<Loop> take_connection() const { return loop_->claim() ? loop_ : nullptr; }
 
  private:
+  std::shared_ptr<Loop> loop_;
   std::string source_, description_;
   pa_sample_spec spec_;
   bool output_;
@@ -234,7 +249,7 @@ class PulseStream : public Stream {
       stream_ = nullptr;
     }
     loop_->unlock();
-    loop_.reset();  // stops the loop thread: no callback runs after this
+    loop_.reset();  // stops the loop thread unless a device still holds it; our callbacks are gone
   }
 
   static LayerResult<std::unique_ptr<Stream>> open(const PulseDevice& dev, const StreamConfig& cfg, DataCallback data,
@@ -253,9 +268,12 @@ class PulseStream : public Stream {
     s->error_ = std::move(error);
     s->frame_bytes_ = pa_frame_size(&spec);
     s->sample_bytes_ = pa_sample_size(&spec);
-    auto l = Loop::connect();
-    if (!l) return tl::unexpected(l.error());
-    s->loop_ = std::move(*l);
+    s->loop_ = dev.take_connection();
+    if (!s->loop_) {
+      auto l = Loop::connect();
+      if (!l) return tl::unexpected(l.error());
+      s->loop_ = std::move(*l);
+    }
     PulseStream* self = s.get();
 
     s->loop_->lock();
@@ -334,10 +352,12 @@ class PulseStream : public Stream {
 
   // Hands whole frames to the data callback once per read event. The common case, one fragment
   // waiting, goes straight from the server's memory block without a copy; several fragments, or a
-  // frame split across two, are joined in `pending_`.
-  static void on_read(pa_stream* st, size_t, void* p) {
+  // frame split across two, are joined in `pending_`. `readable` is what the queue holds; nothing
+  // joins it while this runs, so it is counted down here rather than asked for again (each call
+  // into the library costs a system call).
+  static void on_read(pa_stream* st, size_t readable, void* p) {
     auto* s = static_cast<PulseStream*>(p);
-    for (size_t readable; (readable = pa_stream_readable_size(st)) > 0;) {
+    while (readable > 0) {
       const void* bytes = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &bytes, &n) < 0) {
@@ -355,6 +375,7 @@ class PulseStream : public Stream {
       }
       if (b) s->pending_.insert(s->pending_.end(), b, b + n);  // a hole carries no data: skipped
       pa_stream_drop(st);
+      readable -= n < readable ? n : readable;
     }
     const size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
     if (whole == 0) return;
@@ -368,7 +389,7 @@ class PulseStream : public Stream {
       (*i)(reinterpret_cast<const int16_t*>(b), bytes / sizeof(int16_t));
   }
 
-  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<Loop> loop_;
   pa_stream* stream_ = nullptr;
   DataCallback data_;
   ErrorCallback error_;
@@ -384,26 +405,28 @@ class PulseHost : public AudioHost {
   std::unique_ptr<Device> default_input_device() override {
     auto l = Loop::connect();
     if (!l) return nullptr;
-    auto info = server_info(**l);
+    std::shared_ptr<Loop> loop = std::move(*l);
+    auto info = server_info(*loop);
     if (!info || info->default_source.empty()) return nullptr;
-    auto src = sources(**l, &info->default_source);
+    auto src = sources(*loop, &info->default_source);
     if (!src || src->empty() || src->front().monitor) return nullptr;  // a monitor is no microphone
     auto& s = src->front();
-    return std::make_unique<PulseDevice>(s.pa_name, s.description, s.spec, false);
+    return std::make_unique<PulseDevice>(loop, s.pa_name, s.description, s.spec, false);
   }
 
   std::unique_ptr<Device> default_output_device() override {
     auto l = Loop::connect();
     if (!l) return nullptr;
-    auto info = server_info(**l);
+    std::shared_ptr<Loop> loop = std::move(*l);
+    auto info = server_info(*loop);
     if (!info || info->default_sink.empty()) return nullptr;
     struct Ctx {
       Waiter w;
       std::optional<SourceInfo> sink;
     } c;
-    bool ok = (*l)->run(c.w, [&] {
+    bool ok = loop->run(c.w, [&] {
       return pa_context_get_sink_info_by_name(
-          (*l)->ctx(), info->default_sink.c_str(),
+          loop->ctx(), info->default_sink.c_str(),
           [](pa_context*, const pa_sink_info* i, int eol, void* p) {
             auto* c = static_cast<Ctx*>(p);
             if (eol != 0) return c->w.signal();
@@ -413,17 +436,18 @@ class PulseHost : public AudioHost {
           &c);
     });
     if (!ok || !c.sink || c.sink->pa_name.empty()) return nullptr;
-    return std::make_unique<PulseDevice>(c.sink->pa_name, c.sink->description, c.sink->spec, true);
+    return std::make_unique<PulseDevice>(loop, c.sink->pa_name, c.sink->description, c.sink->spec, true);
   }
 
   LayerResult<std::vector<std::unique_ptr<Device>>> input_devices() override {
     auto l = Loop::connect();
     if (!l) return tl::unexpected(l.error());
-    auto src = sources(**l, nullptr);
+    std::shared_ptr<Loop> loop = std::move(*l);
+    auto src = sources(*loop, nullptr);
     if (!src) return tl::unexpected(src.error());
     std::vector<std::unique_ptr<Device>> out;
     for (auto& s : *src)
-      if (!s.monitor) out.push_back(std::make_unique<PulseDevice>(s.pa_name, s.description, s.spec, false));
+      if (!s.monitor) out.push_back(std::make_unique<PulseDevice>(loop, s.pa_name, s.description, s.spec, false));
     return out;
   }
 

@@ -26,8 +26,8 @@ struct ReceiverGuard {
   ~ReceiverGuard() { in.close_receiver(); }
 };
 
-void offer(const MicSender& s, SampleChunk c) {
-  if (s.inbox().offer_mic(std::move(c)) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
+void offer(const MicSender& s, SampleChunk& c) {
+  if (s.inbox().offer_mic_reusing(c) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
 }
 
 }  // namespace
@@ -75,30 +75,37 @@ Result<uint64_t> writer_task(WriterInputs in) {
       }
       resampled.clear();
       resampler.process(msg.chunk, resampled);
-      mixed.clear();
-      frames.clear();
       const uint64_t room = wav->frames_left();
-      for (int16_t x : resampled) {
-        int16_t y = 0;
-        if (channels == 2 && !backlog.empty()) {
-          y = backlog.front();
-          backlog.pop_front();
+      // Microphone only with room left: the resampled chunk is both the file's data and the level.
+      const SampleChunk* data = &resampled;
+      const SampleChunk* level = &resampled;
+      if (channels == 2 || resampled.size() > room) {
+        mixed.clear();
+        frames.clear();
+        for (int16_t x : resampled) {
+          int16_t y = 0;
+          if (channels == 2 && !backlog.empty()) {
+            y = backlog.front();
+            backlog.pop_front();
+          }
+          if (frames.size() / channels < room) {
+            frames.push_back(x);
+            if (channels == 2) frames.push_back(y);
+          } else if (!limit_warned) {
+            // The 32-bit sizes of the header cannot count more; the file stays true to its header.
+            limit_warned = true;
+            logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
+          }
+          mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
         }
-        if (frames.size() / channels < room) {
-          frames.push_back(x);
-          if (channels == 2) frames.push_back(y);
-        } else if (!limit_warned) {
-          // The 32-bit sizes of the header cannot count more; the file stays true to its header.
-          limit_warned = true;
-          logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
-        }
-        mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
+        data = &frames;
+        level = &mixed;
       }
-      if (!wav->write_samples(frames.data(), frames.size()))
+      if (!wav->write_samples(data->data(), data->size()))
         return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
-      samples += frames.size();
+      samples += data->size();
       in.samples_written->store(samples);
-      if (detector.feed(mixed) == SilenceDetector::Sound)
+      if (detector.feed(*level) == SilenceDetector::Sound)
         in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
       mic_seen = true;
     }
@@ -113,16 +120,14 @@ Result<uint64_t> writer_task(WriterInputs in) {
   return samples;
 }
 
-void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n) {
-  SampleChunk c;
-  downmix_f32(data, n, channels, c);
-  offer(s, std::move(c));
+void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n, SampleChunk& buf) {
+  downmix_f32(data, n, channels, buf);
+  offer(s, buf);
 }
 
-void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n) {
-  SampleChunk c;
-  downmix_i16(data, n, channels, c);
-  offer(s, std::move(c));
+void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n, SampleChunk& buf) {
+  downmix_i16(data, n, channels, buf);
+  offer(s, buf);
 }
 
 void mic_error_callback(const std::string& error) {
@@ -158,9 +163,13 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
   auto cb_sender = std::make_shared<MicSender>(*chunks);
   DataCallback data;
   if (cfg->format == SampleFormat::I16)
-    data = DataCallbackI16([cb_sender, ch](const int16_t* d, size_t n) { mic_data_callback_i16(*cb_sender, ch, d, n); });
+    data = DataCallbackI16([cb_sender, ch, buf = SampleChunk()](const int16_t* d, size_t n) mutable {
+      mic_data_callback_i16(*cb_sender, ch, d, n, buf);
+    });
   else if (cfg->format == SampleFormat::F32)
-    data = DataCallbackF32([cb_sender, ch](const float* d, size_t n) { mic_data_callback_f32(*cb_sender, ch, d, n); });
+    data = DataCallbackF32([cb_sender, ch, buf = SampleChunk()](const float* d, size_t n) mutable {
+      mic_data_callback_f32(*cb_sender, ch, d, n, buf);
+    });
   else {
     cb_sender.reset();
     return fail_with(std::string("unsupported sample format: ") + format_name(cfg->format));

@@ -57,8 +57,9 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
                        std::shared_ptr<StopChannel> stop);
 
 // Data callbacks: down-mix one interleaved buffer and offer it to the writer without waiting.
-void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n);
-void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n);
+// `buf` is the callback's own buffer: it is refilled and sent, and comes back as a spare.
+void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n, SampleChunk& buf);
+void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n, SampleChunk& buf);
 void mic_error_callback(const std::string& error);
 
 class Recorder {

@@ -13,20 +13,20 @@ using recorder::LinearResampler;
 using recorder::SampleChunk;
 using recorder::SysSender;
 
+// The callback's state: the resampler and its buffers, refilled on every buffer.
 struct Resampling {
   std::mutex m;  // taken only by the capture callback
   LinearResampler r;
+  SampleChunk mono, out;
   explicit Resampling(uint32_t rate) : r(LinearResampler::to_16k(rate)) {}
 };
 
-void deliver(const SysSender& s, Resampling& rs, const SampleChunk& mono) {
-  SampleChunk out;
-  {
-    std::lock_guard lk(rs.m);
-    rs.r.process(mono, out);
-  }
-  if (out.empty()) return;
-  if (s.inbox().offer_sys(std::move(out)) != recorder::ChunkInbox::Offer::Sent)
+// With rs.m held and rs.mono filled.
+void deliver(const SysSender& s, Resampling& rs) {
+  rs.out.clear();
+  rs.r.process(rs.mono, rs.out);
+  if (rs.out.empty()) return;
+  if (s.inbox().offer_sys_reusing(rs.out) != recorder::ChunkInbox::Offer::Sent)
     logging::warn(kTarget, "wasapi.frame.dropped");
 }
 
@@ -58,15 +58,15 @@ void loopback_thread(std::shared_ptr<AudioHost> host, std::promise<VoidResult> r
     DataCallback data;
     if (cfg->format == SampleFormat::I16) {
       data = DataCallbackI16([cb_sender, rs, ch](const int16_t* d, size_t n) {
-        SampleChunk mono;
-        recorder::downmix_i16(d, n, ch, mono);
-        deliver(*cb_sender, *rs, mono);
+        std::lock_guard lk(rs->m);
+        recorder::downmix_i16(d, n, ch, rs->mono);
+        deliver(*cb_sender, *rs);
       });
     } else if (cfg->format == SampleFormat::F32) {
       data = DataCallbackF32([cb_sender, rs, ch](const float* d, size_t n) {
-        SampleChunk mono;
-        recorder::downmix_f32(d, n, ch, mono);
-        deliver(*cb_sender, *rs, mono);
+        std::lock_guard lk(rs->m);
+        recorder::downmix_f32(d, n, ch, rs->mono);
+        deliver(*cb_sender, *rs);
       });
     } else {
       cb_sender.reset();

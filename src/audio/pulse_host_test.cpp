@@ -1,0 +1,64 @@
+// The PulseAudio host against the test session's daemon: a stream captures over the connection
+// its device was found on, and a second stream of the same device opens one of its own.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "host.h"
+#include "support/eventually.h"
+
+namespace quorvel::audio {
+namespace {
+
+// Connections of this process to the daemon.
+int own_clients() {
+  FILE* p = popen("pactl list clients", "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  const std::string needle = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+  int n = 0;
+  for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(PulseHost, AStreamCapturesOverItsDevicesConnection) {
+  if (std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no PulseAudio daemon of the test session";
+  auto host = make_pulse_host();
+  auto dev = host->default_input_device();
+  ASSERT_TRUE(dev);
+  auto cfg = dev->default_input_config();
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(own_clients(), 1);
+
+  std::atomic<size_t> got[2] = {0, 0};
+  auto data = [&](int k) -> DataCallback {
+    if (cfg->format == SampleFormat::I16) return DataCallbackI16([&got, k](const int16_t*, size_t n) { got[k] += n; });
+    return DataCallbackF32([&got, k](const float*, size_t n) { got[k] += n; });
+  };
+  auto first = host->build_input_stream(*dev, *cfg, data(0), [](const std::string&) {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(own_clients(), 1);
+  auto second = host->build_input_stream(*dev, *cfg, data(1), [](const std::string&) {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(own_clients(), 2);
+  ASSERT_TRUE((*first)->play());
+  ASSERT_TRUE((*second)->play());
+  EXPECT_TRUE(test::eventually([&] { return got[0] > 0 && got[1] > 0; }));
+
+  // The device let go of its connection to the first stream: with both gone, nothing is left.
+  first->reset();
+  second->reset();
+  dev.reset();
+  EXPECT_TRUE(test::eventually([] { return own_clients() == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvel::audio
