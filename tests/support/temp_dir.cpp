@@ -17,7 +17,9 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  // remove_all stops at the first entry that vanished under it (SQLite deletes its -wal and -shm
+  // files when a connection still held by a finishing thread closes), so it goes round again.
+  for (int i = 0; i < 5 && std::filesystem::exists(path_, ec); ++i) std::filesystem::remove_all(path_, ec);
 }
 
 std::string read_file(const std::filesystem::path& p) {
