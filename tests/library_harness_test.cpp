@@ -11,6 +11,7 @@
 #include "db/recordings.h"
 #include "logging_setup.h"
 #include "settings/store.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
@@ -42,10 +43,7 @@ std::string read_file(const fs::path& p) {
 std::string log_with(const fs::path& data, const std::string& needle) {
   const auto file = data / "logs" / logging::file_name_for(std::chrono::system_clock::now());
   std::string text;
-  for (int i = 0; i < 500 && text.find(needle) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    text = read_file(file);
-  }
+  eventually([&] { return (text = read_file(file)).find(needle) != std::string::npos; });
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "db/recordings.h"
 #include "settings/store.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
@@ -42,13 +43,8 @@ struct TrayHarness {
   Json tray() { return h->call("harness:tray")["ok"]; }
   // The tray follows events on other threads: ask again until it shows what is expected.
   Json wait_tray(const std::function<bool(const Json&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    Json t = tray();
-    while (!pred(t) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      t = tray();
-    }
-    EXPECT_TRUE(pred(t)) << t.dump();
+    Json t;
+    EXPECT_TRUE(eventually([&] { return pred(t = tray()); }, kDeadline)) << t.dump();
     return t;
   }
   Json wait_tooltip_and_label(const std::string& tooltip, const std::string& label) {
@@ -168,9 +164,7 @@ TEST(TrayHarness, TheRecentSubmenuListsTheNewestFiveAndOpensOne) {
   t.click("recent:local");
   t.click("recent:srv-5");
   Json urls;
-  for (auto end = std::chrono::steady_clock::now() + kDeadline;
-       std::chrono::steady_clock::now() < end && (urls = t.h->call("harness:opened_urls")["ok"]).empty();)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return !(urls = t.h->call("harness:opened_urls")["ok"]).empty(); }, kDeadline);
   EXPECT_EQ(urls, Json::array({"https://dashboard.example.test/app/aufnahmen/srv-5"}));
 }
 
@@ -184,9 +178,7 @@ TEST(TrayHarness, QuitDuringARecordingExitsWithZeroAndTheNextStartRepairsTheRow)
   t.wait_tooltip_and_label(kRecording, "Aufnahme stoppen");
   // Audio on disk first: the next start keeps a cut-off file with audio and discards an empty one.
   const auto wav = t.dir / "d" / "recordings" / (id + ".wav");
-  for (auto end = std::chrono::steady_clock::now() + kDeadline;
-       std::chrono::steady_clock::now() < end && !(std::filesystem::exists(wav) && std::filesystem::file_size(wav) > 4096);)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return std::filesystem::exists(wav) && std::filesystem::file_size(wav) > 4096; }, kDeadline);
   ASSERT_GT(std::filesystem::file_size(wav), 4096u);
 
   t.h->call("harness:menu", {{"id", "quit"}}, std::chrono::seconds(5));  // may end before it answers
