@@ -11,6 +11,7 @@
 #include "settings/store.h"
 #include "shell/headless/headless_shell.h"
 #include "support/api_fixture.h"
+#include "support/app_state.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -23,25 +24,12 @@ using testing::Scripted;
 struct AuthRig {
   test::TempDir dir;
   std::shared_ptr<MemoryBackend> store = std::make_shared<MemoryBackend>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<AppState> state;
   std::unique_ptr<shell::HeadlessShell> shell;
 
-  explicit AuthRig(const std::string& base_url) {
-    state->data_dir = dir.path();
-    std::filesystem::create_directories(dir / "recordings");
-    std::filesystem::create_directories(dir / "logs");
-    state->db = *db::open(dir / "quorvel.db");
-    state->settings = std::make_shared<settings::SettingsStore>(state->db);
-    api::ClientOptions o;
-    o.store = store;
-    o.http.extra_ca_pem = testing::test_pki().ca_text();
-    o.http.timeout_ms = 10'000;
-    state->api = std::make_shared<Guarded<std::unique_ptr<api::ApiClient>>>();
-    state->api->value = std::make_unique<api::ApiClient>(
-        *api::ApiClient::create(base_url, state->access_token, state->refresh_token, std::move(o)));
-    state->upload_queue = upload::make_queue();
-    shell = std::make_unique<shell::HeadlessShell>(dir.path());
-  }
+  explicit AuthRig(const std::string& base_url)
+      : state(testing::make_app_state(dir.path(), base_url, store)),
+        shell(std::make_unique<shell::HeadlessShell>(dir.path())) {}
   std::optional<std::string> stored() const { return store->peek("com.quorvel.desktop", "session"); }
   void sign_in(FakeServer& server) {
     ASSERT_TRUE(commands::auth::auth_request_magic_link(*state, "anna@example.test"));

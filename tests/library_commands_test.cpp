@@ -17,6 +17,7 @@
 #include "settings/store.h"
 #include "shell/headless/headless_shell.h"
 #include "state.h"
+#include "support/app_state.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -41,25 +42,14 @@ struct RowSpec {
 struct LibRig {
   test::TempDir dir;
   FakeServer server;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<AppState> state;
   std::unique_ptr<shell::HeadlessShell> shell;
   std::mutex mu;
   std::vector<std::string> events;
 
   LibRig() {
     register_commands();
-    state->data_dir = dir.path();
-    fs::create_directories(dir / "recordings");
-    state->db = *db::open(dir / "quorvel.db");
-    state->settings = std::make_shared<settings::SettingsStore>(state->db);
-    api::ClientOptions o;
-    o.store = std::make_shared<session_store::MemoryBackend>();
-    o.http.extra_ca_pem = testing::test_pki().ca_text();
-    o.http.timeout_ms = 10'000;
-    state->api = std::make_shared<Guarded<std::unique_ptr<api::ApiClient>>>();
-    state->api->value = std::make_unique<api::ApiClient>(
-        *api::ApiClient::create(server.base_url(), state->access_token, state->refresh_token, std::move(o)));
-    state->upload_queue = upload::make_queue();
+    state = testing::make_app_state(dir.path(), server.base_url(), std::make_shared<session_store::MemoryBackend>());
     shell = std::make_unique<shell::HeadlessShell>(dir.path());
     shell->manage(state);
     shell->on_emit = [this](const std::string& e, const Json&) {
