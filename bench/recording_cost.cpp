@@ -10,7 +10,15 @@
 // (b) one `parec` per stream, in the recorder's format and with the fragment the recorder asks
 // for, from spawn to exit, writing to /dev/null. Equal fragments keep the two from changing each
 // other's delivery. The result is the median over the rounds of recorder / parec.
+//
+// The recorder runs on one CPU and the bare clients on another (the last two the bench may use,
+// or --cpus A,B), swapped every round. Left to the scheduler (--cpus none) the ratio measured
+// placement more than work: the daemon's wake-ups moved the recorder's capture thread between
+// CPUs about 36 times a second and parec about 11 times, and one round's ratio ranged from 0.6x
+// to 1.9x on an idle machine. They do not share one CPU, where the one woken second would find
+// the library's code in a warm cache. The tone feeds are not pinned.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,9 +85,21 @@ std::map<std::string, ThreadUse> threads_now() {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, bool own_group) {
+void pin(pid_t who, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(who, sizeof one, &one) != 0) {
+    std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
+    std::exit(2);
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& argv, bool own_group, int cpu = -1) {
   pid_t pid = fork();
   if (pid == 0) {
+    pin(0, cpu);
     if (own_group) setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
     dup2(null, 1);
@@ -123,7 +143,7 @@ struct Bare {
   Clock::time_point spawned;
 };
 
-Bare start_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>& streams) {
+Bare start_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>& streams, int cpu) {
   Bare b{{}, Clock::now()};
   for (auto& [dev, cfg] : streams) {
     std::vector<std::string> argv{"parec", "-d", dev};
@@ -134,7 +154,7 @@ Bare start_parec(const std::vector<std::pair<std::string, audio::StreamConfig>>&
       argv.push_back(fmt_args.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
       at = sp == std::string::npos ? fmt_args.size() : sp + 1;
     }
-    b.pids.push_back(spawn(argv, false));
+    b.pids.push_back(spawn(argv, false, cpu));
   }
   return b;
 }
@@ -156,7 +176,9 @@ Sample finish_parec(const Bare& b) {
   return s;
 }
 
-Sample run_recorder(const fs::path& dir, bool system_audio, double seconds) {
+// The recorder's threads inherit the CPU of the thread that starts it.
+Sample run_recorder(const fs::path& dir, bool system_audio, double seconds, int cpu, const cpu_set_t& everywhere) {
+  pin(0, cpu);
   auto host = audio::make_pulse_host();
   const auto started = Clock::now();
   const double before = self_cpu(RUSAGE_SELF);
@@ -187,6 +209,7 @@ Sample run_recorder(const fs::path& dir, bool system_audio, double seconds) {
     s.wakes += d.wakes;
   }
   r->reset();
+  sched_setaffinity(0, sizeof everywhere, &everywhere);
   fs::remove(dir / "recordings" / "bench.wav");
   return s;
 }
@@ -208,12 +231,17 @@ int main(int argc, char** argv) {
   double seconds = 30;
   int rounds = 5;
   std::string profile;
+  int cpu_a = -1, cpu_b = -1;
+  bool pinned = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--profile") profile = argv[i + 1];  // one recorder round, "mic" or "system", for perf/strace
-    else if (a == "--parec-latency-msec") parec_latency_ms = unsigned(std::atoi(argv[i + 1]));  // 0: parec's own
+    else if (a == "--cpus") {  // "A,B", or "none" to leave placement to the scheduler
+      if (std::string(argv[i + 1]) == "none") pinned = false;
+      else if (std::sscanf(argv[i + 1], "%d,%d", &cpu_a, &cpu_b) != 2) return 2;
+    } else if (a == "--parec-latency-msec") parec_latency_ms = unsigned(std::atoi(argv[i + 1]));  // 0: parec's own
   }
   if (std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "no sound daemon of the test session: run inside scripts/test-session\n");
@@ -236,8 +264,23 @@ int main(int argc, char** argv) {
   const pid_t sys_feed = feed("@DEFAULT_SINK@", 2, 660);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the tones reach the sinks
 
+  cpu_set_t everywhere;
+  CPU_ZERO(&everywhere);
+  sched_getaffinity(0, sizeof everywhere, &everywhere);
+  if (pinned && cpu_a < 0)
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu_a < 0; --c)
+      if (CPU_ISSET(c, &everywhere)) {
+        if (cpu_b < 0) cpu_b = c;
+        else cpu_a = c;
+      }
+  if (pinned && cpu_a < 0) {
+    std::fprintf(stderr, "two CPUs are needed to keep the recorder and the bare clients apart; use --cpus none\n");
+    return 2;
+  }
+  if (!pinned) cpu_a = cpu_b = -1;
+
   if (!profile.empty()) {
-    const Sample s = run_recorder(dir, profile == "system", seconds);
+    const Sample s = run_recorder(dir, profile == "system", seconds, cpu_a, everywhere);
     std::printf("recorder %s: %.3f %% of a core\n", profile.c_str(), 100.0 * s.cpu);
     for (auto& [name, use] : s.per_thread)
       std::printf("  %s %.3f %% (%.1f switches/s)\n", name.c_str(), 100.0 * use.cpu, use.wakes);
@@ -245,10 +288,12 @@ int main(int argc, char** argv) {
   }
   if (rounds > 0)
     std::printf("recording cost: %d rounds of %.0f s, capture fragment %u ms, parec latency %s, load average before %s, "
-                "%u cores\n",
+                "%u cores, %s\n",
                 rounds, seconds, audio::kCaptureFragmentMs,
                 parec_latency_ms ? fmt::format("{} ms", parec_latency_ms).c_str() : "its default", loadavg().c_str(),
-                std::thread::hardware_concurrency());
+                std::thread::hardware_concurrency(),
+                pinned ? fmt::format("recorder and parec on CPUs {} and {}, swapped each round", cpu_a, cpu_b).c_str()
+                       : "not pinned");
   const std::vector<std::pair<std::string, audio::StreamConfig>> mic_only{{"@DEFAULT_SOURCE@", mic_cfg}};
   const std::vector<std::pair<std::string, audio::StreamConfig>> both{{"@DEFAULT_SOURCE@", mic_cfg},
                                                                       {"@DEFAULT_MONITOR@", sys_cfg}};
@@ -264,8 +309,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       const bool sys = (r + k) % 2 == 1;  // alternate which mode goes first
       const std::string tag = sys ? "mic+system" : "mic";
-      const Bare bare = start_parec(sys ? both : mic_only);
-      const Sample rec = run_recorder(dir, sys, seconds);
+      const int rec_cpu = r % 2 ? cpu_b : cpu_a, bare_cpu = r % 2 ? cpu_a : cpu_b;
+      const Bare bare = start_parec(sys ? both : mic_only, bare_cpu);
+      const Sample rec = run_recorder(dir, sys, seconds, rec_cpu, everywhere);
       const Sample b = finish_parec(bare);
       auto& se = series[tag];
       se.rec.push_back(100.0 * rec.cpu);
