@@ -13,9 +13,9 @@
 //
 // The recorder runs on one CPU and the bare clients on another (the last two the bench may use,
 // or --cpus A,B), swapped every round. Left to the scheduler (--cpus none) the ratio measured
-// placement more than work: the daemon's wake-ups moved the recorder's capture thread between
-// CPUs about 36 times a second and parec about 11 times, and one round's ratio ranged from 0.6x
-// to 1.9x on an idle machine. They do not share one CPU, where the one woken second would find
+// placement more than work: the daemon woke the recorder's capture thread onto its own CPU for
+// nearly every fragment (30-40 migrations a second) and parec mostly where it sat (5-20), and one
+// round's ratio ranged from 0.6x to 1.9x on an idle machine. They do not share one CPU, where the one woken second would find
 // the library's code in a warm cache. The tone feeds are not pinned.
 #include <fcntl.h>
 #include <sched.h>
