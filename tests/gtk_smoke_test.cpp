@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "support/webdriver.h"
 
@@ -30,14 +28,8 @@ TEST(GtkShell, PageTalksToHostAndBack) {
     ASSERT_TRUE(d.start_session());
 
     // The document from our own table, loaded with its scripts.
-    json page;
-    for (int i = 0; i < 300; ++i) {
-      page = d.run_async(
-          "done(document.readyState === 'complete' && window.__ipc ? "
-          "{origin: location.origin, title: document.title} : null);");
-      if (page.is_object()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    json page = d.wait_for(
+        "document.readyState === 'complete' && window.__ipc ? {origin: location.origin, title: document.title} : null");
     ASSERT_TRUE(page.is_object()) << "the page did not load";
     EXPECT_EQ(page["origin"], "app://localhost");
     EXPECT_EQ(page["title"], "Quorvel");
@@ -114,11 +106,7 @@ TEST(GtkShell, SignInCardInTheRealWindow) {
     ASSERT_TRUE(d.start_session());
 
     // The card comes once the host has answered the status read (the keyring may start first).
-    json card;
-    for (int i = 0; i < 600 && !card.is_string(); ++i) {
-      card = d.run_async("done(document.querySelector('.ob-window')?.innerText ?? null);");
-      if (!card.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    json card = d.wait_for("document.querySelector('.ob-window')?.innerText");
     ASSERT_TRUE(card.is_string()) << "no sign-in card";
     EXPECT_EQ(card.get<std::string>().rfind("01 — 01\nQ\nMit Magic-Link anmelden.", 0), 0u) << card;
     EXPECT_EQ(d.run_async("done(document.getElementById('boot-splash'));"), json(nullptr));

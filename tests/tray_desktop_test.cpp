@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/db.h"
 #include "db/recordings.h"
+#include "support/eventually.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -190,12 +190,7 @@ class Program {
 
   // Polls a state of the program (over the bus, in its files) until it holds or the deadline passes.
   static bool wait_for(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return quorvel::test::eventually(pred, kDeadline, std::chrono::milliseconds(50));
   }
 
  private:

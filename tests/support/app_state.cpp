@@ -19,6 +19,8 @@ std::shared_ptr<AppState> make_app_state(const std::filesystem::path& dir, const
   api::ClientOptions o;
   o.store = std::move(store);
   o.http.extra_ca_pem = test_pki().ca_text();
+  // Only a deliberately stalled answer runs into this; it keeps that case short. Answers of the
+  // local test server take milliseconds even on a loaded machine.
   o.http.timeout_ms = 10'000;
   state->api = std::make_shared<Guarded<std::unique_ptr<api::ApiClient>>>();
   state->api->value = std::make_unique<api::ApiClient>(

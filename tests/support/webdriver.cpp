@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace quorvel::test {
 namespace {
 namespace fs = std::filesystem;
@@ -90,7 +92,7 @@ WindowTestFolder::WindowTestFolder() {
 WindowTestFolder::~WindowTestFolder() {
   if (path_.empty()) return;
   const std::string entry = "XDG_DATA_HOME=" + (path_ / "data").string();
-  for (int i = 0; i < 600 && process_with_env(entry); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return !process_with_env(entry); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -122,7 +124,7 @@ WebDriver::~WebDriver() {
 std::string WebDriver::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 bool WebDriver::start_session(const std::vector<std::string>& args) {
-  for (int i = 0; i < 600 && !http("GET", base() + "/status").is_object(); ++i) std::this_thread::sleep_for(kPollPace);
+  eventually([&] { return http("GET", base() + "/status").is_object(); }, std::chrono::seconds(60), kPollPace);
   json argv = json::array({"--automation"});
   for (const auto& a : args) argv.push_back(a);
   json caps = {
@@ -143,14 +145,15 @@ json WebDriver::run_async(const std::string& body) {
 }
 
 json WebDriver::wait_for(const std::string& expression, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string body = "let v = null; try { v = (" + expression + "); } catch (e) {} done(v ?? null);";
-  for (;;) {
-    json v = run_async(body);
-    if (!v.is_null() && v != json(false) && !(v.is_object() && v.contains("error"))) return v;
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(kPollPace);
-  }
+  json v;
+  const bool held = eventually(
+      [&] {
+        v = run_async(body);
+        return !v.is_null() && v != json(false) && !(v.is_object() && v.contains("error"));
+      },
+      timeout, kPollPace);
+  return held ? v : json(nullptr);
 }
 
 std::string WebDriver::find(const std::string& using_, const std::string& value) {
@@ -165,16 +168,10 @@ std::string WebDriver::find_css(const std::string& selector) { return find("css 
 std::string WebDriver::find_xpath(const std::string& xpath) { return find("xpath", xpath); }
 
 std::string WebDriver::wait_element(const std::string& using_, const std::string& value, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string id = find(using_, value);
-    if (!id.empty()) return id;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "no element " << value;
-      return {};
-    }
-    std::this_thread::sleep_for(kPollPace);
-  }
+  std::string id;
+  if (!eventually([&] { return !(id = find(using_, value)).empty(); }, timeout, kPollPace))
+    ADD_FAILURE() << "no element " << value;
+  return id;
 }
 
 std::string WebDriver::wait_css(const std::string& selector, std::chrono::seconds timeout) {
