@@ -143,6 +143,9 @@ shell::SetupResult setup(shell::AppHandle& app) {
 
   // 4.
   logging::info(kTargetLib, "quorvel.startup", {{"app_data_dir", data_dir.string()}});
+  // What a killed update install left is cleared off the window's path.
+  if (auto up = app.state<updater::Updater>())
+    Runtime::spawn([up] { up->remove_leftovers_at_start(); }, "qv-update-tidy");
 
   // 5. database
   auto pool = db::open(data_dir / "quorvel.db");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 
+#include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -41,7 +44,7 @@ TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
                                 {"notes", "Neue Aufnahmeansicht"},
                                 {"pub_date", "2026-12-14T08:00:00Z"},
                                 {"url", server.package_url("quorvel-0.2.0.tar")},
-                                {"signature", testing::base64(testing::sign_file(key, pkg))}}
+                                {"signature", testing::base64(testing::sign_file(key, pkg, "0.2.0"))}}
                                .dump());
 
   HarnessProcess h({.data_dir = dir / "data",
@@ -104,6 +107,52 @@ TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
   EXPECT_EQ(output_of(next), "0.2.0\n");
   // A program that is not one of the installed versions restarts as itself.
   EXPECT_EQ(updater::restart_program(paths, "/usr/bin/quorvel"), "/usr/bin/quorvel");
+}
+
+// The paths the log names as removed leftovers.
+std::vector<std::string> removed_in_log(const fs::path& data) {
+  std::vector<std::string> out;
+  for (const auto& f : fs::directory_iterator(data / "logs")) {
+    std::istringstream in(read_file(f.path()));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["fields"]["message"] == "updater.leftover_removed") out.push_back(j["fields"]["path"]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A start after killed and stopped installs: what they left goes, `current`'s version and the one
+// before it stay, and the log names each removal.
+TEST(UpdaterHarness, StartRemovesWhatKilledInstallsLeft) {
+  TempDir dir;
+  const updater::InstallPaths paths{dir / "prefix"};
+  const fs::path& root = paths.root;
+  testing::install_running_version(root, "0.1.123");
+  const testing::SigningKey key = testing::make_signing_key();
+  const std::string pkg = testing::program_package("0.2.0");
+  write_file(dir / "0.2.0.tar", pkg);
+  ASSERT_TRUE(updater::install_package(paths, dir / "0.2.0.tar", "0.2.0", testing::sign_file(key, pkg, "0.2.0")));
+  write_file(root / ".incoming-Ab12Cd/package.tar", std::string(1 << 20, 'p'));
+  write_file(root / "versions/.staging-0.3.0-Xy34Zw/quorvel", "half unpacked");
+  write_file(root / "versions/0.3.0/quorvel", "never switched to");
+  fs::create_directory_symlink("versions/0.3.0", root / ".current-0.3.0");
+  write_file(root / "versions/0.1.100/quorvel", "left by a switch whose clean-up never ran");
+
+  HarnessProcess h({.data_dir = dir / "data", .extra_args = {"--install-root", root.string()}});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::vector<std::string> kept{"current", "versions", "versions/0.1.123", "versions/0.2.0"};
+  EXPECT_TRUE(eventually([&] { return testing::install_entries(root) == kept; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(20)))
+      << ::testing::PrintToString(testing::install_entries(root));
+  EXPECT_EQ(read_file(updater::current_program(paths)), "#!/bin/sh\necho 0.2.0\n");
+  const std::vector<std::string> removed{(root / ".current-0.3.0").string(), (root / ".incoming-Ab12Cd").string(),
+                                         (root / "versions/.staging-0.3.0-Xy34Zw").string(),
+                                         (root / "versions/0.1.100").string(), (root / "versions/0.3.0").string()};
+  EXPECT_TRUE(eventually([&] { return removed_in_log(dir / "data") == removed; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(20)))
+      << ::testing::PrintToString(removed_in_log(dir / "data"));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(UpdaterServer, CheckAsksForThisProgramAndReadsTheAnswer) {
             std::string("/api/update/check?platform=linux&arch=") + kArch + "&current=0.1.123");
 
   const std::string pkg = testing::program_package("0.2.0");
-  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg)));
+  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg, "0.2.0")));
   auto found = u->check();
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
@@ -98,7 +98,7 @@ TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
   auto u = r.updater(60, r.paths.root / "current/quorvel");
   const std::string pkg = testing::program_package("0.2.0");
   r.server.put_package("q.tar", pkg, UpdateServer::Delivery::Whole, 8 * 1024);
-  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg)));
+  r.server.answer_check(200, answer("0.2.0", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg, "0.2.0")));
   auto release = u->check();
   ASSERT_TRUE(release && *release);
 
@@ -150,7 +150,7 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
   const std::string pkg = testing::program_package("0.2.0");
   r.server.put_package("q.tar", pkg);
   Release rel{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("q.tar"),
-              .signature = testing::base64(testing::sign_file(r.key, pkg))};
+              .signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"))};
   auto done = r.updater()->download_and_install(rel, {});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(r.running(), "versions/0.2.0");
@@ -160,6 +160,70 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
   for (const auto& e : fs::directory_iterator(r.paths.root / "versions")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"0.1.123", "0.2.0", "current", "versions"}));
+}
+
+// The signature binds the package to the version the answer offers: an older signed package
+// offered as a newer release is refused before it is fetched, and a folder of that version that was
+// never verified so (as an earlier build installed it) does not count as installed.
+TEST(UpdaterServer, OnlyThePackageSignedAsTheOfferedVersionIsInstalled) {
+  Rig r;
+  auto u = r.updater();
+  std::vector<Progress> events;
+  auto record = [&](const Progress& p) { events.push_back(p); };
+  const std::string old_pkg = testing::program_package("0.2.0");
+  r.server.put_package("old.tar", old_pkg);
+  Release replay{.current_version = "0.1.123", .version = "0.2.1", .url = r.server.package_url("old.tar"),
+                 .signature = testing::base64(testing::sign_file(r.key, old_pkg, "0.2.0"))};
+  auto res = u->download_and_install(replay, record);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("für die Version \"0.2.0\" signiert"), std::string::npos) << res.error();
+  EXPECT_TRUE(events.empty());
+  r.expect_untouched("older package offered as 0.2.1");
+
+  test::write_file(r.paths.root / "versions/0.2.1/quorvel", "#!/bin/sh\necho 0.2.0\n");
+  fs::permissions(r.paths.root / "versions/0.2.1/quorvel", fs::perms::owner_all);
+  fs::remove(r.paths.root / "current");
+  fs::create_directory_symlink("versions/0.2.1", r.paths.root / "current");
+
+  const std::string pkg = testing::program_package("0.2.1");
+  r.server.put_package("q.tar", pkg);
+  Release genuine = replay;
+  genuine.url = r.server.package_url("q.tar");
+  genuine.signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.1"));
+  res = u->download_and_install(genuine, record);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_FALSE(events.empty());
+  EXPECT_EQ(r.running(), "versions/0.2.1");
+  EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.1\n");
+  EXPECT_EQ(test::read_file(r.paths.root / "versions/0.1.123/quorvel"), "#!/bin/sh\necho 0.1.123\n");
+
+  // Verified now: asked again before the restart, nothing is fetched.
+  events.clear();
+  ASSERT_TRUE(u->download_and_install(genuine, record));
+  EXPECT_TRUE(events.empty());
+}
+
+// At start, a version folder installed from the current one that never became current goes with
+// the other leftovers; a folder whose part is not known stays, and a copy started from elsewhere
+// leaves the install folder alone.
+TEST(UpdaterServer, StartRemovesOnlyWhatIsKnownToBeLeftOver) {
+  Rig r;
+  const std::string pkg = testing::program_package("0.2.0");
+  test::write_file(r.tmp / "0.2.0.tar", pkg);
+  ASSERT_TRUE(install_package(r.paths, r.tmp / "0.2.0.tar", "0.2.0", testing::sign_file(r.key, pkg, "0.2.0")));
+  // Stopped before the switch.
+  fs::remove(r.paths.root / "current");
+  fs::create_directory_symlink("versions/0.1.123", r.paths.root / "current");
+  test::write_file(r.paths.root / "versions/0.1.100/quorvel", "from an earlier build");
+  test::write_file(r.paths.root / ".incoming-Ab12Cd/package.tar", "half a download");
+  const std::vector<std::string> left = testing::install_entries(r.paths.root);
+
+  r.updater(60, "/usr/bin/quorvel")->remove_leftovers_at_start();
+  EXPECT_EQ(testing::install_entries(r.paths.root), left);
+
+  r.updater(60, r.paths.root / "current/quorvel")->remove_leftovers_at_start();
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.100", "versions/0.1.123"}));
 }
 
 TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
@@ -189,7 +253,7 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
     std::string says;
   };
   auto cases = [&](const Rig& r) {
-    const std::string sig = testing::sign_file(r.key, pkg);
+    const std::string sig = testing::sign_file(r.key, pkg, "0.2.0");
     testing::SigningKey other = testing::make_signing_key();
     testing::SigningKey same_key_other_id = r.key;
     same_key_other_id.key_id[0] ^= 0xff;
@@ -201,9 +265,16 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
         {"flipped byte in the trusted comment", pkg, with_line(sig, 2, [&](std::string l) { return flip(l, 20); }),
          "Kommentar"},
         {"flipped byte in the global signature", pkg, with_line(sig, 3, flip_decoded(5)), "Kommentar"},
-        {"signed by another key", pkg, testing::sign_file(other, pkg), "fremden Schlüssel"},
-        {"key id does not match", pkg, testing::sign_file(same_key_other_id, pkg), "fremden Schlüssel"},
-        {"legacy signature", pkg, testing::sign_file(r.key, pkg, {.legacy = true}), "veraltetes Format"},
+        {"signed by another key", pkg, testing::sign_file(other, pkg, "0.2.0"), "fremden Schlüssel"},
+        {"key id does not match", pkg, testing::sign_file(same_key_other_id, pkg, "0.2.0"), "fremden Schlüssel"},
+        {"legacy signature", pkg, testing::sign_file(r.key, pkg, "0.2.0", {.legacy = true}), "veraltetes Format"},
+        {"signed as another version", pkg, testing::sign_file(r.key, pkg, "0.1.124"),
+         "für die Version \"0.1.124\" signiert"},
+        {"signed for another processor", pkg, testing::sign_file(r.key, pkg, "0.2.0", {.arch = "riscv64"}),
+         "für linux/riscv64 signiert"},
+        {"signed without naming the release", pkg,
+         testing::sign_file(r.key, pkg, "0.2.0", {.trusted_comment = "timestamp:1800000000\tfile:quorvel.tar\thashed"}),
+         "nicht eindeutig"},
         {"signed package escaping its folder",
          testing::make_tar({{.name = "quorvel", .data = "x", .mode = 0755}, {.name = "../../escaped", .data = "x"}}),
          "", "unzulässigen Eintrag"},
@@ -215,7 +286,7 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
   Rig r;
   auto u = r.updater();
   for (auto c : cases(r)) {
-    if (c.sig_file.empty()) c.sig_file = testing::sign_file(r.key, c.served);
+    if (c.sig_file.empty()) c.sig_file = testing::sign_file(r.key, c.served, "0.2.0");
     r.server.put_package("q.tar", c.served);
     Release rel;
     rel.current_version = "0.1.123";
@@ -231,7 +302,7 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
 
   // Not served at all, or older than what runs.
   Release missing{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("none.tar"),
-                  .signature = testing::base64(testing::sign_file(r.key, pkg))};
+                  .signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"))};
   auto res = u->download_and_install(missing, {});
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().find("Status 404"), std::string::npos) << res.error();
@@ -253,7 +324,7 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
 TEST(UpdaterServer, DownloadThatStallsOrDropsFails) {
   Rig r;
   const std::string pkg = testing::program_package("0.2.0");
-  const std::string sig = testing::base64(testing::sign_file(r.key, pkg));
+  const std::string sig = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"));
   r.server.put_package("drop.tar", pkg, UpdateServer::Delivery::DropHalfway);
   r.server.put_package("stall.tar", pkg, UpdateServer::Delivery::StallHalfway);
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "tar_unpack.h"
 
@@ -17,6 +19,9 @@ namespace {
 constexpr std::string_view kWorkPrefix = ".incoming-";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kLinkPrefix = ".current-";
+// Kept in each version folder that install_package makes.
+constexpr const char* kSignatureFile = ".release.minisig";
+constexpr const char* kPreviousFile = ".previous";
 
 tl::unexpected<std::string> failed(int err) {
   return tl::unexpected(std::string("Das Update konnte nicht installiert werden: ") + std::strerror(err));
@@ -44,15 +49,50 @@ std::string current_version_name(const fs::path& root) {
   return target.filename().string();
 }
 
-void remove_prefixed(const fs::path& dir, std::string_view prefix) {
+void remove_prefixed(const fs::path& dir, std::string_view prefix, std::vector<fs::path>& removed) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) == 0) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
+    std::error_code rm;
+    if (name.rfind(prefix, 0) == 0 && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
   }
+}
+
+std::optional<std::string> read_record(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(8192, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// Creates `file` afresh, in place of anything the package put under that name; 0 or an errno.
+int write_record(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  fs::remove_all(file, ec);
+  if (ec) return ec.value();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  return ok ? 0 : err;
+}
+
+// A folder already at `target` (it may be the one `current` names) is swapped out in one step and
+// then removed, so `current` never names a missing folder; 0 or an errno.
+int move_into_place(const fs::path& staged, const fs::path& target) {
+  std::error_code ec;
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(staged, ec);
+    return 0;
+  }
+  // ENOENT: nothing there yet; EINVAL: a file system without the exchange.
+  if (errno != ENOENT && errno != EINVAL) return errno;
+  fs::remove_all(target, ec);
+  if (ec) return ec.value();
+  return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -96,20 +136,44 @@ tl::expected<fs::path, std::string> make_work_dir(const InstallPaths& paths) {
   return make_temp_dir(paths.root, kWorkPrefix);
 }
 
-void remove_leftovers(const InstallPaths& paths) {
-  remove_prefixed(paths.root, kWorkPrefix);
-  remove_prefixed(paths.root, kLinkPrefix);
-  remove_prefixed(paths.root / "versions", kStagingPrefix);
+std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
+  std::vector<fs::path> removed;
+  remove_prefixed(paths.root, kWorkPrefix, removed);
+  remove_prefixed(paths.root, kLinkPrefix, removed);
+  remove_prefixed(paths.root / "versions", kStagingPrefix, removed);
+  return removed;
+}
+
+std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep) {
+  std::vector<fs::path> removed;
+  const fs::path versions = paths.root / "versions";
+  const std::string current = current_version_name(paths.root);
+  if (current.empty()) return removed;
+  const std::optional<std::string> before = read_record(versions / current / kPreviousFile);
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == current || name == also_keep) continue;
+    if (before ? name == *before : read_record(it->path() / kPreviousFile) != current) continue;
+    std::error_code rm;
+    if (fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
+  }
+  return removed;
+}
+
+std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version) {
+  return read_record(paths.root / "versions" / version / kSignatureFile);
 }
 
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const fs::path& package,
-                                                const std::string& version) {
+                                                const std::string& version, std::string_view signature_file) {
   const fs::path versions = paths.root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
   if (ec) return failed(ec.value());
-  const std::string previous = current_version_name(paths.root);
-  if (previous == version) return tl::unexpected(std::string("Diese Version ist bereits installiert."));
+  // Recorded as the one before the new version; a current folder being replaced hands on its own.
+  const std::string now = current_version_name(paths.root);
+  const std::optional<std::string> previous = now == version ? read_record(versions / now / kPreviousFile) : now;
 
   auto staging = make_temp_dir(versions, std::string(kStagingPrefix) + version + "-");
   if (!staging) return tl::unexpected(staging.error());
@@ -131,12 +195,12 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
     drop_staging();
     return tl::unexpected(std::string("Das Update-Paket enthält kein ausführbares Programm."));
   }
-
-  // A folder of this version left by an install that stopped before the switch is replaced.
-  const fs::path target = versions / version;
-  fs::remove_all(target, ec);
-  if (ec || ::rename(staging->c_str(), target.c_str()) != 0) {
-    const int e = ec ? ec.value() : errno;
+  // Written before the folder gets its name: a version folder without them was not verified here.
+  int e = write_record(*staging / kSignatureFile, signature_file);
+  if (e == 0 && previous) e = write_record(*staging / kPreviousFile, *previous);
+  // A folder of this version already there (a stopped install's, or one never verified) is replaced.
+  if (e == 0) e = move_into_place(*staging, versions / version);
+  if (e != 0) {
     drop_staging();
     return failed(e);
   }
@@ -146,20 +210,14 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   fs::remove(link, ec);
   if (::symlink((fs::path("versions") / version).c_str(), link.c_str()) != 0) return failed(errno);
   if (::rename(link.c_str(), (paths.root / "current").c_str()) != 0) {
-    const int e = errno;
+    const int err = errno;
     fs::remove(link, ec);
-    return failed(e);
+    return failed(err);
   }
   sync_dir(paths.root);
 
   // Keep the new version and the one still running; older ones only take space.
-  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name != version && name != previous) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-    }
-  }
+  remove_unused_versions(paths);
   return {};
 }
 

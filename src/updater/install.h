@@ -1,6 +1,7 @@
 // The program's install folder and the switch to a new version.
 //
-//   <root>/versions/<version>/   one unpacked package per version, the program file "quorvel" inside
+//   <root>/versions/<version>/   one unpacked package per version, the program file "quorvel" inside,
+//                                with the signature it was verified with and the version it replaced
 //   <root>/current               a symbolic link "versions/<version>" naming the version that runs
 //
 // A new version is unpacked into a staging folder beside the others, renamed into place, and
@@ -9,7 +10,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -41,12 +45,23 @@ std::filesystem::path restart_program(const InstallPaths& paths, const std::file
 // A fresh private folder under the root for one download; the caller removes it.
 tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
 
-// Removes what an interrupted earlier install left behind (work and staging folders).
-void remove_leftovers(const InstallPaths& paths);
+// Removes what an interrupted earlier install left behind (work and staging folders, new links);
+// returns what it removed.
+std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 
-// Unpacks the verified `package` as `version` and makes it current. Versions other than the new
-// and the previously current one are removed afterwards.
+// Removes the version folders other than the one `current` names and the one before it (which
+// `current` named until it was switched to), and `also_keep`; returns what it removed. Where the
+// one before is not known (the current folder was not installed by this updater), only folders
+// installed from the current one that never became current are removed.
+std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep = {});
+
+// The text of the signature file that the folder of `version` was verified and installed with;
+// nullopt for a folder that install_package did not make.
+std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version);
+
+// Unpacks the verified `package` as `version`, keeps `signature_file` with it and makes it current;
+// then removes the unused versions. A folder of `version` already there is replaced.
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const std::filesystem::path& package,
-                                                const std::string& version);
+                                                const std::string& version, std::string_view signature_file);
 
 }  // namespace quorvel::updater

@@ -36,6 +36,22 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+tl::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& sig) {
+  if (!init_sodium()) return tl::unexpected(std::string("Die Signaturprüfung für Updates ist nicht verfügbar."));
+  if (sig.key_id != key.key_id)
+    return tl::unexpected(std::string("Das Update ist mit einem fremden Schlüssel signiert."));
+  return {};
+}
+
+tl::expected<void, std::string> check_global(const PublicKey& key, const Signature& sig) {
+  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0)
+    return tl::unexpected(std::string("Der signierte Kommentar des Updates wurde verändert."));
+  return {};
+}
+
 }  // namespace
 
 tl::expected<std::string, std::string> decode_base64(std::string_view text) {
@@ -101,17 +117,15 @@ Digest Prehash::finish() {
 }
 
 tl::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const Digest& package_digest) {
-  if (!init_sodium()) return tl::unexpected(std::string("Die Signaturprüfung für Updates ist nicht verfügbar."));
-  if (sig.key_id != key.key_id)
-    return tl::unexpected(std::string("Das Update ist mit einem fremden Schlüssel signiert."));
+  if (auto k = check_key_id(key, sig); !k) return k;
   if (crypto_sign_verify_detached(sig.signature.data(), package_digest.data(), package_digest.size(), key.key.data()) != 0)
     return tl::unexpected(std::string("Die Signatur des Updates passt nicht zum Paket."));
-  std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-  global += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0)
-    return tl::unexpected(std::string("Der signierte Kommentar des Updates wurde verändert."));
-  return {};
+  return check_global(key, sig);
+}
+
+tl::expected<void, std::string> verify_comment(const PublicKey& key, const Signature& sig) {
+  if (auto k = check_key_id(key, sig); !k) return k;
+  return check_global(key, sig);
 }
 
 }  // namespace quorvel::updater::minisign

@@ -49,6 +49,9 @@ class Prehash {
 // Key id, package signature and global signature, in this order; the first failure is returned.
 tl::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const Digest& package_digest);
 
+// Key id and global signature only: the trusted comment is the key holder's. Needs no package.
+tl::expected<void, std::string> verify_comment(const PublicKey& key, const Signature& sig);
+
 // Strict standard base64 (padding required, nothing ignored).
 tl::expected<std::string, std::string> decode_base64(std::string_view text);
 

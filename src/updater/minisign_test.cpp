@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include "constants.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
 #include "updater/config.h"
+#include "updater/release.h"
 
 namespace quorvel::updater::minisign {
 namespace {
@@ -52,6 +54,15 @@ TEST(Minisign, VerifiesWhatTheMinisignToolSigns) {
   auto legacy = parse_signature(test::read_file(tmp / "legacy.minisig"));
   ASSERT_FALSE(legacy);
   EXPECT_NE(legacy.error().find("veraltetes Format"), std::string::npos);
+
+  // A release signed the way the README tells names itself, and that needs no package to check.
+  ASSERT_EQ(run(std::string("-S -W -s k.key -m pkg.tar -x release.minisig -t 'version:0.2.0 platform:linux arch:") +
+                kArch + "'"),
+            0);
+  auto release = parse_signature(test::read_file(tmp / "release.minisig"));
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_TRUE(verify_comment(*key, *release));
+  EXPECT_TRUE(check_signed_release(release->trusted_comment, "0.2.0", "linux", kArch));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "release.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json.h"
@@ -31,6 +33,35 @@ tl::unexpected<std::string> malformed(std::string_view why) {
 }
 
 }  // namespace
+
+tl::expected<void, std::string> check_signed_release(std::string_view trusted_comment, std::string_view version,
+                                                     std::string_view platform, std::string_view arch) {
+  constexpr std::string_view kNames[] = {"version", "platform", "arch"};
+  std::optional<std::string_view> named[3];
+  bool twice = false;
+  for (size_t at = 0; at < trusted_comment.size();) {
+    const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view word = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    for (size_t i = 0; i < 3; ++i)
+      if (word.substr(0, colon) == kNames[i]) {
+        twice = twice || named[i].has_value();
+        named[i] = word.substr(colon + 1);
+      }
+  }
+  if (twice || !named[0] || !named[1] || !named[2])
+    return tl::unexpected(
+        std::string("Der signierte Kommentar des Updates nennt Version, Plattform und Architektur nicht eindeutig."));
+  if (*named[0] != version)
+    return tl::unexpected(
+        fmt::format("Das Update ist für die Version \"{}\" signiert, nicht für \"{}\".", *named[0], version));
+  if (*named[1] != platform || *named[2] != arch)
+    return tl::unexpected(fmt::format("Das Update ist für {}/{} signiert, nicht für dieses System ({}/{}).", *named[1],
+                                      *named[2], platform, arch));
+  return {};
+}
 
 tl::expected<std::string, std::string> fill_endpoint(std::string_view tmpl, std::string_view target,
                                                      std::string_view arch, std::string_view current_version) {

@@ -22,4 +22,10 @@ tl::expected<std::string, std::string> fill_endpoint(std::string_view tmpl, std:
 tl::expected<std::optional<Release>, std::string> parse_release(long status, std::string_view body,
                                                                 std::string_view current_version);
 
+// A release's signature names it in its trusted comment: words "version:V", "platform:P" and
+// "arch:A", each exactly once, separated by spaces or tabs; other words are ignored. Refused unless
+// they name `version` for `platform` and `arch`.
+tl::expected<void, std::string> check_signed_release(std::string_view trusted_comment, std::string_view version,
+                                                     std::string_view platform, std::string_view arch);
+
 }  // namespace quorvel::updater

@@ -78,5 +78,35 @@ TEST(UpdateCheck, AnswerIsReadStrictly) {
   }
 }
 
+TEST(UpdateCheck, SignedCommentMustNameTheOfferedReleaseForThisSystem) {
+  struct Case {
+    const char* comment;
+    const char* says;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"version:0.2.0 platform:linux arch:x86_64", nullptr},
+      {"timestamp:1800000000\tarch:x86_64\tversion:0.2.0  platform:linux file:q.tar hashed", nullptr},
+      {"version:0.1.124 platform:linux arch:x86_64", "für die Version \"0.1.124\" signiert, nicht für \"0.2.0\""},
+      {"version:0.2.0+build.1 platform:linux arch:x86_64", "für die Version \"0.2.0+build.1\""},
+      {"version:0.2.0 platform:linux arch:aarch64", "für linux/aarch64 signiert, nicht für dieses System (linux/x86_64)"},
+      {"version:0.2.0 platform:windows arch:x86_64", "für windows/x86_64 signiert"},
+      {"timestamp:1800000000\tfile:quorvel.tar\thashed", "nicht eindeutig"},
+      {"", "nicht eindeutig"},
+      {"version:0.2.0 platform:linux", "nicht eindeutig"},
+      {"version:0.2.0 platform:linux arch:x86_64 version:0.1.124", "nicht eindeutig"},
+      {"version:0.2.0,platform:linux,arch:x86_64", "nicht eindeutig"},
+      {"Version:0.2.0 platform:linux arch:x86_64", "nicht eindeutig"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_signed_release(c.comment, "0.2.0", "linux", "x86_64");
+    if (!c.says) {
+      EXPECT_TRUE(r) << c.comment << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.comment;
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << c.comment << " -> " << r.error();
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::updater

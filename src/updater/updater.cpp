@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
 #include "updater/minisign.h"
 #include "updater/release.h"
 #include "updater/semver.h"
@@ -25,6 +26,8 @@ struct WorkDir {
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
+
+constexpr const char* kTarget = "quorvel_desktop_lib::updater";
 
 std::string io_failure(int err) { return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err)); }
 
@@ -61,12 +64,18 @@ class HttpUpdater final : public Updater {
     auto sig = minisign::parse_signature(*sig_text);
     if (!sig) return tl::unexpected(sig.error());
 
-    if (o_.running_program && !is_installed_version(o_.paths, *o_.running_program))
+    if (!runs_from_install_folder())
       return tl::unexpected(fmt::format(
           "Updates lassen sich nur installieren, wenn Quorvel aus seinem Installationsordner {} gestartet wurde.",
           o_.paths.root.string()));
-    // Installed before, but the program has not restarted into it yet: only the restart is missing.
-    if (is_current(o_.paths, release.version)) return {};
+    // The signed comment names the release. Where it verifies, a package signed for another version
+    // or system is refused before anything is fetched; where it does not, the full check after the
+    // download refuses it and tells a damaged package signature from a damaged comment.
+    if (minisign::verify_comment(key_, *sig)) {
+      if (auto b = check_signed_release(sig->trusted_comment, release.version, o_.target, o_.arch); !b) return b;
+      // Installed before, but the program has not restarted into it yet: only the restart is missing.
+      if (is_current(o_.paths, release.version) && installed_and_verified(release.version)) return {};
+    }
 
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
@@ -78,7 +87,18 @@ class HttpUpdater final : public Updater {
     if (!digest) return tl::unexpected(digest.error());
     // Nothing reaches the program's folders unless the package is the one that was signed.
     if (auto v = minisign::verify(key_, *sig, *digest); !v) return v;
-    return install_package(o_.paths, package, release.version);
+    return install_package(o_.paths, package, release.version, *sig_text);
+  }
+
+  void remove_leftovers_at_start() override {
+    // An install under way clears up after itself.
+    std::unique_lock busy(install_mu_, std::try_to_lock);
+    if (!busy.owns_lock() || !runs_from_install_folder()) return;
+    std::vector<fs::path> removed = remove_leftovers(o_.paths);
+    std::error_code ec;
+    const fs::path running = o_.running_program ? fs::weakly_canonical(*o_.running_program, ec) : fs::path();
+    for (auto& p : remove_unused_versions(o_.paths, running.parent_path().filename().string())) removed.push_back(std::move(p));
+    for (const auto& p : removed) logging::info(kTarget, "updater.leftover_removed", {{"path", p.string()}});
   }
 
   bool set_running(std::string_view v) {
@@ -154,6 +174,20 @@ class HttpUpdater final : public Updater {
     if (::fsync(fd) != 0) return tl::unexpected(io_failure(errno));
     if (!report(Progress{.kind = Progress::Kind::Finished})) return tl::unexpected(stop_reason);
     return hash.finish();
+  }
+
+  // A copy started from elsewhere would restart into itself, not into an update.
+  bool runs_from_install_folder() const {
+    return !o_.running_program || is_installed_version(o_.paths, *o_.running_program);
+  }
+
+  // The folder of `version` holds a signature that names it and verifies with the built-in key.
+  bool installed_and_verified(const std::string& version) const {
+    const auto text = installed_signature(o_.paths, version);
+    if (!text) return false;
+    const auto sig = minisign::parse_signature(*text);
+    return sig && minisign::verify_comment(key_, *sig) &&
+           check_signed_release(sig->trusted_comment, version, o_.target, o_.arch);
   }
 
   UpdaterOptions o_;

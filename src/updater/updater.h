@@ -39,6 +39,8 @@ class Updater {
   // Downloads, verifies and installs; nothing is installed unless the signature verifies.
   virtual tl::expected<void, std::string> download_and_install(
       const Release& release, const std::function<void(const Progress&)>& on_progress) = 0;
+  // Removes what killed or interrupted installs left in the install folder; called once at start.
+  virtual void remove_leftovers_at_start() {}
 };
 
 }  // namespace quorvel::updater

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -53,7 +54,9 @@ SigningKey make_signing_key() {
   return k;
 }
 
-std::string sign_file(const SigningKey& key, std::string_view data, const SignOptions& o) {
+std::string sign_file(const SigningKey& key, std::string_view data, const std::string& version, const SignOptions& o) {
+  const std::string comment =
+      o.trusted_comment.value_or("version:" + version + " platform:" + o.platform + " arch:" + o.arch);
   std::string message;
   if (o.legacy) {
     message = std::string(data);
@@ -66,13 +69,13 @@ std::string sign_file(const SigningKey& key, std::string_view data, const SignOp
   uint8_t sig[64];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        key.secret_key.data());
-  const std::string global_message = bytes_of(sig, 64) + o.trusted_comment;
+  const std::string global_message = bytes_of(sig, 64) + comment;
   uint8_t global[64];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
                        global_message.size(), key.secret_key.data());
   return "untrusted comment: signature from minisign secret key\n" +
          base64(std::string(o.legacy ? "Ed" : "ED") + bytes_of(key.key_id.data(), 8) + bytes_of(sig, 64)) + "\n" +
-         "trusted comment: " + o.trusted_comment + "\n" + base64(bytes_of(global, 64)) + "\n";
+         "trusted comment: " + comment + "\n" + base64(bytes_of(global, 64)) + "\n";
 }
 
 std::string make_tar(const std::vector<TarEntry>& entries) {
@@ -116,6 +119,15 @@ void install_running_version(const std::filesystem::path& root, const std::strin
   std::ofstream(program, std::ios::binary) << "#!/bin/sh\necho " << version << "\n";
   fs::permissions(program, fs::perms::owner_all);
   fs::create_directory_symlink(fs::path("versions") / version, root / "current");
+}
+
+std::vector<std::string> install_entries(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  for (const fs::path& dir : {root, root / "versions"})
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().lexically_relative(root).string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quorvel::testing

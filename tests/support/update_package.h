@@ -5,9 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "constants.h"
 
 namespace quorvel::testing {
 
@@ -21,13 +24,17 @@ struct SigningKey {
 
 SigningKey make_signing_key();
 
+// By default the trusted comment names the release as published ones do: "version:V platform:P arch:A".
 struct SignOptions {
-  std::string trusted_comment = "timestamp:1800000000\tfile:quorvel.tar\thashed";
+  std::string platform = "linux";
+  std::string arch = kArch;
+  std::optional<std::string> trusted_comment;  // this one instead of the release's
   bool legacy = false;  // signs the message itself ("Ed") instead of its BLAKE2b-512 digest ("ED")
 };
 
-// The text of a minisign signature file for `data`.
-std::string sign_file(const SigningKey& key, std::string_view data, const SignOptions& o = {});
+// The text of a minisign signature file for `data`, published as `version`.
+std::string sign_file(const SigningKey& key, std::string_view data, const std::string& version,
+                      const SignOptions& o = {});
 
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
@@ -49,5 +56,8 @@ std::string program_package(const std::string& version);
 // An install folder as an earlier install left it: versions/<version>/quorvel printing `version`,
 // and `current` naming it.
 void install_running_version(const std::filesystem::path& root, const std::string& version);
+
+// What an install folder and its versions folder hold, as sorted paths relative to the former.
+std::vector<std::string> install_entries(const std::filesystem::path& root);
 
 }  // namespace quorvel::testing
