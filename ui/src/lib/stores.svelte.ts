@@ -5,7 +5,7 @@ import type { AuthStatus, CurrentRecording } from './types';
 
 const signedOut = (): AuthStatus => ({ authenticated: false });
 
-class AuthStore {
+export class AuthStore {
   value = $state.raw<AuthStatus>(signedOut());
   loaded = $state(false);
 
@@ -28,7 +28,7 @@ class AuthStore {
 
 export const POLL_INTERVAL_MS = 500;
 
-class RecordingStore {
+export class RecordingStore {
   current = $state.raw<CurrentRecording | null>(null);
   busy = $state(false);
   isRecording = $derived(this.current !== null);

@@ -1,16 +1,14 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { answers, deferred, host, type Envelope } from '../test/host';
-
-type Stores = typeof import('./stores.svelte');
+import { AuthStore, RecordingStore } from './stores.svelte';
 
 const running = { id: 'r1', localPath: '/data/recordings/r1.wav', elapsedSeconds: 3, sizeBytes: 96_000 };
 const ok = (value: unknown): Envelope => ({ ok: true, value });
 const count = (cmd: string) => host.commands().filter((c) => c === cmd).length;
 
-// Each test gets fresh stores (they are page-wide singletons).
-async function freshStores(): Promise<Stores> {
-  vi.resetModules();
-  return import('./stores.svelte');
+// Each test gets stores of its own; the page has one of each.
+function freshStores(): { authStore: AuthStore; recordingStore: RecordingStore } {
+  return { authStore: new AuthStore(), recordingStore: new RecordingStore() };
 }
 
 beforeEach(() => {
@@ -23,7 +21,7 @@ afterEach(() => {
 
 describe('authStore', () => {
   test('refresh takes the host status and marks the store loaded', async () => {
-    const { authStore } = await freshStores();
+    const { authStore } = freshStores();
     const status = { authenticated: true, user: { id: 'u', email: 'a@kanzlei.de', displayName: null, tenant: { id: 't', name: 'K' } }, tenant: { id: 't', name: 'K' } };
     host.reset(answers({ auth_status: ok(status) }));
     expect(authStore.loaded).toBe(false);
@@ -33,7 +31,7 @@ describe('authStore', () => {
   });
 
   test('a refused status read counts as signed out and does not reject', async () => {
-    const { authStore } = await freshStores();
+    const { authStore } = freshStores();
     host.reset(answers({ auth_status: { ok: false, error: { code: 'ApiError', message: 'connect: refused' } } }));
     await expect(authStore.refresh()).resolves.toStrictEqual({ authenticated: false });
     expect(authStore.value).toStrictEqual({ authenticated: false });
@@ -41,7 +39,7 @@ describe('authStore', () => {
   });
 
   test('logout signs out only when the host agrees', async () => {
-    const { authStore } = await freshStores();
+    const { authStore } = freshStores();
     const status = { authenticated: true, user: null, tenant: null };
     host.reset(answers({ auth_status: ok(status), auth_logout: { ok: false, error: { code: 'Internal', message: 'keyring locked' } } }));
     await authStore.refresh();
@@ -55,7 +53,7 @@ describe('authStore', () => {
 
 describe('recordingStore', () => {
   test('start reads the recording and polls every 500 ms until the host reports none', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     const currents = [running, { ...running, elapsedSeconds: 4 }, { ...running, elapsedSeconds: 5 }, null];
     host.reset(answers({ recording_start: ok({ recordingId: 'r1' }), recording_current: () => ok(currents.shift() ?? null) }));
     await recordingStore.start({ title: 'T' });
@@ -76,7 +74,7 @@ describe('recordingStore', () => {
   });
 
   test('a refused tick keeps the value and the poll', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     const replies: Envelope[] = [ok(running), { ok: false, error: 'busy' }, ok({ ...running, elapsedSeconds: 9 })];
     host.reset(answers({ recording_current: () => replies.shift() ?? ok(null) }));
     await recordingStore.refresh();
@@ -87,7 +85,7 @@ describe('recordingStore', () => {
   });
 
   test('after a stop no recording is read until a start or refresh finds one', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     host.reset(answers({ recording_start: ok(null), recording_current: ok(running), recording_stop: ok(null) }));
     await recordingStore.start();
     await vi.advanceTimersByTimeAsync(500);
@@ -99,7 +97,7 @@ describe('recordingStore', () => {
   });
 
   test('while a stop is in progress start and stop do nothing', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     const stopAnswer = deferred<Envelope>();
     host.reset(answers({ recording_current: ok(running), recording_stop: () => stopAnswer.promise }));
     await recordingStore.refresh();
@@ -115,7 +113,7 @@ describe('recordingStore', () => {
   });
 
   test('a refused stop leaves the recording current and polled', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     host.reset(answers({ recording_current: ok(running), recording_stop: { ok: false, error: { code: 'IoError', message: 'flush: disk full' } } }));
     await recordingStore.refresh();
     await expect(recordingStore.stop()).rejects.toEqual({ code: 'IoError', message: 'flush: disk full' });
@@ -129,7 +127,7 @@ describe('recordingStore', () => {
     ['the start is refused', { recording_start: { ok: false, error: { code: 'Internal', message: 'a recording is already active' } } }],
     ['the read after the start is refused', { recording_start: ok(null), recording_current: { ok: false, error: { code: 'DatabaseError', message: 'locked' } } }],
   ])('when %s the rejection reaches the caller, nothing changes and no poll starts', async (_name, table) => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     host.reset(answers(table));
     await expect(recordingStore.start()).rejects.toMatchObject({ message: expect.any(String) });
     expect(recordingStore.busy).toBe(false);
@@ -140,7 +138,7 @@ describe('recordingStore', () => {
   });
 
   test('refresh starts the poll when a recording runs and ends it when none does', async () => {
-    const { recordingStore } = await freshStores();
+    const { recordingStore } = freshStores();
     let current: typeof running | null = running;
     host.reset(answers({ recording_current: () => ok(current) }));
     await recordingStore.refresh();

@@ -1,18 +1,15 @@
 import { beforeEach, afterEach, describe, expect, test, vi } from 'vitest';
 import { downloadMessages, update } from '../test/fixtures';
 import { answers, deferred, host, type Envelope } from '../test/host';
+import { UpdaterStore } from './updater.svelte';
 
-type Updater = typeof import('./updater.svelte');
 
 const ok = (value: unknown): Envelope => ({ ok: true, value });
 const count = (cmd: string) => host.commands().filter((c) => c === cmd).length;
 const win = globalThis as unknown as { __ipc: { deliver(id: number, v: unknown): void } };
 
-// A fresh store per test: it is one per page.
-async function fresh(): Promise<Updater['updaterStore']> {
-  vi.resetModules();
-  return (await import('./updater.svelte')).updaterStore;
-}
+// A store per test; the page has one.
+const fresh = (): UpdaterStore => new UpdaterStore();
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -28,7 +25,7 @@ describe('updaterStore check', () => {
     ['a manual check the shell refuses', false, { ok: false, error: 'endpoint unreachable' }, { kind: 'error', message: 'endpoint unreachable' }, false],
     ['a silent check the shell refuses', true, { ok: false, error: 'endpoint unreachable' }, { kind: 'idle' }, false],
   ])('%s', async (_name, silent, answer, status, pending) => {
-    const store = await fresh();
+    const store = fresh();
     store.pending = { ...update, rid: 1 };
     const reply = deferred<Envelope>();
     host.reset(answers({ 'plugin:updater|check': () => reply.promise }));
@@ -42,7 +39,7 @@ describe('updaterStore check', () => {
   });
 
   test('the periodic check acts only from idle, up to date and error', async () => {
-    const store = await fresh();
+    const store = fresh();
     const replies: Envelope[] = [{ ok: false, error: 'offline' }, ok(null), ok(update)];
     host.reset(answers({ 'plugin:updater|check': () => replies.shift() ?? ok(update) }));
     store.startPeriodic();
@@ -67,7 +64,7 @@ describe('updaterStore check', () => {
   });
 
   test('a tick while a check runs starts no second one', async () => {
-    const store = await fresh();
+    const store = fresh();
     host.reset(answers({ 'plugin:updater|check': () => new Promise<Envelope>(() => {}) }));
     void store.check();
     store.startPeriodic(1000);
@@ -81,7 +78,7 @@ describe('updaterStore install', () => {
   const progress = (index: number, message: unknown) => ({ index, message });
 
   test('follows the progress channel, then restarts', async () => {
-    const store = await fresh();
+    const store = fresh();
     const seen: unknown[] = [];
     const installed = deferred<Envelope>();
     let channel = 0;
@@ -127,7 +124,7 @@ describe('updaterStore install', () => {
       'restart refused',
     ],
   ])('a refusal of %s keeps the pending update and shows the message', async (_name, table, message) => {
-    const store = await fresh();
+    const store = fresh();
     host.reset(answers({ 'plugin:updater|check': ok(update), ...table }));
     await store.check();
     await store.install();
@@ -136,7 +133,7 @@ describe('updaterStore install', () => {
   });
 
   test('without a pending update nothing happens', async () => {
-    const store = await fresh();
+    const store = fresh();
     await store.install();
     expect(store.status).toEqual({ kind: 'idle' });
     expect(host.calls).toEqual([]);
