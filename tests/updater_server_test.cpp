@@ -86,6 +86,12 @@ TEST(UpdaterServer, CheckAsksForThisProgramAndReadsTheAnswer) {
   EXPECT_EQ((*found)->body, "Fehlerbehebungen");
   EXPECT_EQ((*found)->raw_json["pub_date"], "2026-12-14T08:00:00Z");
 
+  // An older signed package offered as a newer release is not offered at all.
+  r.server.answer_check(200, answer("0.2.1", r.server.package_url("q.tar"), testing::sign_file(r.key, pkg, "0.2.0")));
+  auto replay = u->check();
+  ASSERT_FALSE(replay);
+  EXPECT_NE(replay.error().find("für die Version \"0.2.0\" signiert"), std::string::npos) << replay.error();
+
   r.server.answer_check(200, R"({"version":"0.2.0"})");
   auto bad = u->check();
   ASSERT_FALSE(bad);

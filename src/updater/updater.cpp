@@ -46,7 +46,15 @@ class HttpUpdater final : public Updater {
     if (!res) return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res.error()));
     if (res->body_failed)
       return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res->body_error));
-    return parse_release(res->status, res->body, o_.current_version);
+    auto found = parse_release(res->status, res->body, o_.current_version);
+    if (!found || !*found) return found;
+    // "Newer" was decided on the answer's unsigned version: offer it only as what its signature names.
+    if (auto sig_text = minisign::decode_base64((*found)->signature)) {
+      if (auto sig = minisign::parse_signature(*sig_text)) {
+        if (auto named = names_release(*sig, (*found)->version); !named) return tl::unexpected(named.error());
+      }
+    }
+    return found;
   }
 
   tl::expected<void, std::string> download_and_install(
@@ -71,11 +79,10 @@ class HttpUpdater final : public Updater {
     // The signed comment names the release. Where it verifies, a package signed for another version
     // or system is refused before anything is fetched; where it does not, the full check after the
     // download refuses it and tells a damaged package signature from a damaged comment.
-    if (minisign::verify_comment(key_, *sig)) {
-      if (auto b = check_signed_release(sig->trusted_comment, release.version, o_.target, o_.arch); !b) return b;
-      // Installed before, but the program has not restarted into it yet: only the restart is missing.
-      if (is_current(o_.paths, release.version) && installed_and_verified(release.version)) return {};
-    }
+    auto named = names_release(*sig, release.version);
+    if (!named) return tl::unexpected(named.error());
+    // Installed before, but the program has not restarted into it yet: only the restart is missing.
+    if (*named && is_current(o_.paths, release.version) && installed_and_verified(release.version)) return {};
 
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
@@ -108,6 +115,15 @@ class HttpUpdater final : public Updater {
   }
 
  private:
+  // False when the signed comment does not verify (the full check after the download refuses that);
+  // an error when it verifies but names another release or system.
+  tl::expected<bool, std::string> names_release(const minisign::Signature& sig, std::string_view version) const {
+    if (!minisign::verify_comment(key_, sig)) return false;
+    if (auto b = check_signed_release(sig.trusted_comment, version, o_.target, o_.arch); !b)
+      return tl::unexpected(b.error());
+    return true;
+  }
+
   tl::expected<minisign::Digest, std::string> download(const std::string& url, const fs::path& file,
                                                        const std::function<void(const Progress&)>& on_progress) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
