@@ -29,6 +29,9 @@ using quorvel::testing::FakeServer;
 
 constexpr const char* kUpload = "POST /v1/recordings";
 constexpr const char* kEnter = "\uE007";
+constexpr const char* kBackspace = "\uE003";
+// Held down for the rest of one typing command (the driver lets go at its end).
+constexpr const char* kControl = "\uE009";
 
 struct Row {
   std::string title, state, local_path;
@@ -210,6 +213,40 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     json statuses = d.wait_for("window.__qvStatuses.at(-1) === 'Gespeichert' && window.__qvStatuses");
     ASSERT_TRUE(statuses.is_array()) << statuses.dump();
     EXPECT_EQ(statuses.front(), "Speichert …") << statuses.dump();
+
+    // Blanks typed, or left by Backspace, reach the server as blanks; B marks the text itself,
+    // also on a heading, which is drawn bold already.
+    auto caret_after = [&](const std::string& selector, const std::string& text) {
+      return d.run_async("const [el, text] = [document.querySelector(" + json(selector).dump() + "), " +
+                         json(text).dump() + R"JS(];
+        el.focus();
+        let left = el.textContent.indexOf(text) + text.length;
+        const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let t = walk.nextNode(); t; left -= t.length, t = walk.nextNode()) {
+          if (left <= t.length) {
+            getSelection().collapse(t, left);
+            break;
+          }
+        }
+        done(true);)JS");
+    };
+    const std::string heading = d.wait_css("div[role=\"document\"].smdoc [data-heading]");
+    ASSERT_EQ(caret_after("[data-point]", "Klage bis"), true);
+    // The focused block shows it with the fields' accent line.
+    EXPECT_EQ(d.wait_for("getComputedStyle(document.activeElement).boxShadow.includes('rgb(122, 31, 43)')"), true);
+    ASSERT_TRUE(d.type(point, std::string(kBackspace) + kBackspace + kBackspace));
+    ASSERT_EQ(caret_after("[data-point]", "(geprueft)"), true);
+    ASSERT_TRUE(d.type(point, std::string(kControl) + "b"));
+    ASSERT_TRUE(d.type(point, " sofort"));
+    ASSERT_EQ(caret_after("[data-heading]", "Fristen"), true);
+    ASSERT_TRUE(d.type(heading, "  und  Termine"));
+    ASSERT_TRUE(d.type(heading, std::string(kControl) + "a"));
+    ASSERT_TRUE(d.type(heading, std::string(kControl) + "b"));
+    const std::string marked = "## **Fristen  und  Termine**\n\n- Klage  Freitag einreichen (geprueft)** sofort**\n";
+    EXPECT_TRUE(eventually([&] {
+      patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
+      return patches.back().json().value("content_markdown", "").find(marked) != std::string::npos;
+    }, std::chrono::seconds(60))) << json(patches.back().body).dump(-1, ' ', true);  // no-break spaces as \u00a0
 
     // A question, its answer and source, and the source opened at its second in the dashboard.
     ASSERT_TRUE(d.type(d.wait_css(".ask-panel textarea"), std::string("Welche Fristen?") + kEnter));

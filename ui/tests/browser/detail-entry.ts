@@ -3,6 +3,7 @@
 import { mount, unmount } from 'svelte';
 import DetailView from '../../src/views/DetailView.svelte';
 import { inlineToMarkdown, renderInline } from '../../src/lib/summary';
+import { toggleEmphasis } from '../../src/lib/emphasis';
 import type { RecordingListItem } from '../../src/lib/types';
 
 type Mounted = ReturnType<typeof mount>;
@@ -21,4 +22,4 @@ export async function hide(): Promise<void> {
   current = null;
 }
 
-(window as unknown as { detail: unknown }).detail = { show, hide, backs, inlineToMarkdown, renderInline };
+(window as unknown as { detail: unknown }).detail = { show, hide, backs, inlineToMarkdown, renderInline, toggleEmphasis };

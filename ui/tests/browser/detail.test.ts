@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DETAIL_DOC, detailFiles } from './detail-rig';
+import { expectFocusMark } from './focus';
 import { useRig, type Answers, type PageRig } from './rig';
 
 type Detail = {
@@ -9,6 +10,7 @@ type Detail = {
   backs: number[];
   renderInline(text: string): DocumentFragment;
   inlineToMarkdown(node: Node): string;
+  toggleEmphasis(range: Range, blocks: HTMLElement[], kind: 'bold' | 'italic'): Range | null;
 };
 type Win = Window & { detail: Detail };
 
@@ -271,6 +273,96 @@ describe('summary document', () => {
     await expect.poll(() => toolbar.count()).toBe(0);
   });
 
+  test('B and I, by the toolbar or the keys, give the Markdown what the screen shows, on headings too', async () => {
+    const p = await openDetail({
+      recording_summary: summaryOf({
+        sections: [
+          { heading: 'Fristen', points: ['Klage bis Freitag'] },
+          { heading: '**Termine** neu', points: ['Akte'] },
+        ],
+      }),
+      recording_update_summary: summaryOf({}, true),
+    });
+    const { page } = p;
+    const kb = page.keyboard;
+    const headings = page.getByRole('textbox', { name: 'Abschnittstitel' });
+    const bold = page.getByTitle('Fett');
+    // Headings are drawn bold already; B still marks their text, and takes the mark off again.
+    await headings.nth(0).click();
+    await kb.press('Control+a');
+    await bold.click();
+    expect(await headings.nth(0).innerHTML()).toBe('<strong>Fristen</strong>');
+    await bold.click();
+    expect(await headings.nth(0).innerHTML()).toBe('Fristen');
+    await kb.press('Control+b');
+    expect(await headings.nth(0).innerHTML()).toBe('<strong>Fristen</strong>');
+    // The server's bold word in a heading loses its mark.
+    await headings.nth(1).click();
+    await kb.press('Home');
+    for (let i = 0; i < 'Termine'.length; i++) await kb.press('Shift+ArrowRight');
+    await kb.press('Control+b');
+    expect(await headings.nth(1).innerHTML()).toBe('Termine neu');
+    await typeAtEnd(page, 'Stichpunkt', 0, '');
+    for (let i = 0; i < 'Freitag'.length; i++) await kb.press('Shift+ArrowLeft');
+    await kb.press('Control+i');
+    await page.clock.runFor(1200);
+    await expect.poll(() => callsOf(p, 'recording_update_summary')).toEqual([
+      { remoteId: 'srv-42', contentMarkdown: '## **Fristen**\n\n- Klage bis *Freitag*\n\n## Termine neu\n\n- Akte\n' },
+    ]);
+  });
+
+  // Edits on the point "Klage bis Freitag"; the blanks they leave must reach the Markdown as blanks.
+  test.each<[string, [('press' | 'type'), string][], string]>([
+    ['Backspace three times after "bis"', [['press', 'End'], ...Array(8).fill(['press', 'ArrowLeft']), ...Array(3).fill(['press', 'Backspace'])], 'Klage  Freitag'],
+    ['two blanks typed between words', [['press', 'Home'], ...Array(5).fill(['press', 'ArrowRight']), ['type', '  ']], 'Klage   bis Freitag'],
+    [
+      'Ctrl+B at the end, a word, Ctrl+B again, another word',
+      [['press', 'End'], ['press', 'Control+b'], ['type', ' sofort'], ['press', 'Control+b'], ['type', ' dann']],
+      'Klage bis Freitag** sofort** dann',
+    ],
+    ['Ctrl+I at a caret, then Ctrl+I again: nothing marked', [['press', 'End'], ['press', 'Control+i'], ['press', 'Control+i'], ['type', ' x']], 'Klage bis Freitag x'],
+  ])('%s', async (_name, steps, point) => {
+    const p = await openDetail({
+      recording_summary: summaryOf({ sections: [{ heading: 'Fristen', points: ['Klage bis Freitag'] }] }),
+      recording_update_summary: summaryOf({}, true),
+    });
+    const { page } = p;
+    await page.getByRole('textbox', { name: 'Stichpunkt' }).click();
+    for (const [how, what] of steps) await (how === 'press' ? page.keyboard.press(what) : page.keyboard.type(what));
+    await page.clock.runFor(1200);
+    await expect.poll(() => callsOf(p, 'recording_update_summary')).toEqual([
+      { remoteId: 'srv-42', contentMarkdown: `## Fristen\n\n- ${point}\n` },
+    ]);
+  });
+
+  test('"Speichert …" stays while a save runs that started soon after the one before', async () => {
+    const p = await openDetail({
+      recording_summary: summaryOf({ summary_markdown: 'Kurz' }),
+      recording_update_summary: [summaryOf({}, true), { hold: true }],
+    });
+    const { page } = p;
+    await typeAtEnd(page, 'Überblick', 0, '1');
+    await page.clock.runFor(1200);
+    await expect.poll(() => status(page).innerText()).toBe('Gespeichert');
+    await page.clock.runFor(1000);
+    await page.keyboard.type('2');
+    await page.clock.runFor(1200);
+    await expect.poll(() => callsOf(p, 'recording_update_summary')).toHaveLength(2);
+    expect(await status(page).allInnerTexts()).toEqual(['Speichert …']);
+    await page.clock.runFor(5000); // well past the first save's 2400 ms
+    expect(await status(page).allInnerTexts()).toEqual(['Speichert …']);
+    await p.release('recording_update_summary', summaryOf({}, true));
+    await expect.poll(() => status(page).innerText()).toBe('Gespeichert');
+  });
+
+  test('every rich-text block shows where the focus is', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
+    const { page } = p;
+    for (const label of ['Überblick', 'Abschnittstitel', 'Stichpunkt', 'Aufgabe']) {
+      await expectFocusMark(page.getByRole('textbox', { name: label, exact: true }).first());
+    }
+  });
+
   test('the arrow keys carry the caret over the edges of the blocks', async () => {
     const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
     const { page } = p;
@@ -418,6 +510,76 @@ describe('marks in the browser', () => {
       return (window as unknown as Win).detail.inlineToMarkdown(div);
     });
     expect(back).toBe('Eins\nZwei\nDrei **B** *I*\nVierFünf');
+  });
+});
+
+describe('bold and italic on a selection', () => {
+  // Blocks as markup, the selection between "[" and "]"; then the markup after the toggle, and
+  // the Markdown after a second toggle over the text the first one left selected.
+  test.each<[string, string[], 'bold' | 'italic', string[], string[]]>([
+    ['plain text becomes bold', ['Klage [bis] Freitag'], 'bold', ['Klage <strong>bis</strong> Freitag'], ['Klage bis Freitag']],
+    ['bold is lifted off a part', ['<strong>Huber [GmbH]</strong>'], 'bold', ['<strong>Huber </strong>GmbH'], ['**Huber GmbH**']],
+    [
+      'a partly bold selection becomes bold as a whole',
+      ['Mandant [<strong>Huber</strong> will] klagen'],
+      'bold',
+      ['Mandant <strong>Huber will</strong> klagen'],
+      ['Mandant Huber will klagen'],
+    ],
+    ["the browser's own b counts as bold", ['<b>[fett]</b> und'], 'bold', ['fett und'], ['**fett** und']],
+    [
+      'bold is lifted off through an italic, and comes back whole',
+      ['<strong>a<em>b[c</em>d]</strong>'],
+      'bold',
+      ['<strong>a<em>b</em></strong><em>c</em>d'],
+      ['**a*bc*d**'],
+    ],
+    ['italic is lifted off inside a highlight', ['<mark><em>[sofort]</em></mark>'], 'italic', ['<mark>sofort</mark>'], ['*==sofort==*']],
+    [
+      "bold across a highlight's edge",
+      ['<mark>sof[ort</mark> hand]eln'],
+      'bold',
+      ['<mark>sof<strong>ort</strong></mark><strong> hand</strong>eln'],
+      ['==sofort== handeln'],
+    ],
+    [
+      'a selection over two blocks, one part already bold',
+      ['Eins [zwei', '<strong>drei</strong>] vier'],
+      'bold',
+      ['Eins <strong>zwei</strong>', '<strong>drei</strong> vier'],
+      ['Eins zwei', 'drei vier'],
+    ],
+  ])('%s', async (_name, blocks, kind, html, again) => {
+    const p = await rig.open({ path: DETAIL_DOC });
+    const out = await p.page.evaluate(
+      ([blocks, kind]) => {
+        const { toggleEmphasis, inlineToMarkdown } = (window as unknown as Win).detail;
+        const els = blocks.map((b) => {
+          const el = document.createElement('div');
+          el.innerHTML = b;
+          document.body.append(el);
+          return el;
+        });
+        const range = document.createRange();
+        for (const el of els) {
+          const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let t = walk.nextNode() as Text | null; t; t = walk.nextNode() as Text | null) {
+            for (const [mark, set] of [['[', 'setStart'], [']', 'setEnd']] as const) {
+              const at = t.data.indexOf(mark);
+              if (at < 0) continue;
+              t.deleteData(at, 1);
+              range[set](t, at);
+            }
+          }
+        }
+        const after = toggleEmphasis(range, els, kind)!;
+        const html = els.map((e) => e.innerHTML);
+        toggleEmphasis(after, els, kind);
+        return { html, again: els.map((e) => inlineToMarkdown(e)) };
+      },
+      [blocks, kind] as const,
+    );
+    expect(out).toEqual({ html, again });
   });
 });
 

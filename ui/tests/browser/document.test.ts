@@ -49,9 +49,14 @@ describe('page document', () => {
     expect(nonce).toBeTruthy();
     expect(await p.page.locator('style').evaluate((e) => (e as HTMLStyleElement).nonce)).toBe(nonce);
 
+    const face = (selector: string) => p.page.locator(selector).evaluate((e) => getComputedStyle(e).fontFamily);
+    const bootFace = await face('.boot-sub');
+
     letScriptRun();
     await p.page.locator('#boot-splash').waitFor({ state: 'detached' });
     await expect.poll(() => p.page.locator('#app .loadstate--splash').innerText()).toBe('Q\nQuorvel\nWird geladen …');
+    // The loading line keeps its face through the hand-over.
+    expect(await face('#app .loadstate__sub')).toBe(bootFace);
     expect(await p.page.title()).toBe('Quorvel');
     expect(await p.page.locator('html').getAttribute('lang')).toBe('de');
   });

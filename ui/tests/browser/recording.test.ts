@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { buildViews } from './probe-build';
+import { expectFocusMark } from './focus';
 import { useRig } from './rig';
 import { ok, openLibrary, quietHost, RUNNING } from './views-fixture';
 
@@ -64,6 +65,11 @@ describe('recording view', () => {
       return text.getClientRects().length;
     });
     expect(lines).toBe(1);
+  });
+
+  test('the title field and the notes show where the focus is', async () => {
+    const p = await openRunning();
+    for (const name of ['Titel', 'Notizen']) await expectFocusMark(p.page.getByRole('textbox', { name }));
   });
 
   test('one save 400 ms after the last change, none at mount', async () => {

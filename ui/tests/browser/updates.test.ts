@@ -36,8 +36,13 @@ describe('update strip', () => {
         'plugin:process|restart': ok(null),
       },
     });
+    const height = () => strip(p).evaluate((e) => e.getBoundingClientRect().height);
+    await p.page.getByRole('button', { name: 'Jetzt installieren' }).waitFor();
+    const offered = await height();
     await p.page.getByRole('button', { name: 'Jetzt installieren' }).click();
     await expect.poll(() => strip(p).innerText()).toBe('Update wird geladen … Lädt 0 B');
+    // The strip keeps its height when its button goes.
+    expect(await height()).toBe(offered);
     const seen: string[] = [];
     for (const [i, m] of downloadMessages.entries()) {
       await progress(p, i, m);
