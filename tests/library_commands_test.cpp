@@ -507,6 +507,16 @@ TEST(LibraryRows, DeleteOnServerAndLocally) {
   EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":1})"),
             R"({"err":"invalid args `localId` for command `recording_delete`: invalid type: integer `1`, expected a string"})");
 
+  // A recording still being written: refused before the server is asked or a file is touched.
+  rig.add({.id = "l5", .state = "recording", .remote = "s5"}, true);
+  rig.server.add_recording({{"id", "s5"}});
+  const std::string in_progress = R"({"err":{"code":"InvalidInput","message":"recording still in progress: l5"}})";
+  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"l5","remoteId":"s5"})"), in_progress);
+  EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"l5"})"), in_progress);
+  EXPECT_TRUE(rig.server.recording("s5"));
+  EXPECT_EQ(files_left("l5"), 2);
+  EXPECT_EQ(rig.state_of("l5"), "recording");
+
   // Signed out: refused before anything local happens.
   rig.add({.id = "l4", .remote = "s4"}, true);
   rig.state->access_token.set(std::nullopt);

@@ -1,7 +1,9 @@
 // Recording through the host harness with the fake audio host: answers, events, rows and files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -128,6 +130,84 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   EXPECT_EQ(wav[22], 2);  // the fake speaker is there: stereo
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
   EXPECT_EQ(u32(wav, 40), wav.size() - 44);
+}
+
+TEST(RecordingHarness, ARunningRecordingIsNotDeletedAndItsStopLeavesATombstoneAlone) {
+  TempDir dir;
+  HarnessProcess h({.data_dir = dir / "d", .audio = "fake", .hold_uploads = true});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::string id = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"))["ok"]["recordingId"];
+  current_once(h, [](const Json& c) { return c["sizeBytes"] > 0; });  // the file is being written
+  const Json in_progress{{"code", "InvalidInput"}, {"message", "recording still in progress: " + id}};
+  EXPECT_EQ(h.call("recording_delete", {{"localId", id}})["err"], in_progress);
+  EXPECT_EQ(h.call("recording_delete_local", {{"id", id}})["err"], in_progress);
+  const auto row = row_of(dir / "d", id);
+  EXPECT_EQ(row.state, "recording");
+  EXPECT_TRUE(std::filesystem::exists(row.local_path));
+
+  // The sign-out wipe tombstones every row before it removes them; a stop in between keeps it so.
+  auto pool = db::open(dir / "d" / "quorvel.db");
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(db::recordings::mark_deleted(*pool, id));
+  EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
+  const auto tomb = row_of(dir / "d", id);
+  EXPECT_EQ(tomb.state, "deleted");
+  EXPECT_EQ(tomb.ended_at, std::nullopt);
+  EXPECT_EQ(tomb.audio_size_bytes, std::nullopt);
+  EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
+}
+
+// Consent and deletion of the same recording sent together, in both orders: whichever lands last,
+// a deleted recording keeps nothing but its id, also in the file after the program has ended.
+TEST(RecordingHarness, ConsentAndDeletionSentTogetherLeaveBareTombstones) {
+  TempDir dir;
+  const auto data = dir / "d";
+  constexpr int kRows = 150;
+  auto id_of = [](int i) { return "r" + std::to_string(i); };
+  {
+    auto pool = db::open(data / "quorvel.db");
+    ASSERT_TRUE(pool);
+    for (int i = 0; i < kRows; ++i) {
+      // No audio file: a job that takes a row on before its deletion only fails to encode it.
+      ASSERT_TRUE(db::recordings::insert(*pool, id_of(i), "Jour fixe", (data / "recordings" / (id_of(i) + ".wav")).string(),
+                                         "2026-07-03T09:00:00+00:00",
+                                         std::string(R"({"attendees":["Anna Roth"],"mandant":"Kanzlei"})")));
+      ASSERT_TRUE((*pool)->execute("UPDATE recordings SET state = 'awaiting_consent' WHERE id = ?1", {id_of(i)}));
+    }
+  }
+  HarnessProcess h({.data_dir = data, .audio = "fake"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  std::string burst;
+  for (int i = 0; i < kRows; ++i) {
+    const Json del = i % 4 < 2 ? Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete_local"}, {"args", {{"id", id_of(i)}}}}
+                               : Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete"}, {"args", {{"localId", id_of(i)}}}};
+    const Json consent{{"id", "c" + id_of(i)},
+                       {"cmd", "recording_confirm_consent"},
+                       {"args", {{"id", id_of(i)}, {"consent", {{"status", "confirmed"}, {"by", "Anna Roth"}}}}}};
+    const bool delete_first = i % 2 == 0;
+    burst += json::dump(delete_first ? del : consent) + "\n" + json::dump(delete_first ? consent : del) + "\n";
+  }
+  burst.pop_back();
+  ASSERT_TRUE(h.send_line(burst));
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(h.answer("d" + id_of(i)), (Json{{"id", "d" + id_of(i)}, {"ok", nullptr}}));
+    const Json c = h.answer("c" + id_of(i));
+    if (!c.contains("ok")) {
+      EXPECT_EQ(c["err"], (Json{{"code", "Internal"}, {"message", "recording not found: " + id_of(i)}})) << c.dump();
+    }
+  }
+  EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
+
+  auto pool = db::open(data / "quorvel.db");
+  ASSERT_TRUE(pool);
+  for (int i = 0; i < kRows; ++i) {
+    auto row = db::recordings::get(*pool, id_of(i));
+    ASSERT_TRUE(row && *row) << id_of(i);
+    EXPECT_EQ((*row)->state, "deleted") << id_of(i);
+    EXPECT_EQ((*row)->title, std::nullopt) << id_of(i);
+    EXPECT_EQ((*row)->metadata_json, std::nullopt) << id_of(i);
+    EXPECT_EQ((*row)->local_path, "") << id_of(i);
+  }
 }
 
 TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeaderUpdate) {

@@ -12,6 +12,20 @@ namespace {
 
 AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
 
+// A recording still being written is neither uploaded nor deleted under its recorder: its file is
+// open and its stop has yet to finish the row.
+std::optional<AppError> refused_while_recording(const std::optional<db::RecordingRow>& row, const std::string& id) {
+  if (row && row->state == "recording") return AppError::invalid_input("recording still in progress: " + id);
+  return std::nullopt;
+}
+
+// A guarded state write that found a tombstone: deleted meanwhile, so gone for the page.
+VoidResult live(const Result<bool>& written, const std::string& id) {
+  if (!written) return fail(written.error());
+  if (!*written) return fail(not_found(id));
+  return {};
+}
+
 std::string z_time(const timeutil::Instant& t) { return timeutil::rfc3339(t, timeutil::Offset::Z); }
 
 Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
@@ -54,6 +68,14 @@ Result<Json> recording_get(AppState& state, const std::string& id) {
 
 VoidResult recording_delete(AppState& state, const std::optional<std::string>& local_id,
                             const std::optional<std::string>& remote_id) {
+  // The local row is read first, so that refusing a running recording leaves the server copy too.
+  std::optional<db::RecordingRow> row;
+  if (local_id) {
+    auto read = db::recordings::get(state.db, *local_id);
+    if (!read) return fail(read.error());
+    row = std::move(*read);
+    if (auto refused = refused_while_recording(row, *local_id)) return fail(*refused);
+  }
   if (remote_id) {
     VoidResult server;
     {
@@ -65,14 +87,13 @@ VoidResult recording_delete(AppState& state, const std::optional<std::string>& l
     if (!done) return server;
   }
   if (!local_id) return {};
-  auto row = db::recordings::get(state.db, *local_id);
-  if (!row) return fail(row.error());
-  return delete_locally(state, *local_id, *row);
+  return delete_locally(state, *local_id, row);
 }
 
 VoidResult recording_delete_local(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
   if (!row) return fail(row.error());
+  if (auto refused = refused_while_recording(*row, id)) return fail(*refused);
   return delete_locally(state, id, *row);
 }
 
@@ -80,12 +101,11 @@ VoidResult recording_retry_upload(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
   if (!row) return fail(row.error());
   if (row->state == "completed") return {};
-  // A file still being written, or a deleted recording, must not reach the upload.
-  if (row->state == "recording") return fail(AppError::invalid_input("recording still in progress: " + id));
+  if (auto refused = refused_while_recording(*row, id)) return fail(*refused);
   if (row->state == "deleted") return fail(not_found(id));
   if (!db::RecordingRow::consent_confirmed(row->metadata_json))
-    return db::recordings::set_state(state.db, id, db::RecordingState::AwaitingConsent);
-  if (auto s = db::recordings::set_state(state.db, id, db::RecordingState::Recorded); !s) return s;
+    return live(db::recordings::set_state(state.db, id, db::RecordingState::AwaitingConsent), id);
+  if (auto s = live(db::recordings::set_state(state.db, id, db::RecordingState::Recorded), id); !s) return s;
   return upload::queue_recording(state.upload_queue, id);
 }
 

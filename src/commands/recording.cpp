@@ -35,6 +35,13 @@ void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
   }
 }
 
+// A guarded write that found no live row: the recording is gone for the page.
+VoidResult found(const Result<bool>& written, const std::string& id) {
+  if (!written) return fail(written.error());
+  if (!*written) return fail(AppError::internal("recording not found: " + id));
+  return {};
+}
+
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
 Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                              const std::string* expect) {
@@ -60,12 +67,16 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
     return fail(u.error());
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
-  if (*row && db::RecordingRow::consent_confirmed((*row)->metadata_json)) {
-    if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::Recorded); !s) return fail(s.error());
+  const bool consented = *row && db::RecordingRow::consent_confirmed((*row)->metadata_json);
+  auto s = db::recordings::set_state(state->db, id,
+                                     consented ? db::RecordingState::Recorded : db::RecordingState::AwaitingConsent);
+  if (!s) return fail(s.error());
+  // Tombstoned while it ran (the sign-out wipe): it stays deleted, nothing is queued or asked. A row
+  // that is gone altogether is still announced.
+  if (!*s && *row) return std::optional<std::string>(id);
+  if (consented) {
     if (auto q = upload::queue_recording(state->upload_queue, id); !q) return fail(q.error());
   } else {
-    if (auto s = db::recordings::set_state(state->db, id, db::RecordingState::AwaitingConsent); !s)
-      return fail(s.error());
     emit_id(app, "recording:awaiting_consent", id);
   }
   return std::optional<std::string>(id);
@@ -311,7 +322,9 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
     if (!tt.empty()) t = tt;
   }
   auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
-  return db::recordings::update_metadata(state->db, id, t, meta);
+  // A row deleted meanwhile keeps nothing; like any update of a missing row that is no error.
+  if (auto u = db::recordings::update_metadata(state->db, id, t, meta); !u) return fail(u.error());
+  return {};
 }
 
 VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::string& id, const Json& consent,
@@ -339,13 +352,11 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
     // only the consent is stored, and its stop queues it once the file is complete.
     std::lock_guard lk(state->recording->mu);
     if (state->recording->active && state->recording->active->recorder->id() == id)
-      return db::recordings::update_metadata(state->db, id, (*row)->title, text);
+      return found(db::recordings::update_metadata(state->db, id, (*row)->title, text), id);
   }
-  if (auto u = db::recordings::update_metadata(state->db, id, (*row)->title, text); !u) return u;
-  // Guarded: a delete that came in meanwhile wins.
-  auto live = db::recordings::set_live_state(state->db, id, db::RecordingState::Recorded);
-  if (!live) return fail(live.error());
-  if (!*live) return fail(AppError::internal("recording not found: " + id));
+  // Both writes are guarded: a delete that came in since the read wins, and answers as one before it.
+  if (auto u = found(db::recordings::update_metadata(state->db, id, (*row)->title, text), id); !u) return u;
+  if (auto s = found(db::recordings::set_state(state->db, id, db::RecordingState::Recorded), id); !s) return s;
   return upload::queue_recording(state->upload_queue, id);
 }
 

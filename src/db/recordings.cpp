@@ -83,6 +83,11 @@ VoidResult unit(Result<uint64_t> r) {
   return {};
 }
 
+Result<bool> changed(Result<uint64_t> r) {
+  if (!r) return fail(r.error());
+  return *r > 0;
+}
+
 }  // namespace
 
 const char* state_text(RecordingState s) { return kStateTexts[int(s)]; }
@@ -168,9 +173,10 @@ Result<std::optional<RecordingRow>> get(PoolRef pool, const std::string& id) {
   return std::optional<RecordingRow>(std::move(*r));
 }
 
-VoidResult set_state(PoolRef pool, const std::string& id, RecordingState state) {
-  return unit(pool->execute("UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                            {std::string(state_text(state)), id}));
+Result<bool> set_state(PoolRef pool, const std::string& id, RecordingState state) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+      {std::string(state_text(state)), id}));
 }
 
 VoidResult mark_deleted(PoolRef pool, const std::string& id) {
@@ -185,10 +191,11 @@ static Param opt(const std::optional<std::string>& v) {
   return nullptr;
 }
 
-VoidResult update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
-                           const std::optional<std::string>& metadata_json) {
-  return unit(pool->execute(
-      "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3",
+Result<bool> update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                             const std::optional<std::string>& metadata_json) {
+  return changed(pool->execute(
+      "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?3 AND state <> 'deleted'",
       {opt(title), opt(metadata_json), id}));
 }
 
@@ -214,18 +221,22 @@ Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool) {
     if (!id) return fail(id.error());
     ids.push_back(std::move(*id));
   }
+  std::vector<std::string> requeued;
   for (const std::string& id : ids) {
-    auto u = pool->execute(
-        "UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-        {id});
+    auto u = changed(pool->execute(
+        "UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
+        "WHERE id = ?1 AND state <> 'deleted'",
+        {id}));
     if (!u) return fail(u.error());
+    if (*u) requeued.push_back(id);
   }
-  return ids;
+  return requeued;
 }
 
-VoidResult mark_failed(PoolRef pool, const std::string& id, const std::string& message) {
-  return unit(pool->execute(
-      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
+Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string& message) {
+  return changed(pool->execute(
+      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?2 AND state <> 'deleted'",
       {message, id}));
 }
 
@@ -238,11 +249,11 @@ VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::
       {id, opt(title), local_path, started_at, std::string("recording"), opt(metadata_json)}));
 }
 
-VoidResult mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
-                         int64_t audio_size_bytes) {
-  return unit(pool->execute(
+Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
+                           int64_t audio_size_bytes) {
+  return changed(pool->execute(
       "UPDATE recordings SET state = 'recorded', ended_at = ?1, duration_seconds = ?2, audio_size_bytes = ?3, "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?4 AND state <> 'deleted'",
       {ended_at, duration_seconds, audio_size_bytes, id}));
 }
 
@@ -298,35 +309,10 @@ Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool) {
       "ORDER BY started_at ASC"));
 }
 
-VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
-  return unit(pool->execute("UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                            {remote_id, id}));
-}
-
-namespace {
-Result<bool> changed(Result<uint64_t> r) {
-  if (!r) return fail(r.error());
-  return *r > 0;
-}
-}  // namespace
-
-Result<bool> set_live_state(PoolRef pool, const std::string& id, RecordingState state) {
-  return changed(pool->execute(
-      "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
-      {std::string(state_text(state)), id}));
-}
-
-Result<bool> set_live_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
+Result<bool> set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id) {
   return changed(pool->execute(
       "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
       {remote_id, id}));
-}
-
-Result<bool> mark_live_failed(PoolRef pool, const std::string& id, const std::string& message) {
-  return changed(pool->execute(
-      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?2 AND state <> 'deleted'",
-      {message, id}));
 }
 
 }  // namespace recordings

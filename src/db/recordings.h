@@ -62,25 +62,29 @@ namespace recordings {
 
 using PoolRef = const std::shared_ptr<Pool>&;
 
+// Every write to one row leaves a row in "deleted" untouched, in the same statement, so that nothing
+// brings a deleted recording's data or state back; each is true when a live row was changed. Only
+// the tombstoning itself, the sign-out wipe and the purge touch tombstones.
+
 Result<std::optional<RecordingRow>> get(PoolRef pool, const std::string& id);
-VoidResult set_state(PoolRef pool, const std::string& id, RecordingState state);
+Result<bool> set_state(PoolRef pool, const std::string& id, RecordingState state);
 // Tombstone: content erased, remote_id and times kept.
 VoidResult mark_deleted(PoolRef pool, const std::string& id);
-VoidResult update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
-                           const std::optional<std::string>& metadata_json);
+Result<bool> update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
+                             const std::optional<std::string>& metadata_json);
 // local_path of every row not "deleted", empty texts left out; no defined order.
 Result<std::vector<std::string>> list_local_paths(PoolRef pool);
-// Puts "failed"/"auth_expired" rows without remote id back to "recorded"; returns their ids.
+// Puts "failed"/"auth_expired" rows without remote id back to "recorded"; returns the ids it put back.
 Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool);
-VoidResult mark_failed(PoolRef pool, const std::string& id, const std::string& message);
+Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string& message);
 
 // The other statements on the table, for the modules that run them.
 // start_time: RFC 3339 text.
 VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
                   const std::string& local_path, const std::string& started_at,
                   const std::optional<std::string>& metadata_json);
-VoidResult mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
-                         int64_t audio_size_bytes);
+Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
+                           int64_t audio_size_bytes);
 Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit);
 Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset);
 // Sign-out wipe: tombstones every row, then deletes all rows.
@@ -95,13 +99,7 @@ Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool);
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier);
 Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier);
 Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool);
-VoidResult set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
-
-// Guarded writes: each leaves a row in "deleted" untouched, so a recording deleted while an upload
-// job works on it stays deleted; true when a live row was changed.
-Result<bool> set_live_state(PoolRef pool, const std::string& id, RecordingState state);
-Result<bool> set_live_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
-Result<bool> mark_live_failed(PoolRef pool, const std::string& id, const std::string& message);
+Result<bool> set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
 
 }  // namespace recordings
 }  // namespace quorvel::db

@@ -77,21 +77,40 @@ TEST_F(RecordingsTest, StateUpdatesAndTombstones) {
   EXPECT_TRUE(recordings::set_state(pool, "nobody", RecordingState::Recorded));  // no row, no error
 }
 
-TEST_F(RecordingsTest, GuardedWritesLeaveTombstonesAlone) {
+TEST_F(RecordingsTest, WritesLeaveTombstonesAlone) {
   insert_raw(*pool, {.id = "live", .state = "encoding"});
   insert_raw(*pool, {.id = "gone", .state = "deleted"});
   for (const char* id : {"live", "gone", "nobody"}) {
-    const bool live = std::string(id) == "live";
-    EXPECT_EQ(recordings::set_live_state(pool, id, RecordingState::Uploading), Result<bool>(live)) << id;
-    EXPECT_EQ(recordings::set_live_remote_id(pool, id, std::string("srv-") + id), Result<bool>(live)) << id;
-    EXPECT_EQ(recordings::mark_live_failed(pool, id, "boom"), Result<bool>(live)) << id;
+    const Result<bool> live = std::string(id) == "live";
+    EXPECT_EQ(recordings::update_metadata(pool, id, std::string("T"), std::string("{}")), live) << id;
+    EXPECT_EQ(recordings::mark_recorded(pool, id, "2026-05-27T09:20:00+00:00", 5, 160000), live) << id;
+    EXPECT_EQ(recordings::set_state(pool, id, RecordingState::Uploading), live) << id;
+    EXPECT_EQ(recordings::set_remote_id(pool, id, std::string("srv-") + id), live) << id;
+    EXPECT_EQ(recordings::mark_failed(pool, id, "boom"), live) << id;
   }
-  EXPECT_EQ(must_get("live").state, "failed");
-  EXPECT_EQ(must_get("live").remote_id, "srv-live");
-  EXPECT_EQ(must_get("live").error_message, "boom");
-  EXPECT_EQ(must_get("gone").state, "deleted");
-  EXPECT_FALSE(must_get("gone").remote_id);
-  EXPECT_FALSE(must_get("gone").error_message);
+  const RecordingRow l = must_get("live");
+  EXPECT_EQ(l.state, "failed");
+  EXPECT_EQ(l.title, "T");
+  EXPECT_EQ(l.duration_seconds, 5);
+  EXPECT_EQ(l.remote_id, "srv-live");
+  EXPECT_EQ(l.error_message, "boom");
+  const RecordingRow g = must_get("gone");
+  EXPECT_EQ(g.state, "deleted");
+  EXPECT_FALSE(g.title || g.metadata_json || g.ended_at || g.duration_seconds || g.remote_id || g.error_message);
+
+  // A deletion that lands between the requeue's read and its update wins.
+  insert_raw(*pool, {.id = "s1", .state = "failed", .error_message = "auth_expired"});
+  insert_raw(*pool, {.id = "s2", .state = "failed", .error_message = "auth_expired"});
+  ASSERT_TRUE(pool->execute(
+      "CREATE TRIGGER delete_other AFTER UPDATE OF state ON recordings WHEN NEW.state = 'recorded' "
+      "BEGIN UPDATE recordings SET state = 'deleted', error_message = NULL WHERE id IN ('s1', 's2') "
+      "AND id <> NEW.id; END"));
+  auto ids = recordings::requeue_auth_stranded(pool);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string other = ids->front() == "s1" ? "s2" : "s1";
+  EXPECT_EQ(must_get(ids->front()).state, "recorded");
+  EXPECT_EQ(must_get(other).state, "deleted");
 }
 
 TEST_F(RecordingsTest, LocalPathsAndAuthStrandedRequeue) {

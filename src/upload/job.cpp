@@ -62,13 +62,16 @@ void bring_main_window_forward(shell::AppHandle* app) {
   (void)app->window_set_focus();
 }
 
-// What an attempt came to. Abandoned: the row was deleted or vanished under the job.
+// What an attempt came to. Abandoned: the row was deleted or vanished under the job. Left: the row
+// is in a state that has nothing to send (already completed, still recording, or waiting for the
+// consent step), and the job leaves it as it is.
 struct Outcome {
-  enum class Kind { Done, Failed, Abandoned, Stopped } kind;
+  enum class Kind { Done, Failed, Abandoned, Left, Stopped } kind;
   std::optional<AppError> error;
   static Outcome done() { return {Kind::Done, std::nullopt}; }
   static Outcome failed(AppError e) { return {Kind::Failed, std::move(e)}; }
   static Outcome abandoned() { return {Kind::Abandoned, std::nullopt}; }
+  static Outcome left() { return {Kind::Left, std::nullopt}; }
   static Outcome stopped() { return {Kind::Stopped, std::nullopt}; }
 };
 
@@ -85,9 +88,13 @@ class Job {
         logging::warn(kTargetWorker, "upload.state_check_failed", {{"recording_id", id_}, {"error", row.error()}});
       } else if (!*row || (*row)->state == "deleted") {
         return abandon();
+      } else if ((*row)->state == "completed" || (*row)->state == "recording") {
+        // Before the consent test: neither may be turned into "awaiting_consent".
+        leave((*row)->state);
+        return;
       } else if (!RecordingRow::consent_confirmed((*row)->metadata_json)) {
         if ((*row)->state != "awaiting_consent") {
-          auto w = db::recordings::set_live_state(ctx_.db, id_, RecordingState::AwaitingConsent);
+          auto w = db::recordings::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
           if (w && !*w) return abandon();
           emit_if_app(ctx_.app, "recording:awaiting_consent", id_);
           bring_main_window_forward(ctx_.app);
@@ -103,6 +110,7 @@ class Job {
           emit_if_app(ctx_.app, "recording:processed", id_);
           return;
         case Outcome::Kind::Abandoned: return abandon();
+        case Outcome::Kind::Left:
         case Outcome::Kind::Stopped: return;
         case Outcome::Kind::Failed: break;
       }
@@ -139,7 +147,7 @@ class Job {
       return false;
     }
     if (err.kind() == K::ApiError && err.server_code() == "CONSENT_REQUIRED") {
-      auto w = db::recordings::set_live_state(ctx_.db, id_, RecordingState::AwaitingConsent);
+      auto w = db::recordings::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
       if (w && !*w) {
         abandon();
         return false;
@@ -162,13 +170,18 @@ class Job {
   // Marks the row failed; false when the row was deleted meanwhile (the job is then abandoned).
   // A failed write still sends the event.
   bool mark_failed(const std::string& text, bool emit_failed) {
-    auto w = db::recordings::mark_live_failed(ctx_.db, id_, text);
+    auto w = db::recordings::mark_failed(ctx_.db, id_, text);
     if (w && !*w) {
       abandon();
       return false;
     }
     if (emit_failed) emit_if_app(ctx_.app, "recording:failed", id_);
     return true;
+  }
+
+  Outcome leave(const std::string& state) {
+    logging::info(kTargetWorker, "upload.left_as_is", {{"recording_id", id_}, {"state", state}});
+    return Outcome::left();
   }
 
   void abandon() {
@@ -208,7 +221,7 @@ class Job {
     fs::path to_send;
     if (state == "recorded" || state == "encoding") {
       if (state == "recorded") {
-        if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
+        if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
       } else if (gone()) {
         return Outcome::abandoned();
       }
@@ -228,6 +241,8 @@ class Job {
       }
     } else if (state == "deleted") {
       return Outcome::abandoned();
+    } else if (state == "completed" || state == "recording" || state == "awaiting_consent") {
+      return leave(state);
     } else {
       return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", state)));
     }
@@ -235,26 +250,26 @@ class Job {
 
     if (row.remote_id) return poll(*row.remote_id, row);
 
-    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
+    if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
     const auto metadata = upload_metadata(row.local_path, row.metadata_json);
     auto up = ctx_.api->upload_recording(to_send, row.title, metadata, id_);
     if (!up) return Outcome::failed(up.error());
     const std::string remote_id = up->recording.id;
-    if (auto o = check_write(db::recordings::set_live_remote_id(ctx_.db, id_, remote_id))) return *o;
-    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
+    if (auto o = check_write(db::recordings::set_remote_id(ctx_.db, id_, remote_id))) return *o;
+    if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
     emit_if_app(ctx_.app, "recording:uploaded", id_);
     return poll(remote_id, row);
   }
 
   Outcome poll(const std::string& remote_id, const RecordingRow& row) {
-    if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Processing))) return *o;
+    if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Processing))) return *o;
     const auto deadline = clock_.now() + kProcessingDeadline;
     for (;;) {
       auto env = ctx_.api->get_recording(remote_id);
       if (!env) return Outcome::failed(env.error());
       const api::RecordingResource& res = env->recording;
       if (res.state == "completed") {
-        if (auto o = check_write(db::recordings::set_live_state(ctx_.db, id_, RecordingState::Completed))) return *o;
+        if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Completed))) return *o;
         if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(row.local_path);
         return Outcome::done();
       }

@@ -88,7 +88,9 @@ TEST(UploadJob, ResumedRowsSendTheOggCopyOrGoStraightToThePoll) {
     rig.ctx.auto_delete_local_after_upload = false;
     const std::string id = "r1";
     rig.db.add(id, c.state, kConsent);
-    if (c.remote) ASSERT_TRUE(db::recordings::set_remote_id(rig.db.pool, id, "rec-7"));
+    if (c.remote) {
+      ASSERT_TRUE(db::recordings::set_remote_id(rig.db.pool, id, "rec-7"));
+    }
     const fs::path ogg = rig.db.dir / "recordings" / "r1.ogg";
     if (c.ogg != Ogg::None) {
       ASSERT_TRUE(encoder::encode_wav_to_ogg_opus(rig.db.wav_path(id)));
@@ -133,17 +135,30 @@ TEST(UploadJob, MissingConsentHoldsTheRowAndBringsTheWindowForward) {
   EXPECT_EQ(rig.app.log(), want);
 }
 
-TEST(UploadJob, DeletedOrMissingRowsAreLeftAlone) {
-  JobRig rig;
-  rig.db.add("gone", "recorded", kConsent);
-  ASSERT_TRUE(db::recordings::mark_deleted(rig.db.pool, "gone"));
-  ASSERT_TRUE(rig.db.pool->execute("DELETE FROM state_log"));
-  rig.run("gone");
-  rig.run("never-was");
-  EXPECT_TRUE(rig.db.states("gone").empty());
-  EXPECT_EQ(rig.db.row("gone").state, "deleted");
-  EXPECT_TRUE(rig.api->seen_uploads.empty());
-  EXPECT_TRUE(rig.app.log().empty());
+// A job may start for a row that has left the way up since it was sent or scanned (a rescan that
+// read it just before its last job completed, a consent step under way, a deletion).
+TEST(UploadJob, RowsWithNothingToSendAreLeftAsTheyAre) {
+  struct Case {
+    const char* state;
+    std::optional<std::string> metadata;
+  } cases[] = {
+      {"deleted", std::nullopt},        {"completed", kConsent},        {"completed", std::nullopt},
+      {"recording", kConsent},          {"recording", std::nullopt},    {"awaiting_consent", kConsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.metadata.value_or("-"));
+    JobRig rig;
+    rig.db.add("r", c.state, c.metadata);
+    rig.run("r");
+    rig.run("never-was");
+    EXPECT_TRUE(rig.db.states("r").empty());
+    EXPECT_EQ(rig.db.row("r").state, c.state);
+    EXPECT_EQ(rig.db.row("r").error_message, std::nullopt);
+    EXPECT_TRUE(rig.api->seen_uploads.empty());
+    EXPECT_TRUE(rig.api->seen_polls.empty());
+    EXPECT_EQ(rig.encodes, 0);
+    EXPECT_TRUE(rig.app.log().empty());
+  }
 }
 
 TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
@@ -198,10 +213,10 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
   }
 
   JobRig rig;
-  rig.db.add("done", "completed", kConsent);
-  rig.run("done");
-  EXPECT_EQ(rig.db.row("done").error_message, "unexpected state completed for upload");
-  EXPECT_EQ(rig.app.log(), std::vector<std::string>{rig.ev("recording:failed", "done")});
+  rig.db.add("odd", "failed", kConsent);
+  rig.run("odd");
+  EXPECT_EQ(rig.db.row("odd").error_message, "unexpected state failed for upload");
+  EXPECT_EQ(rig.app.log(), std::vector<std::string>{rig.ev("recording:failed", "odd")});
 }
 
 TEST(UploadJob, RetryableFailuresBackOffUntilTheDayIsUsedUp) {

@@ -67,16 +67,24 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   // The same ids again, by message and by the next rescan, while their jobs run.
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "old"));
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "new"));
-  rig.clock.advance(std::chrono::seconds(15));
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "no-such-row"));
-  ASSERT_TRUE(rig.worker->jobs()->wait_started(3));
+  rig.clock.advance(std::chrono::seconds(15));
+  // Waiting for its next tick after this advance, the worker has taken every message sent before it
+  // and done the rescan.
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  EXPECT_EQ(rig.started(), 3u);  // only the id without a running job got one
   gate.open();
   rig.worker->jobs()->wait_idle();
+  // One job per id: each file sent once, each row's states written once in order, nothing failed.
   EXPECT_EQ(rig.api->uploads_seen(), 2u);
-  EXPECT_EQ(rig.db.row("old").state, "completed");
-  EXPECT_EQ(rig.db.row("new").state, "completed");
-  EXPECT_EQ(rig.db.row("awaiting_consent").state, "awaiting_consent");
-  EXPECT_EQ(rig.db.row("failed").state, "failed");
+  EXPECT_EQ(rig.db.states("old"), (std::vector<std::string>{"uploading", "uploaded", "processing", "completed"}));
+  EXPECT_EQ(rig.db.states("new"),
+            (std::vector<std::string>{"encoding", "uploading", "uploaded", "processing", "completed"}));
+  for (const char* s : {"awaiting_consent", "failed", "completed", "recording", "deleted"}) {
+    EXPECT_EQ(rig.db.row(s).state, s);
+    EXPECT_TRUE(rig.db.states(s).empty()) << s;
+  }
+  for (const auto& e : rig.app.log()) EXPECT_EQ(e.find("failed"), std::string::npos) << e;
 
   // The stop message ends the worker for good.
   rig.worker->queue()->shutdown();
@@ -84,7 +92,6 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   auto r = queue_recording(rig.worker->queue(), "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Internal error: upload queue closed: channel closed");
-  EXPECT_EQ(rig.started(), 3u);
 }
 
 TEST(UploadWorker, RescansEveryFifteenSecondsOfItsClock) {

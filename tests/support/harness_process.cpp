@@ -141,6 +141,10 @@ Json HarnessProcess::call_line(const std::string& line, std::chrono::millisecond
   const Json id = sent.is_object() && sent.contains("id") ? sent["id"] : Json();
   const std::string s = line + "\n";
   if (write(in_fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) return Json{{"harness_error", "write failed"}};
+  return answer(id, timeout);
+}
+
+Json HarnessProcess::answer(const Json& id, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it)

@@ -37,8 +37,11 @@ class HarnessProcess {
   // The same with the argument object given as raw JSON text (e.g. with a key twice).
   Json call_text(const std::string& cmd, const std::string& args_json,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Writes one raw request line (without its newline) and returns at once.
+  // Writes one raw request line (without its newline) and returns at once; several lines joined by
+  // newlines go out in one write.
   bool send_line(const std::string& line);
+  // Waits for the answer that carries this id (of a line sent with send_line).
+  Json answer(const Json& id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends one raw request line (any envelope, even a wrongly typed one) and waits for the answer
   // that carries the line's "id".
   Json call_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30));
