@@ -32,6 +32,7 @@ constexpr const char* kEnter = "\uE007";
 constexpr const char* kBackspace = "\uE003";
 // Held down for the rest of one typing command (the driver lets go at its end).
 constexpr const char* kControl = "\uE009";
+constexpr const char* kTab = "\uE004";
 
 struct Row {
   std::string title, state, local_path;
@@ -78,6 +79,13 @@ std::string row_badge(const std::string& title) {
 
 std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 
+// A JavaScript expression: the open suggestion lists, once the focus is in the field `focused`.
+std::string open_lists_from(const std::string& focused) {
+  return "document.activeElement?.matches(" + json(focused).dump() +
+         ") && [...document.querySelectorAll('.combo__pop')].map((p) => p.closest('.rec-controls') ? 'Mandant' : "
+         "'Teilnehmer')";
+}
+
 json summary_body() {
   json structured = {{"summary_markdown", "Besprechung zur Klage."},
                      {"sections", {{{"heading", "Fristen"}, {"points", {"Klage bis Freitag einreichen"}}}}},
@@ -96,6 +104,11 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
 
   FakeServer server;
   server.script("GET /v1/recordings/{id}/summary", {.body = summary_body().dump(), .times = -1});
+  // Standing consents: the attendee field has several suggestions to offer.
+  json consents = json::array();
+  for (const char* name : {"Dr. Weber", "Frau Lang", "Ole Brandt", "Sven Hartmann"})
+    consents.push_back({{"id", std::string("c-") + name}, {"name", name}, {"method", "written"}});
+  server.script("GET /v1/consents", {.body = json{{"items", consents}}.dump(), .times = -1});
   quorvel::test::WindowTestFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const fs::path opened = folder.path() / "opened-urls";
@@ -131,9 +144,19 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     // A recording from the library, annotated while it runs, consent documented.
     ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
     ASSERT_TRUE(d.type(d.wait_css("input.rec-title"), title));
-    ASSERT_TRUE(d.type(d.wait_css("input.combo__in"), "Berger GmbH"));
-    ASSERT_TRUE(d.type(d.wait_css("input.tag__in"), std::string("Jonas Keller") + kEnter));
+    const std::string mandant = d.wait_css("input.combo__in");
+    ASSERT_TRUE(d.type(mandant, "Berger GmbH"));
+    EXPECT_EQ(d.wait_for(open_lists_from("input.combo__in")), json::array({"Mandant"}));
+    // Tab on to the attendees: the Mandant list closes behind.
+    ASSERT_TRUE(d.type(mandant, kTab));
+    EXPECT_EQ(d.wait_for(open_lists_from("input.tag__in")), json::array({"Teilnehmer"}));
+    const std::string attendee = d.wait_css("input.tag__in");
+    ASSERT_TRUE(d.type(attendee, std::string("Jonas Keller") + kEnter));
     ASSERT_TRUE(d.wait_for("document.querySelector('.spk-summary')?.textContent.includes('2 Sprecher')").is_boolean());
+    // The list stays open over the consent box until the focus moves on.
+    EXPECT_EQ(d.wait_for("document.querySelectorAll('.rec-roster .combo__opt').length >= 4"), true);
+    ASSERT_TRUE(d.type(attendee, kTab));
+    EXPECT_EQ(d.wait_for(open_lists_from(":not(input.tag__in)")), json::array());
     ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
     ASSERT_EQ(d.wait_for("document.querySelector('.consent__ok')?.textContent"), "✓ Einwilligung dokumentiert");
 

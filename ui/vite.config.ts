@@ -33,6 +33,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // A test that imports the stores afresh waits for their transform, which takes seconds on a
+    // loaded machine; the default five seconds would decide the outcome.
+    testTimeout: 60_000,
     reporters: ['default', ['./tests/summary-reporter.ts', { label: 'page unit tests' }]],
   },
 });

@@ -32,6 +32,14 @@ export class Popup {
     return true;
   }
 
+  /** Closes when the focus moves from `root` to another control (Tab to the next field). Focus
+   *  that goes nowhere (a press on the list's padding, a button that takes no focus) is left to
+   *  the click. */
+  left(root: HTMLElement | undefined, e: FocusEvent): void {
+    const to = e.relatedTarget;
+    if (this.open && to instanceof Node && !root?.contains(to)) this.close();
+  }
+
   /** Closes when a click lands outside `root`. The path is the one at dispatch, so a click on
    *  something the click itself removed (a chip's "×") still counts as inside. */
   outside(root: HTMLElement | undefined, e: MouseEvent): void {

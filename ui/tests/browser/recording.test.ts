@@ -182,6 +182,49 @@ describe('recording view', () => {
     expect(await p.page.locator('.rec-controls .combo__pop').count()).toBe(0);
   });
 
+  test('a suggestion list closes when the focus moves on, so the consent button is free again', async () => {
+    const p = await openRunning({
+      consents_list: ok(['Dr. Weber', 'Frau Lang']),
+      recordings_suggestions: ok({ mandanten: ['Huber GmbH', 'Meier AG', 'Berg OHG'], teilnehmer: ['Anna', 'Jonas Keller', 'Zeller'] }),
+    });
+    const mandant = p.page.getByRole('combobox').first();
+    const attendees = p.page.getByRole('combobox').nth(1);
+    const open = () =>
+      p.page.locator('.rec .combo__pop').evaluateAll((pops) => pops.map((e) => (e.closest('.rec-controls') ? 'Mandant' : 'Teilnehmer')));
+
+    await mandant.click();
+    await expect.poll(open).toEqual(['Mandant']);
+    await mandant.press('Tab');
+    expect(await attendees.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await open()).toEqual(['Teilnehmer']);
+    await attendees.press('Shift+Tab');
+    expect(await open()).toEqual(['Mandant']);
+    // The chevron takes the focus from the field and still just toggles the list.
+    await p.page.getByRole('button', { name: 'Vorschläge anzeigen' }).click();
+    expect(await open()).toEqual([]);
+
+    // A name added with Enter leaves the list open, over the consent box, until the focus moves on.
+    await attendees.click();
+    await attendees.pressSequentially('Jonas');
+    await attendees.press('ArrowDown');
+    await attendees.press('Enter');
+    expect(await open()).toEqual(['Teilnehmer']);
+    expect(await p.page.locator('.rec-roster .combo__opt').count()).toBe(4);
+    await attendees.press('Tab');
+    expect(await open()).toEqual([]);
+    const confirm = p.page.getByRole('button', { name: 'Einwilligung bestätigen' });
+    expect(
+      await confirm.evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }),
+    ).toBe(true);
+    await confirm.click();
+    await expect.poll(async () => (await p.args('recording_update_metadata')).at(-1)?.consent).toMatchObject({
+      participants: ['Jonas Keller'],
+    });
+  });
+
   test('silence: the banner counts down, a second warning restarts it, it stops at 0; "Weiter aufnehmen" keeps recording', async () => {
     const p = await openRunning({ recording_keep_recording: ok(null) });
     await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:silence_cleared');
