@@ -545,35 +545,23 @@ class GtkShell final : public Shell {
       g_free(s);
     }
     // Strict, so that keys sent twice reach the commands' decoders.
-    auto strict = json::parse_strict(text);
-    Json msg = strict ? std::move(strict->value) : Json(nullptr);
-    std::set<std::string> duplicates = strict ? json::sub_duplicates(strict->duplicates, "/args") : std::set<std::string>{};
-    std::string cmd;
-    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) cmd = msg["cmd"].get<std::string>();
+    CallMessage call = read_call(text, true);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    auto pending = std::make_shared<PendingReply>(self, cmd, reply, js);
+    auto pending = std::make_shared<PendingReply>(self, call.cmd, reply, js);
 
     // The message carries no sender origin, so the view's current address decides.
     if (!self->view_ || !is_our_uri(webkit_web_view_get_uri(self->view_))) {
       pending->answer(false, Json("calls are only accepted from the program's own page"));
       return TRUE;
     }
-    if (cmd.empty()) {
-      pending->answer(false, Json("invalid call: expected {cmd, args}"));
+    if (call.refusal) {
+      pending->answer(false, Json(*call.refusal));
       return TRUE;
     }
-    Json args = Json::object();
-    if (msg.contains("args") && !msg["args"].is_null()) {
-      if (!msg["args"].is_object()) {
-        pending->answer(false, Json(fmt::format("invalid args for command {}: expected an object", cmd)));
-        return TRUE;
-      }
-      args = std::move(msg["args"]);
-    }
     try {
-      self->dispatch(cmd, std::move(args), duplicates, pending);
+      self->dispatch(call.cmd, std::move(call.args), call.duplicates, pending);
     } catch (const std::exception& e) {
-      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+      pending->answer(false, Json(fmt::format("command {} failed: {}", call.cmd, e.what())));
     }
     return TRUE;
   }
