@@ -12,6 +12,13 @@ std::string dump(const SortedJson& j) { return j.dump(-1, ' ', false, nlohmann::
 
 namespace {
 
+// Whether a duplicate entry lies in the node at `prefix` (a JSON pointer) or below it.
+bool in_node(const std::string& entry, const std::string& prefix) {
+  if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+  const char next = entry.size() > prefix.size() ? entry[prefix.size()] : '\0';
+  return next == '/' || next == '\n';
+}
+
 std::string escape_pointer_token(const std::string& k) {
   std::string out;
   for (char c : k) {
@@ -24,6 +31,8 @@ std::string escape_pointer_token(const std::string& k) {
 
 // Builds an ordered DOM and notes every object key that appears twice. Each open node keeps only
 // its own step from its parent; a node's full pointer is put together only when it holds a duplicate.
+// For an envelope, the root object's members are counted from their own start, and one nested too
+// deep is skipped to its end instead of ending the parse.
 class StrictSax {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -32,7 +41,7 @@ class StrictSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictSax(StrictDoc& doc) : doc_(doc) {}
+  StrictSax(StrictDoc& doc, bool envelope) : doc_(doc), envelope_(envelope) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -43,6 +52,7 @@ class StrictSax {
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
+    if (skipping_) return true;
     Frame& f = frames_.back();
     f.key = k;
     f.repeated = !f.seen.insert(k).second;
@@ -52,20 +62,16 @@ class StrictSax {
     }
     return true;
   }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = ex.what();
     return false;
   }
   const std::string& error() const { return error_; }
+  const std::optional<std::string>& refused_member() const { return refused_member_; }
+  const std::string& refusal() const { return refusal_; }
 
  private:
   struct Frame {
@@ -77,9 +83,28 @@ class StrictSax {
     std::optional<std::string> pointer;  // filled once the object holds a duplicate
   };
   bool open(Json v) {
-    if (frames_.size() >= kMaxDepth) {
-      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
-      return false;
+    if (skipping_) {
+      ++skipping_;
+      return true;
+    }
+    if (frames_.size() >= (envelope_ ? kMaxDepth + 1 : kMaxDepth)) {
+      std::string why = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      if (!envelope_ || !frames_.front().node->is_object()) {
+        error_ = std::move(why);
+        return false;
+      }
+      // The whole member goes: its open levels, this one included, are skipped to their end.
+      Frame& root = frames_.front();
+      if (!refused_member_) {
+        refused_member_ = root.key;
+        refusal_ = std::move(why);
+      }
+      root.node->erase(root.key);
+      const std::string member = "/" + escape_pointer_token(root.key);
+      std::erase_if(doc_.duplicates, [&](const std::string& d) { return in_node(d, member); });
+      skipping_ = frames_.size();
+      frames_.resize(1);
+      return true;
     }
     std::string step;  // before place(): an array's index is its size now
     if (!frames_.empty()) {
@@ -116,11 +141,20 @@ class StrictSax {
     return &f.node->back();
   }
   bool put(Json v) {
-    place(std::move(v));
+    if (!skipping_) place(std::move(v));
+    return true;
+  }
+  bool close() {
+    if (skipping_) --skipping_;
+    else frames_.pop_back();
     return true;
   }
   StrictDoc& doc_;
+  const bool envelope_;
   std::vector<Frame> frames_;
+  size_t skipping_ = 0;  // open levels of a refused member
+  std::optional<std::string> refused_member_;
+  std::string refusal_;
   std::string error_;
 };
 
@@ -138,14 +172,10 @@ const char* type_name(const Json& v) {
   }
 }
 
-}  // namespace
-
-Result<StrictDoc> parse_strict(std::string_view text) {
+VoidResult run_strict(std::string_view text, StrictSax& sax) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF)
     return fail(AppError::invalid_input("a byte-order mark is not allowed before JSON"));
-  StrictDoc doc;
-  StrictSax sax(doc);
   bool ok = false;
   try {
     ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -153,16 +183,31 @@ Result<StrictDoc> parse_strict(std::string_view text) {
     return fail(AppError::invalid_input(e.what()));
   }
   if (!ok) return fail(AppError::invalid_input(sax.error().empty() ? "invalid JSON" : sax.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<StrictDoc> parse_strict(std::string_view text) {
+  StrictDoc doc;
+  StrictSax sax(doc, false);
+  if (auto r = run_strict(text, sax); !r) return fail(r.error());
   return doc;
+}
+
+Result<EnvelopeDoc> parse_envelope(std::string_view text) {
+  EnvelopeDoc out;
+  StrictSax sax(out.doc, true);
+  if (auto r = run_strict(text, sax); !r) return fail(r.error());
+  out.refused_member = sax.refused_member();
+  out.refusal = sax.refusal();
+  return out;
 }
 
 std::set<std::string> sub_duplicates(const std::set<std::string>& dups, const std::string& prefix) {
   std::set<std::string> out;
-  for (const auto& d : dups) {
-    if (d.compare(0, prefix.size(), prefix) != 0) continue;
-    const char next = d.size() > prefix.size() ? d[prefix.size()] : '\0';
-    if (next == '/' || next == '\n') out.insert(d.substr(prefix.size()));
-  }
+  for (const auto& d : dups)
+    if (in_node(d, prefix)) out.insert(d.substr(prefix.size()));
   return out;
 }
 

@@ -38,6 +38,17 @@ inline constexpr size_t kMaxDepth = 128;
 // duplicated keys. The error text is the parser's description.
 Result<StrictDoc> parse_strict(std::string_view text);
 
+// A root object whose members are payloads of their own, as a call's {"cmd": ..., "args": {...}}:
+// the root is no level of its members, and a member nested deeper than kMaxDepth is left out and
+// named while the others are still read, so the caller can answer by them.
+struct EnvelopeDoc {
+  StrictDoc doc;
+  std::optional<std::string> refused_member;  // the first member left out
+  std::string refusal;                        // why it was left out
+};
+// Fails as parse_strict does for text that is not one well-formed document.
+Result<EnvelopeDoc> parse_envelope(std::string_view text);
+
 // Decoder over one object of a StrictDoc. Declared keys given twice, wrong types and missing
 // required keys are refused with a text naming the key; undeclared keys are ignored; null counts
 // as absent for optional keys.

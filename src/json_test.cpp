@@ -98,6 +98,33 @@ TEST(StrictJson, RefusesNestingBeyondTheLimitAtLinearCost) {
   }
 }
 
+TEST(StrictJson, EnvelopeMembersCountTheirDepthFromThemselves) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Arguments at the limit, one level below the envelope.
+  const std::string deepest = R"({"cmd":"x","args":)" + nested(kMaxDepth) + "}";
+  EXPECT_FALSE(parse_strict(deepest));
+  auto fits = parse_envelope(deepest);
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_FALSE(fits->refused_member);
+  EXPECT_EQ(fits->doc.value["args"].size(), 1u);
+
+  // One level more, however deep: that member alone is left out; the others before and after it stay.
+  for (size_t depth : {kMaxDepth + 1, size_t{100000}}) {
+    auto doc = parse_envelope(R"({"id":7,"args":[{"k":1,"k":2},)" + nested(depth) + R"(],"cmd":"x","cmd":"y"})");
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(doc->refused_member, "args");
+    EXPECT_EQ(doc->refusal, "JSON nested deeper than 128 levels");
+    EXPECT_EQ(json::dump(doc->doc.value), R"({"id":7,"cmd":"y"})");
+    EXPECT_EQ(doc->doc.duplicates, (std::set<std::string>{"\ncmd"}));
+  }
+
+  // Text that is no document at all, or a root that is no envelope, is refused whole.
+  EXPECT_FALSE(parse_envelope(R"({"id":7,"args":)" + nested(kMaxDepth + 1)));
+  auto root = parse_envelope(nested(100000));
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().text(), "JSON nested deeper than 128 levels");
+}
+
 TEST(StrictJson, DuplicatesDeepInsideAreFoundByTheirPointer) {
   auto doc = parse_strict(R"({"a/b":[0,{"c~":{"k":1,"k":2,"j":3,"j":4}}],"k":1})");
   ASSERT_TRUE(doc);

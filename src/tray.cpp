@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "audio/slot.h"
 #include "state.h"
+#include "utf8.h"
 
 namespace quorvel::icons {
 extern const unsigned char kTrayReadyPng[];
@@ -41,12 +42,6 @@ MenuItem separator() {
   MenuItem m;
   m.kind = MenuItem::Kind::Separator;
   return m;
-}
-
-bool only_white_space(const std::string& s) {
-  for (unsigned char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  return true;
 }
 
 const char* state_mark(const std::string& state) {
@@ -124,7 +119,7 @@ void clear_error_on_focus(const TrayHandle& tray) {
 }
 
 std::string recent_item_label(const RecentRecording& r) {
-  std::string base = only_white_space(r.title) ? std::string("Ohne Titel") : r.title;
+  std::string base = utf8::trim(r.title).empty() ? std::string("Ohne Titel") : r.title;
   return base + state_mark(r.state);
 }
 

@@ -61,6 +61,12 @@ TEST(TrayLabels, TitleAndStateMark) {
       {"   ", "completed", "Ohne Titel  \u2713"},
       {"\t\n", "failed", "Ohne Titel  \u2717"},
       {"", "recorded", "Ohne Titel  \u22EF"},
+      {"\u00A0", "completed", "Ohne Titel  \u2713"},
+      {"\u2003", "completed", "Ohne Titel  \u2713"},
+      {"\u3000", "completed", "Ohne Titel  \u2713"},
+      {" \u00A0\u2003\u3000\u0085", "failed", "Ohne Titel  \u2717"},
+      {"\u200B", "completed", "\u200B  \u2713"},  // zero width, but no White_Space
+      {"\u00A0Akte\u3000", "completed", "\u00A0Akte\u3000  \u2713"},
       {"A", "encoding", "A  \u22EF"},
       {"A", "uploading", "A  \u22EF"},
       {"A", "uploaded", "A  \u22EF"},

@@ -61,6 +61,51 @@ TEST(ApiRequests, ListLimitsAndLibraryCalls) {
   EXPECT_EQ(rig.client->get_recording(id).error().http_status(), 404);
 }
 
+TEST(ApiRequests, SummaryEditIsSentOnlyWhenItsReadBackFitsInAnAnswer) {
+  FakeServer server;
+  ClientRig rig(server.base_url());
+  rig.sign_in(server);
+  const std::string id = server.add_recording({{"title", "Termin"}});
+  // The shortest answer that carries an edit back; its text part has `room` bytes at most.
+  auto answer = [](const std::string& markdown) {
+    return R"({"summary":{"content_markdown":)" + json::dump(Json(markdown)) +
+           R"(,"content_structured":null,"is_edited":true,"model_used":"","prompt_version":""}})";
+  };
+  const size_t room = api::kMaxResponseBytes - answer("").size();
+  struct Case {
+    std::string markdown;
+    bool sent;
+  };
+  const Case cases[] = {
+      {std::string(room, 'a'), true},
+      {std::string(room + 1, 'a'), false},
+      {std::string(8'388'624, 'a'), false},
+      {std::string(room / 2, '\n'), true},        // each written as two bytes
+      {std::string(room / 2 + 1, '"'), false},    // fits as it is, not as JSON writes it
+      {std::string(room / 6 + 1, '\x01'), false},  // written as six bytes
+  };
+  for (const auto& c : cases) {
+    const size_t before = server.count("PATCH /v1/recordings/{id}/summary");
+    if (c.sent) {
+      server.script("PATCH /v1/recordings/{id}/summary", {.body = answer(c.markdown)});
+      server.script("GET /v1/recordings/{id}/summary", {.body = answer(c.markdown)});
+    }
+    auto edited = rig.client->update_summary(id, c.markdown);
+    EXPECT_EQ(server.count("PATCH /v1/recordings/{id}/summary"), before + (c.sent ? 1 : 0)) << c.markdown.size();
+    if (c.sent) {
+      ASSERT_TRUE(edited) << edited.error().display();
+      auto read = rig.client->get_summary(id);
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(read->content_markdown, c.markdown);
+    } else {
+      ASSERT_FALSE(edited);
+      EXPECT_EQ(edited.error().kind(), AppError::Kind::InvalidInput);
+      EXPECT_EQ(edited.error().text().rfind("summary too large: reading it back would take ", 0), 0u)
+          << edited.error().text();
+    }
+  }
+}
+
 TEST(ApiRequests, UploadStreamsTheFormWithItsIdempotencyKey) {
   FakeServer server;
   ClientRig rig(server.base_url());

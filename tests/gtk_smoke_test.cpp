@@ -47,6 +47,20 @@ TEST(GtkShell, PageTalksToHostAndBack) {
     EXPECT_EQ(invoke("plugin:window|set_title"),
               json({{"err", "Command plugin:window|set_title not allowed: it is not granted to any window"}}));
 
+    // Nesting is counted over the arguments alone, and a refused message says why.
+    json refused = d.run_async(R"JS(
+      const nested = (levels) => { let v = {}; for (let i = 1; i < levels; ++i) v = {a: v}; return v; };
+      const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));
+      Promise.all([settle(window.__ipc.invoke('app_version', nested(128))),
+                   settle(window.__ipc.invoke('app_version', nested(129))),
+                   window.webkit.messageHandlers.ipc.postMessage('{"cmd":"app_version"').then(JSON.parse)])
+          .then(done, (e) => done({failed: String(e)}));)JS");
+    ASSERT_TRUE(refused.is_array() && refused.size() == 3) << refused.dump();
+    EXPECT_EQ(refused[0], json({{"ok", "0.1.123"}}));
+    EXPECT_EQ(refused[1], json({{"err", "invalid args for command app_version: JSON nested deeper than 128 levels"}}));
+    EXPECT_EQ(refused[2].value("error", std::string()).rfind("invalid call: [json.exception.parse_error.101]", 0), 0u)
+        << refused[2];
+
     // An event of the host reaches the page's handler: a recording's start and stop.
     json events = d.run_async(R"JS(
       const seen = [];

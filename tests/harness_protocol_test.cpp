@@ -37,7 +37,11 @@ TEST(Harness, AnswersAWronglyTypedEnvelopeWithAnErrorAndStaysUp) {
   TempDir dir;
   HarnessProcess h({.data_dir = dir / "data"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  const std::pair<const char*, const char*> cases[] = {
+  // A value `levels` deep: an object around arrays.
+  auto nested = [](size_t levels) {
+    return R"({"a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"id":1,"cmd":1})", "invalid call: expected {cmd, args}"},
       {R"({"id":2,"cmd":null})", "invalid call: expected {cmd, args}"},
       {R"({"id":3,"cmd":["app_version"]})", "invalid call: expected {cmd, args}"},
@@ -45,10 +49,25 @@ TEST(Harness, AnswersAWronglyTypedEnvelopeWithAnErrorAndStaysUp) {
       {R"({"id":5,"cmd":"harness:menu","args":{"id":5}})", "invalid args `id` for command harness:menu"},
       {R"({"id":6,"cmd":"harness:dialog_answer","args":{"yes":"no"}})",
        "invalid args `yes` for command harness:dialog_answer"},
+      {R"({"id":7,"cmd":"app_version","args":)" + nested(json::kMaxDepth + 1) + "}",
+       "invalid args for command app_version: JSON nested deeper than 128 levels"},
+      {R"({"id":8,"cmd":"app_version","extra":)" + nested(json::kMaxDepth + 1) + "}",
+       "invalid call: JSON nested deeper than 128 levels"},
   };
   for (const auto& [line, text] : cases) {
     const Json want = {{"id", Json::parse(line)["id"]}, {"err", text}};
     EXPECT_EQ(h.call_line(line), want) << line;
+  }
+  // The limit counts over the arguments, not over the envelope around them.
+  EXPECT_EQ(h.call_text("app_version", nested(json::kMaxDepth))["ok"], "0.1.123");
+  // A line that holds no request object has no id to answer with.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"[1]", "invalid call: expected {cmd, args}"},
+      {R"({"id":9,"cmd":"app_version")", "invalid call: [json.exception.parse_error.101] parse error at line 1, column 28"},
+  };
+  for (const auto& [line, text] : unreadable) {
+    const std::string got = h.call_line(line).value("error", "");
+    EXPECT_EQ(got.substr(0, text.size()), text) << line;
   }
   EXPECT_EQ(h.call("app_version")["ok"], "0.1.123");
   EXPECT_EQ(h.call("harness:dialog_answer", {{"yes", false}})["ok"], Json(nullptr));

@@ -15,12 +15,13 @@ TEST(RecordingCommands, DeeplyNestedArgumentsAreRefusedAndTheProcessLivesOn) {
   TempDir dir;
   HarnessProcess h({.data_dir = dir / "d", .audio = "fake"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  // 20 KB and 200 KB lines: 10,000 and 100,000 levels as a consent or a settings value.
+  // 20 KB and 200 KB lines: 10,000 and 100,000 levels as a consent or a settings value. Their
+  // refusals carry ids apart from those of the calls below.
   for (size_t depth : {size_t{10000}, size_t{100000}}) {
-    ASSERT_TRUE(
-        h.send_line(R"({"id":1,"cmd":"recording_update_metadata","args":{"consent":)" + nested_arrays(depth) + "}}"));
-    ASSERT_TRUE(
-        h.send_line(R"({"id":2,"cmd":"settings_update","args":{"updates":{"theme":)" + nested_arrays(depth) + "}}}"));
+    ASSERT_TRUE(h.send_line(R"({"id":"deep-1","cmd":"recording_update_metadata","args":{"consent":)" +
+                            nested_arrays(depth) + "}}"));
+    ASSERT_TRUE(h.send_line(R"({"id":"deep-2","cmd":"settings_update","args":{"updates":{"theme":)" +
+                            nested_arrays(depth) + "}}}"));
     EXPECT_EQ(h.call("app_version")["ok"], "0.1.123") << h.stderr_text();
   }
   // Nesting real documents use still reaches the command.

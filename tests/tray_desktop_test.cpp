@@ -159,13 +159,30 @@ class Program {
     return false;
   }
 
-  // Waits for the program's exit; its exit status, or -1.
-  int wait_exit() {
+  // Waits for the program's end; its wait status, or -1.
+  int wait_end() {
     int status = 0;
     bool done = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
     exited_ = done;
-    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done ? status : -1;
   }
+  // Waits for the program's exit; its exit status, or -1.
+  int wait_exit() {
+    const int status = wait_end();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Clicks the entry until the program has ended, as a rebuild in between drops a click; the wait
+  // status, or -1.
+  int click_until_end(const std::string& label) {
+    int status = 0;
+    exited_ = wait_for([&] {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return true;
+      click_once(label);
+      return false;
+    });
+    return exited_ ? status : -1;
+  }
+  pid_t pid() const { return pid_; }
 
   std::vector<quorvel::db::RecordingRow> rows() {
     auto pool = quorvel::db::open(data_dir() / "quorvel.db");
@@ -268,6 +285,69 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   // The program may end before it answers the click.
   p.click_once("Quorvel beenden");
   EXPECT_EQ(p.wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the program keeps its tray pictures: the session's runtime folder, else the temporary one.
+fs::path picture_base() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  return run && *run && fs::is_directory(run) ? fs::path(run) : fs::temp_directory_path();
+}
+
+fs::path picture_folder_name(pid_t pid, const std::string& tail) {
+  return picture_base() / ("quorvel-tray-" + std::to_string(pid) + "-" + tail);
+}
+
+// The picture folders whose name gives `pid` as their owner.
+std::vector<fs::path> picture_folders(pid_t pid) {
+  const std::string prefix = "quorvel-tray-" + std::to_string(pid) + "-";
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(picture_base()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+TEST(TrayDesktop, PictureFolderGoesWithTheProgramAndAfterAKilledRun) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X display and session bus of scripts/test-session";
+
+  // Left by a run that was killed, and one of a run still going (this test's process).
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const fs::path stale = picture_folder_name(dead, "Ab12Cd");
+  const fs::path live = picture_folder_name(getpid(), "Ab12Cd");
+  for (const auto& f : {stale, live}) {
+    fs::create_directories(f);
+    FILE* icon = fopen((f / "icon.png").c_str(), "w");
+    ASSERT_TRUE(icon);
+    fclose(icon);
+  }
+
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit from the menu");
+    Program p;
+    ASSERT_TRUE(p.find_name()) << p.log();
+    const auto folders = picture_folders(p.pid());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(fs::is_empty(folders[0]));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live / "icon.png"));
+    if (by_signal) {
+      ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+      const int status = p.wait_end();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      const int status = p.click_until_end("Quorvel beenden");
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
+  std::error_code ec;
+  fs::remove_all(live, ec);
 }
 
 }  // namespace

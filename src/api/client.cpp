@@ -324,9 +324,26 @@ HttpRequest ApiClient::build_summary_update_request(const std::string& url, cons
   return r;
 }
 
+namespace {
+
+// The smallest answer that brings an edited summary back: the text as JSON writes it, in the
+// envelope with every other member as short as it can be.
+size_t summary_read_back_size(const std::string& markdown) {
+  SortedJson summary = {{"content_markdown", markdown}, {"content_structured", nullptr}, {"is_edited", true},
+                        {"model_used", ""}, {"prompt_version", ""}};
+  return compact(SortedJson{{"summary", std::move(summary)}}).size();
+}
+
+}  // namespace
+
 Result<SummaryOut> ApiClient::update_summary(const std::string& remote_id, const std::string& markdown) const {
   auto seg = path_segment(remote_id);
   if (!seg) return fail(seg.error());
+  // The server would keep it, and every later read of the summary would be refused as too large.
+  if (const size_t n = summary_read_back_size(markdown); n > kMaxResponseBytes)
+    return fail(AppError::invalid_input(fmt::format(
+        "summary too large: reading it back would take {} bytes, more than the {} bytes an answer may have", n,
+        kMaxResponseBytes)));
   auto r = send_authed<SummaryEnvelope>(
       join(fmt::format("/v1/recordings/{}/summary", *seg)),
       [this, &markdown](const std::string& url) { return build_summary_update_request(url, markdown); });

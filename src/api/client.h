@@ -96,6 +96,8 @@ class ApiClient {
   Result<HandoverUrl> handover(const std::optional<std::string>& path) const;
   Result<std::vector<RecordingResource>> list_recordings(uint32_t limit) const;
   Result<SummaryOut> get_summary(const std::string& remote_id) const;
+  // An edit whose read-back could not fit in an answer (kMaxResponseBytes) is refused with
+  // InvalidInput before anything is sent.
   Result<SummaryOut> update_summary(const std::string& remote_id, const std::string& markdown) const;
   Result<AskOut> ask(const std::string& remote_id, const std::string& question,
                      const std::vector<AskTurnIn>& history) const;

@@ -60,6 +60,33 @@ constexpr const char* kNoUpdater = "updates are not available: this build of Quo
 
 }  // namespace
 
+CallMessage read_call(std::string_view text, bool name_required) {
+  constexpr const char* kNotACall = "invalid call: expected {cmd, args}";
+  CallMessage c;
+  auto refuse = [&c](std::string why) {
+    c.refusal = std::move(why);
+    return std::move(c);
+  };
+  auto doc = json::parse_envelope(text);
+  if (!doc) return refuse("invalid call: " + doc.error().text());
+  if (!doc->doc.value.is_object()) return refuse(kNotACall);
+  c.envelope = std::move(doc->doc.value);
+  const auto& refused = doc->refused_member;
+  if (refused && *refused != "args") return refuse("invalid call: " + doc->refusal);
+  if (auto cmd = c.envelope.find("cmd"); cmd != c.envelope.end()) {
+    if (!cmd->is_string()) return refuse(kNotACall);
+    c.cmd = cmd->get<std::string>();
+  }
+  if (name_required && c.cmd.empty()) return refuse(kNotACall);
+  if (refused) return refuse(fmt::format("invalid args for command {}: {}", c.cmd, doc->refusal));
+  if (auto args = c.envelope.find("args"); args != c.envelope.end() && !args->is_null()) {
+    if (!args->is_object()) return refuse(fmt::format("invalid args for command {}: expected an object", c.cmd));
+    c.args = std::move(*args);
+  }
+  c.duplicates = json::sub_duplicates(doc->doc.duplicates, "/args");
+  return c;
+}
+
 void Builtins::call(AppHandle& app, const Deliver& deliver, const Caller& caller, const std::string& cmd,
                     const Json& args, Reply reply) {
   if (!ctx_ || !ctx_->allow_list) return reply(false, Json("the shell has no application context"));

@@ -1,13 +1,17 @@
 // The shell's built-in commands ("plugin:<plugin>|<command>") as the page calls them, shared by the
 // GTK and the headless shell: the permission check, event subscriptions, the application queries,
-// message dialogs, restart, the URL opener and the updater with its progress channel.
+// message dialogs, restart, the URL opener and the updater with its progress channel. Also the
+// reading of a call's message, which the window's bridge and the harness share.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,18 @@ struct Caller {
   std::string window = "main";
   bool local_page = true;
 };
+
+// One call as its message {"cmd": name, "args": {...}} carries it; the arguments' nesting is
+// counted from the arguments themselves, not from the message around them.
+struct CallMessage {
+  Json envelope;  // the message's object as read (args taken out); null when the text holds none
+  std::string cmd;
+  Json args = Json::object();
+  std::set<std::string> duplicates;    // keys sent twice inside args, rooted at args
+  std::optional<std::string> refusal;  // why the call cannot be made, as the caller answers it
+};
+// With `name_required` a missing or empty name is refused too; otherwise it reads as "".
+CallMessage read_call(std::string_view text, bool name_required);
 
 class Builtins {
  public:

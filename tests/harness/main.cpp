@@ -1,6 +1,7 @@
 // quorvel-harness: the real run/setup path with the headless shell, driven by JSON lines.
 //   stdin:  {"id":N,"cmd":"name","args":{...}}      stdout: {"id":N,"ok":V} | {"id":N,"err":V}
 //   every emitted event:                            stdout: {"event":"name","payload":V}
+//   a line that holds no JSON object:               stdout: {"error":"invalid call: <why>"}
 //   "harness:*" commands drive the headless shell; end of input or harness:quit exits with 0.
 //   --hold-uploads keeps the upload worker from taking rows on until harness:release_uploads.
 #include <curl/curl.h>
@@ -19,6 +20,7 @@
 #include "harness_platform.h"
 #include "json.h"
 #include "lib.h"
+#include "shell/builtins.h"
 #include "shell/headless/headless_shell.h"
 #include "upload/worker.h"
 
@@ -87,13 +89,14 @@ void reader(quorvel::shell::HeadlessShell* shell) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    // Parsed strictly so that keys sent twice reach the commands as the page's would.
-    auto doc = quorvel::json::parse_strict(line);
-    if (!doc || !doc->value.is_object()) {
-      out_line(Json{{"error", "unreadable request line"}});
+    // Read as the window's bridge reads a page call: strictly, so that keys sent twice reach the
+    // commands as the page's would, and refused with the same texts.
+    auto call = quorvel::shell::read_call(line, false);
+    if (!call.envelope.is_object()) {
+      out_line(Json{{"error", *call.refusal}});  // no id to answer with
       continue;
     }
-    Json& req = doc->value;
+    const Json& req = call.envelope;
     Json id = req.contains("id") ? req["id"] : Json();
     auto answer = [id](bool ok, Json v) {
       Json o = Json::object();
@@ -101,20 +104,12 @@ void reader(quorvel::shell::HeadlessShell* shell) {
       o[ok ? "ok" : "err"] = std::move(v);
       out_line(o);
     };
-    // A wrongly typed envelope gets an error line, as the window's bridge answers it.
-    if (req.contains("cmd") && !req["cmd"].is_string()) {
-      answer(false, Json("invalid call: expected {cmd, args}"));
+    if (call.refusal) {
+      answer(false, Json(*call.refusal));
       continue;
     }
-    const std::string cmd = req.value("cmd", "");
-    Json args = Json::object();
-    if (req.contains("args") && !req["args"].is_null()) {
-      if (!req["args"].is_object()) {
-        answer(false, Json("invalid args for command " + cmd + ": expected an object"));
-        continue;
-      }
-      args = std::move(req["args"]);
-    }
+    const std::string& cmd = call.cmd;
+    Json& args = call.args;
     try {
       if (cmd.rfind("harness:", 0) == 0) {
         if (cmd == "harness:quit") break;
@@ -126,7 +121,7 @@ void reader(quorvel::shell::HeadlessShell* shell) {
         answer(true, v);
         continue;
       }
-      shell->invoke(cmd, std::move(args), quorvel::json::sub_duplicates(doc->duplicates, "/args"), answer);
+      shell->invoke(cmd, std::move(args), std::move(call.duplicates), answer);
     } catch (const std::exception& e) {
       answer(false, Json("command " + cmd + " failed: " + e.what()));
     }

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <X11/X.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +198,16 @@ class GtkShell final : public Shell {
   int run_loop() override {
     // Set-up runs first once the loop turns, before any queued page call or window event.
     g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::on_loop_started, this, nullptr);
+    // Handled on the loop, so that these end the program by the same way out as its quit.
+    for (QuitSignal& q : quit_signals_) g_unix_signal_add(q.number, &GtkShell::on_quit_signal, &q);
     gtk_main();
+    // The program ends with _exit after this, without destructors: what the run leaves goes here.
+    tray_.remove_pictures();
+    if (const int sig = quit_signal_.load()) {
+      // Ended as the signal itself would have ended it.
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    }
     return exit_code_.load();
   }
 
@@ -516,6 +527,13 @@ class GtkShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean on_quit_signal(gpointer p) {
+    auto* q = static_cast<QuitSignal*>(p);
+    q->shell->quit_signal_.store(q->number);
+    q->shell->exit(128 + q->number);
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean on_drain(gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     std::deque<std::function<void()>> batch;
@@ -545,35 +563,23 @@ class GtkShell final : public Shell {
       g_free(s);
     }
     // Strict, so that keys sent twice reach the commands' decoders.
-    auto strict = json::parse_strict(text);
-    Json msg = strict ? std::move(strict->value) : Json(nullptr);
-    std::set<std::string> duplicates = strict ? json::sub_duplicates(strict->duplicates, "/args") : std::set<std::string>{};
-    std::string cmd;
-    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) cmd = msg["cmd"].get<std::string>();
+    CallMessage call = read_call(text, true);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    auto pending = std::make_shared<PendingReply>(self, cmd, reply, js);
+    auto pending = std::make_shared<PendingReply>(self, call.cmd, reply, js);
 
     // The message carries no sender origin, so the view's current address decides.
     if (!self->view_ || !is_our_uri(webkit_web_view_get_uri(self->view_))) {
       pending->answer(false, Json("calls are only accepted from the program's own page"));
       return TRUE;
     }
-    if (cmd.empty()) {
-      pending->answer(false, Json("invalid call: expected {cmd, args}"));
+    if (call.refusal) {
+      pending->answer(false, Json(*call.refusal));
       return TRUE;
     }
-    Json args = Json::object();
-    if (msg.contains("args") && !msg["args"].is_null()) {
-      if (!msg["args"].is_object()) {
-        pending->answer(false, Json(fmt::format("invalid args for command {}: expected an object", cmd)));
-        return TRUE;
-      }
-      args = std::move(msg["args"]);
-    }
     try {
-      self->dispatch(cmd, std::move(args), duplicates, pending);
+      self->dispatch(call.cmd, std::move(call.args), call.duplicates, pending);
     } catch (const std::exception& e) {
-      pending->answer(false, Json(fmt::format("command {} failed: {}", cmd, e.what())));
+      pending->answer(false, Json(fmt::format("command {} failed: {}", call.cmd, e.what())));
     }
     return TRUE;
   }
@@ -698,6 +704,13 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   std::atomic<bool> has_window_{false};
   std::atomic<int> exit_code_{0};
+
+  struct QuitSignal {
+    GtkShell* shell;
+    int number;
+  };
+  QuitSignal quit_signals_[2] = {{this, SIGTERM}, {this, SIGINT}};
+  std::atomic<int> quit_signal_{0};
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;

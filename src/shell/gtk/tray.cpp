@@ -5,9 +5,15 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <system_error>
 
 namespace quorvel::shell::gtk {
 namespace {
@@ -39,6 +45,30 @@ uint64_t fnv1a(const unsigned char* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
+}
+
+// "quorvel-tray-<pid>-XXXXXX": the owning process is in the name, so no run takes another's.
+constexpr std::string_view kFolderPrefix = "quorvel-tray-";
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A run that was killed could not remove its folder; the next one does, once that process is gone.
+void remove_stale_folders(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, kFolderPrefix.size(), kFolderPrefix) != 0) continue;
+    const char* digits = name.c_str() + kFolderPrefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid == getpid() || !process_gone(pid)) continue;
+    // Only a real folder of this user: never a link, never another user's.
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+  }
 }
 
 }  // namespace
@@ -88,7 +118,8 @@ Result<std::string> Tray::icon_file(const Image& icon) {
   if (dir_.empty()) {
     const char* run = g_getenv("XDG_RUNTIME_DIR");
     std::string base = (run && *run && g_file_test(run, G_FILE_TEST_IS_DIR)) ? run : g_get_tmp_dir();
-    std::string templ = base + "/quorvel-tray-XXXXXX";
+    remove_stale_folders(base);
+    std::string templ = fmt::format("{}/{}{}-XXXXXX", base, kFolderPrefix, getpid());
     // mkdtemp creates the folder with mode 0700.
     if (!g_mkdtemp_full(templ.data(), 0700)) return fail(AppError::from_io(errno));
     dir_ = templ;
@@ -186,6 +217,14 @@ VoidResult Tray::set_menu(const Menu& menu) {
   if (!indicator_) return fail(AppError::internal("the tray icon does not exist"));
   attach(menu);
   return {};
+}
+
+void Tray::remove_pictures() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  dir_.clear();
+  written_.clear();
 }
 
 }  // namespace quorvel::shell::gtk

@@ -23,6 +23,8 @@ class Tray {
   VoidResult set_icon(const Image& icon);
   VoidResult set_tooltip(const std::string& tooltip);
   VoidResult set_menu(const Menu& menu);
+  // Removes the pictures' folder. Called on the way out, as no destructor runs then.
+  void remove_pictures();
 
  private:
   // The indicator host caches pictures by file name, so each distinct image gets its own file.
