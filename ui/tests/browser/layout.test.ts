@@ -152,3 +152,19 @@ describe('layout in the window sizes', () => {
     expect(seen).toEqual([]);
   });
 });
+
+test('a refusal on the sign-in card is scrolled into view in the smallest window', async () => {
+  const p = await rig.open({ answers: signIn });
+  await p.page.setViewportSize({ width: 560, height: 480 });
+  await STATES.find((s) => s.state === 'sign-in, token refused')!.reach(p);
+  for (const shown of [p.page.getByRole('alert'), p.page.getByRole('button', { name: 'Neuen Link anfordern' })]) {
+    await expect
+      .poll(() =>
+        shown.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        }),
+      )
+      .toBe(true);
+  }
+});
