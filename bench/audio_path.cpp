@@ -14,12 +14,13 @@
 namespace {
 using namespace quorvel::audio::recorder;
 
-constexpr size_t kFrames = 960;  // one 20 ms buffer at 48 kHz
+constexpr size_t kFrames = 960;   // one 20 ms buffer at 48 kHz
 constexpr size_t kBuffers = 500;  // ten seconds of audio per iteration
 
 std::vector<float> input() {
   std::vector<float> v(kFrames * 2);
-  for (size_t i = 0; i < kFrames; ++i) v[2 * i] = v[2 * i + 1] = float(0.3 * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0));
+  for (size_t i = 0; i < kFrames; ++i)
+    v[2 * i] = v[2 * i + 1] = float(0.3 * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0));
   return v;
 }
 

@@ -39,7 +39,10 @@ void BM_EmitEvent(benchmark::State& state) {
   }
   for (auto _ : state) {
     (*lg)->emit(logging::Level::Info, "quorvel_desktop_lib::upload::worker", "upload.attempt_failed",
-                {{"recording_id", kRecordingId}, {"attempt", 3}, {"final", false}, {"path", kPath},
+                {{"recording_id", kRecordingId},
+                 {"attempt", 3},
+                 {"final", false},
+                 {"path", kPath},
                  {"error", "send: connection refused"}});
   }
   (*lg)->flush_for_tests();
@@ -115,7 +118,11 @@ void BM_BaselineWritePerLine(benchmark::State& state) {
 BENCHMARK(BM_EmitEvent)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BaselineNlohmannDump)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WriterLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BaselineWritePerLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BaselineWritePerLine)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps the medians so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -144,8 +151,8 @@ int main(int argc, char** argv) {
                 m["BM_BaselineNlohmannDump"] * 1e6);
   if (m.count("BM_WriterLines") && m.count("BM_BaselineWritePerLine")) {
     const double ours = kLines / m["BM_WriterLines"], base = kLines / m["BM_BaselineWritePerLine"];
-    std::printf("writer: median %.0f lines/s (goal > 200000), %.2fx the write-per-line baseline (%.0f lines/s)\n",
-                ours, ours / base, base);
+    std::printf("writer: median %.0f lines/s (goal > 200000), %.2fx the write-per-line baseline (%.0f lines/s)\n", ours,
+                ours / base, base);
   }
   benchmark::Shutdown();
 }

@@ -15,8 +15,8 @@
 // or --cpus A,B), swapped every round. Left to the scheduler (--cpus none) the ratio measured
 // placement more than work: the daemon woke the recorder's capture thread onto its own CPU for
 // nearly every fragment (30-40 migrations a second) and parec mostly where it sat (5-20), and one
-// round's ratio ranged from 0.6x to 1.9x on an idle machine. They do not share one CPU, where the one woken second would find
-// the library's code in a warm cache. The tone feeds are not pinned.
+// round's ratio ranged from 0.6x to 1.9x on an idle machine. They do not share one CPU, where the one woken second
+// would find the library's code in a warm cache. The tone feeds are not pinned.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,11 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -128,8 +128,8 @@ struct Sample {
 };
 
 std::string rate_args(const audio::StreamConfig& c) {
-  return fmt::format("--format={} --rate={} --channels={}", c.format == audio::SampleFormat::I16 ? "s16le" : "float32le",
-                     c.sample_rate, c.channels);
+  return fmt::format("--format={} --rate={} --channels={}",
+                     c.format == audio::SampleFormat::I16 ? "s16le" : "float32le", c.sample_rate, c.channels);
 }
 
 // parec asks for the fragment the recorder asks for, so both read the same streams the same way.
@@ -182,7 +182,8 @@ Sample run_recorder(const fs::path& dir, bool system_audio, double seconds, int 
   auto host = audio::make_pulse_host();
   const auto started = Clock::now();
   const double before = self_cpu(RUSAGE_SELF);
-  auto r = audio::recorder::Recorder::start(host, "bench", dir / "recordings" / "bench.wav", std::nullopt, system_audio);
+  auto r =
+      audio::recorder::Recorder::start(host, "bench", dir / "recordings" / "bench.wav", std::nullopt, system_audio);
   if (!r) {
     std::fprintf(stderr, "recorder start failed: %s\n", r.error().display().c_str());
     std::exit(1);
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--profile") profile = argv[i + 1];  // one recorder round, "mic" or "system", for perf/strace
-    else if (a == "--cpus") {  // "A,B", or "none" to leave placement to the scheduler
+    else if (a == "--cpus") {                          // "A,B", or "none" to leave placement to the scheduler
       if (std::string(argv[i + 1]) == "none") pinned = false;
       else if (std::sscanf(argv[i + 1], "%d,%d", &cpu_a, &cpu_b) != 2) return 2;
     } else if (a == "--parec-latency-msec") parec_latency_ms = unsigned(std::atoi(argv[i + 1]));  // 0: parec's own
@@ -287,13 +288,14 @@ int main(int argc, char** argv) {
     rounds = 0;
   }
   if (rounds > 0)
-    std::printf("recording cost: %d rounds of %.0f s, capture fragment %u ms, parec latency %s, load average before %s, "
-                "%u cores, %s\n",
-                rounds, seconds, audio::kCaptureFragmentMs,
-                parec_latency_ms ? fmt::format("{} ms", parec_latency_ms).c_str() : "its default", loadavg().c_str(),
-                std::thread::hardware_concurrency(),
-                pinned ? fmt::format("recorder and parec on CPUs {} and {}, swapped each round", cpu_a, cpu_b).c_str()
-                       : "not pinned");
+    std::printf(
+        "recording cost: %d rounds of %.0f s, capture fragment %u ms, parec latency %s, load average before %s, "
+        "%u cores, %s\n",
+        rounds, seconds, audio::kCaptureFragmentMs,
+        parec_latency_ms ? fmt::format("{} ms", parec_latency_ms).c_str() : "its default", loadavg().c_str(),
+        std::thread::hardware_concurrency(),
+        pinned ? fmt::format("recorder and parec on CPUs {} and {}, swapped each round", cpu_a, cpu_b).c_str()
+               : "not pinned");
   const std::vector<std::pair<std::string, audio::StreamConfig>> mic_only{{"@DEFAULT_SOURCE@", mic_cfg}};
   const std::vector<std::pair<std::string, audio::StreamConfig>> both{{"@DEFAULT_SOURCE@", mic_cfg},
                                                                       {"@DEFAULT_MONITOR@", sys_cfg}};

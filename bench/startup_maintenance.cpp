@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -62,7 +62,8 @@ struct Fixture {
         state = "deleted", updated = "2020-01-01 00:00:00";
       }
       (void)tx->conn().execute(
-          "INSERT INTO recordings (id, remote_id, started_at, local_path, state, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          "INSERT INTO recordings (id, remote_id, started_at, local_path, state, updated_at) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6)",
           {id, remote, started, state == "deleted" ? std::string() : path, state, updated});
       if (i < kFiles) {
         std::ofstream f(path, std::ios::binary);
@@ -149,8 +150,7 @@ int main(int argc, char** argv) {
     if (name.starts_with("BM_StartupMaintenance")) m = t;
     if (name.starts_with("BM_Baseline")) b = t;
   }
-  if (m > 0 && b > 0)
-    std::printf("maintenance / baseline = %.2f  (%.0f rows/s)\n", m / b, kRows / (m / 1000.0));
+  if (m > 0 && b > 0) std::printf("maintenance / baseline = %.2f  (%.0f rows/s)\n", m / b, kRows / (m / 1000.0));
   benchmark::Shutdown();
   return plans_ok ? 0 : 1;
 }

@@ -41,9 +41,9 @@ std::string read_file(const fs::path& p) {
 
 std::string mime_for(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},       {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".woff2", "font/woff2"},   {".json", "application/json"}, {".ico", "image/x-icon"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".woff2", "font/woff2"}, {".json", "application/json"}, {".ico", "image/x-icon"},
   };
   auto it = types.find(fs::path(path).extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -128,7 +128,8 @@ std::vector<std::string> script_hashes(const std::vector<File>& files, bool stri
       std::string list;
       for (const auto& f : files) list += " " + f.path;
       die("the page build must hold exactly index.html, one style sheet, the page script and the lazily loaded "
-          "chunk; found:" + list);
+          "chunk; found:" +
+          list);
     }
     for (const File* f : {css[0], named[0], lazy[0]})
       if (f->path.rfind("/assets/", 0) != 0) die(f->path + " is not under assets/");
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
   for (const auto& h : hashes) o << cpp_string(h) << ",";
   if (hashes.empty()) o << "\"\"";
   o << "};\n// The document has no inline script.\nconst PageScriptHashes kPageHashes[] = {{\"/index.html\", {}}};\n"
-    << "\nconst AssetTable kTable{kEntries, kSlots, " << layout->seed << "u, std::span(kScriptHashes, "
-    << hashes.size() << "), kPageHashes};\n\n}  // namespace\n\n"
+    << "\nconst AssetTable kTable{kEntries, kSlots, " << layout->seed << "u, std::span(kScriptHashes, " << hashes.size()
+    << "), kPageHashes};\n\n}  // namespace\n\n"
     << "const AssetTable& embedded_asset_table() { return kTable; }\n\n}  // namespace quorvel::context\n";
 
   const std::string text = o.str();

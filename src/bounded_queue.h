@@ -1,8 +1,8 @@
 // Bounded multi-producer channel used for the upload queue, the audio chunks and the log lines.
 #pragma once
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>

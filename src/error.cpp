@@ -1,7 +1,7 @@
 #include "error.h"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace quorvel {
 
@@ -21,8 +21,7 @@ std::string AppError::io_text(int errno_value) {
 AppError AppError::from_io(int errno_value) { return io(io_text(errno_value)); }
 
 AppError AppError::from_io(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return from_io(ec.value());
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return from_io(ec.value());
   return io(ec.message());
 }
 

@@ -23,7 +23,8 @@ TEST(AppError, DisplayAndWireForms) {
        R"({"code":"DatabaseError","message":"database is locked"})"},
       {AppError::io("gone"), "IO error: gone", R"({"code":"IoError","message":"gone"})"},
       {AppError::not_supported(), "Not supported on this platform", R"({"code":"NotSupportedOnPlatform"})"},
-      {AppError::internal("open url: x"), "Internal error: open url: x", R"({"code":"Internal","message":"open url: x"})"},
+      {AppError::internal("open url: x"), "Internal error: open url: x",
+       R"({"code":"Internal","message":"open url: x"})"},
       {AppError::terminal("HTTP 404: Not Found"), "HTTP 404: Not Found",
        R"({"code":"Terminal","message":"HTTP 404: Not Found"})"},
   };
@@ -43,7 +44,8 @@ TEST(AppError, ApiErrorKeepsStatusAndServerCode) {
   auto e = AppError::api_http("HTTP 422: Unprocessable Entity: CONSENT_REQUIRED", 422, "CONSENT_REQUIRED");
   EXPECT_EQ(e.http_status(), 422);
   EXPECT_EQ(e.server_code(), "CONSENT_REQUIRED");
-  EXPECT_EQ(json::dump(e.wire()), R"({"code":"ApiError","message":"HTTP 422: Unprocessable Entity: CONSENT_REQUIRED"})");
+  EXPECT_EQ(json::dump(e.wire()),
+            R"({"code":"ApiError","message":"HTTP 422: Unprocessable Entity: CONSENT_REQUIRED"})");
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ VoidResult run_strict(std::string_view text, StrictSax& sax) {
     return fail(AppError::invalid_input("a byte-order mark is not allowed before JSON"));
   bool ok = false;
   try {
-    ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    ok =
+        nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
     return fail(AppError::invalid_input(e.what()));
   }
@@ -243,9 +244,7 @@ Result<ObjectReader> ObjectReader::root(const StrictDoc& doc) {
   return r;
 }
 
-bool ObjectReader::duplicated(const char* key) const {
-  return dups_ && dups_->count(pointer_ + "\n" + key) > 0;
-}
+bool ObjectReader::duplicated(const char* key) const { return dups_ && dups_->count(pointer_ + "\n" + key) > 0; }
 
 bool ObjectReader::has(const char* key) const {
   if (!obj_->is_object()) return false;

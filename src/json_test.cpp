@@ -34,14 +34,15 @@ TEST(StrictJson, DecodingRules) {
   const Case cases[] = {
       {R"({"name":"a","count":1})", nullptr},
       {R"({"name":"a","count":1,"extra":[1,2],"extra":3})", nullptr},  // undeclared keys, even twice
-      {R"({"name":"a","count":1,"note":null})", nullptr},             // null = absent for optional
+      {R"({"name":"a","count":1,"note":null})", nullptr},              // null = absent for optional
       {R"({"name":"a","name":"b","count":1})", "duplicate field `name`"},
       {R"({"count":1})", "missing field `name`"},
       {R"({"name":null,"count":1})", "missing field `name`"},
       {R"({"name":"a","count":"1"})", "invalid type: a string, expected a 64-bit integer for `count`"},
       {R"({"name":"a","count":2.0})", "invalid type: a floating-point number, expected a 64-bit integer for `count`"},
       {R"({"name":"a","count":1e2})", "invalid type: a floating-point number, expected a 64-bit integer for `count`"},
-      {R"({"name":"a","count":9223372036854775808})", "invalid type: an integer, expected a 64-bit integer for `count`"},
+      {R"({"name":"a","count":9223372036854775808})",
+       "invalid type: an integer, expected a 64-bit integer for `count`"},
       {R"({"name":"a","count":1,"note":5})", "invalid type: an integer, expected a string for `note`"},
       {R"([1])", "invalid type: an array, expected an object"},
   };

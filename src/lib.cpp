@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <iostream>
 
 #include "api/client.h"
@@ -15,22 +15,22 @@
 #include "commands/command.h"
 #include "commands/recording.h"
 #include "commands/recordings.h"
-#include "session_store/session.h"
-#include "settings/urls.h"
 #include "commands/settings.h"
-#include "db/db.h"
-#include "updater/make_updater.h"
-#include "upload/worker.h"
 #include "commands/system.h"
 #include "context/context.h"
+#include "db/db.h"
 #include "instance_lock.h"
 #include "logging.h"
 #include "logging_setup.h"
 #include "runtime.h"
+#include "session_store/session.h"
 #include "settings/store.h"
+#include "settings/urls.h"
 #include "startup.h"
 #include "state.h"
 #include "tray.h"
+#include "updater/make_updater.h"
+#include "upload/worker.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;

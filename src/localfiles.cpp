@@ -101,8 +101,8 @@ size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_ty
     if (tec || written > now) continue;
     const auto age = now - written;
     const auto age_secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
-    const bool older = age_secs > max_age_secs ||
-                       (age_secs == max_age_secs && age > std::chrono::seconds(max_age_secs));
+    const bool older =
+        age_secs > max_age_secs || (age_secs == max_age_secs && age > std::chrono::seconds(max_age_secs));
     if (!older) continue;
     std::error_code rec;
     if (fs::remove(p, rec)) {

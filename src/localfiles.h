@@ -21,7 +21,6 @@ size_t sweep_orphans(const std::filesystem::path& dir, const std::vector<std::st
 
 // Deletes "quorvel.log*" files last written more than `retention_days` days ago; 0 days = off.
 size_t prune_logs(const std::filesystem::path& dir, uint32_t retention_days);
-size_t prune_logs(const std::filesystem::path& dir, uint32_t retention_days,
-                  std::filesystem::file_time_type now);
+size_t prune_logs(const std::filesystem::path& dir, uint32_t retention_days, std::filesystem::file_time_type now);
 
 }  // namespace quorvel::localfiles

@@ -170,8 +170,7 @@ Logger::~Logger() {
   ::close(fd_);
 }
 
-void Logger::emit(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields) {
+void Logger::emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
   offer(format_line(level, clock_.now_system(), target, message, fields));
 }
@@ -179,8 +178,7 @@ void Logger::emit(Level level, std::string_view target, std::string_view message
 void Logger::offer(std::string line) {
   if (queue_.try_send(std::move(line)) == BoundedQueue<std::string>::TrySend::Sent)
     queued_.fetch_add(1, std::memory_order_release);
-  else
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  else dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Logger::resume_writer() {

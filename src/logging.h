@@ -38,10 +38,18 @@ struct Field {
 // Emits one event; returns at once. Events below INFO are dropped; before init nothing is written.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { emit(Level::Info, target, msg, f); }
-inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { emit(Level::Warn, target, msg, f); }
-inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { emit(Level::Error, target, msg, f); }
-inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { emit(Level::Debug, target, msg, f); }
+inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  emit(Level::Info, target, msg, f);
+}
+inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  emit(Level::Warn, target, msg, f);
+}
+inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  emit(Level::Error, target, msg, f);
+}
+inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+  emit(Level::Debug, target, msg, f);
+}
 
 // Log targets ("quorvel_desktop_lib::upload::worker").
 inline constexpr const char* kTargetLib = "quorvel_desktop_lib";

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +42,8 @@ class Logger {
   };
 
   // Opens the day's file (creating the folder when missing) and starts the writer thread.
-  static Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir,
-                                              const timeutil::Clock& clock, Options opts);
+  static Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir, const timeutil::Clock& clock,
+                                              Options opts);
   static Result<std::unique_ptr<Logger>> open(const std::filesystem::path& dir, const timeutil::Clock& clock) {
     return open(dir, clock, Options{});
   }

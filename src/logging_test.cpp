@@ -56,10 +56,13 @@ std::string message_of(const std::string& line) { return ordered_json::parse(lin
 
 TEST(LogLine, HasKeysInOrderAndTypedFields) {
   const auto t = timeutil::SysTime(microseconds(kMay27 + (9 * 3600 + 41 * 60 + 3) * 1'000'000LL + 123456));
-  const std::string line =
-      format_line(Level::Warn, t, "quorvel_desktop_lib::upload::worker", "upload.attempt_failed",
-                  {{"recording_id", "r-1"}, {"attempt", 3}, {"size", 42ull}, {"final", false},
-                   {"error", AppError::io("disk full")}, {"ratio", 0.5}});
+  const std::string line = format_line(Level::Warn, t, "quorvel_desktop_lib::upload::worker", "upload.attempt_failed",
+                                       {{"recording_id", "r-1"},
+                                        {"attempt", 3},
+                                        {"size", 42ull},
+                                        {"final", false},
+                                        {"error", AppError::io("disk full")},
+                                        {"ratio", 0.5}});
   EXPECT_EQ(line,
             "{\"timestamp\":\"2026-05-27T09:41:03.123456Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
             "\"upload.attempt_failed\",\"recording_id\":\"r-1\",\"attempt\":3,\"size\":42,\"final\":false,"
@@ -75,9 +78,9 @@ TEST(LogLine, HasKeysInOrderAndTypedFields) {
   for (auto [level, name] : {std::pair{Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}})
     EXPECT_EQ(ordered_json::parse(format_line(level, t, "t", "m", {}))["level"], name);
   // Whole seconds still carry six fraction digits.
-  EXPECT_EQ(ordered_json::parse(format_line(Level::Info, timeutil::SysTime(microseconds(kMay27)), "t", "m", {}))
-                ["timestamp"],
-            "2026-05-27T00:00:00.000000Z");
+  EXPECT_EQ(
+      ordered_json::parse(format_line(Level::Info, timeutil::SysTime(microseconds(kMay27)), "t", "m", {}))["timestamp"],
+      "2026-05-27T00:00:00.000000Z");
 }
 
 TEST(LogLine, StaysValidJsonForAnyBytes) {
@@ -87,10 +90,10 @@ TEST(LogLine, StaysValidJsonForAnyBytes) {
       {"tab\tnl\ncr\r\x01", "tab\tnl\ncr\r\x01"},
       {"/home/j\xFCrgen/a.wav", "/home/j" + r + "rgen/a.wav"},  // Latin-1 byte in a path
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
-      {"cut \xE2\x82", "cut " + r},             // truncated sequence: one replacement
-      {"\xC0\xAF", r + r},                      // overlong
-      {"\xED\xA0\x80", r + r + r},              // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"cut \xE2\x82", "cut " + r},         // truncated sequence: one replacement
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xE2\x82x", r + "x"},
   };
   for (const auto& [in, want] : cases) {

@@ -1,8 +1,8 @@
 #include "startup.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "db/pool.h"
 #include "db/recordings.h"
@@ -93,15 +93,13 @@ void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool) {
         logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
       if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); r)
         logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
-      else
-        logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
+      else logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
       continue;
     }
     (void)localfiles::remove_recording_files(row.local_path);
     if (auto r = db::recordings::mark_deleted(pool, row.id); r)
       logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
-    else
-      logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
+    else logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
   }
 }
 
@@ -172,8 +170,7 @@ void startup_requeue_auth_stranded(const std::shared_ptr<db::Pool>& pool, const 
   for (const std::string& id : *ids) {
     if (auto r = upload::queue_recording(queue, id); r)
       logging::info(kTargetLib, "startup.requeue_auth_stranded", {{"recording_id", id}});
-    else
-      logging::warn(kTargetLib, "startup.requeue_enqueue_failed", {{"recording_id", id}, {"error", r.error()}});
+    else logging::warn(kTargetLib, "startup.requeue_enqueue_failed", {{"recording_id", id}, {"error", r.error()}});
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace quorvel::timeutil {
@@ -153,8 +153,7 @@ unsigned days_in_month(int64_t y, unsigned m) {
 // A leap second reads as the last instant of its minute.
 std::optional<Instant> parse_date_time(std::string_view s, bool full) {
   int y, mo, d, h, mi, sec = 0;
-  if (s.size() < 16 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (s.size() < 16 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi)) return std::nullopt;
@@ -229,9 +228,9 @@ std::string uuid_v7() {
     ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
   }
-  uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+  uint64_t ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   uint16_t seq;
   {
     std::lock_guard lk(mu);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "audio/slot.h"
 #include "commands/recording.h"
 #include "commands/recordings.h"
 #include "db/recordings.h"
 #include "logging.h"
 #include "runtime.h"
-#include "audio/slot.h"
 #include "state.h"
 #include "utf8.h"
 
@@ -130,10 +130,8 @@ Menu build_menu(bool recording, const std::vector<RecentRecording>& recent) {
     sub.children.push_back(item("recent_empty", "Noch keine Aufnahmen", false));
   } else {
     for (const auto& r : recent) {
-      if (r.remote_id)
-        sub.children.push_back(item("recent:" + *r.remote_id, recent_item_label(r)));
-      else
-        sub.children.push_back(item("recent:local", recent_item_label(r), false));
+      if (r.remote_id) sub.children.push_back(item("recent:" + *r.remote_id, recent_item_label(r)));
+      else sub.children.push_back(item("recent:local", recent_item_label(r), false));
     }
     sub.children.push_back(separator());
     sub.children.push_back(item("open_all_in_dashboard", "Alle im Dashboard \u00f6ffnen\u2026"));
@@ -217,9 +215,8 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     refresh_with_current_flag(tray, app, {});
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  app.listen("recording:processed", [&app, tray](const Json&) {
-    Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
-  });
+  app.listen("recording:processed",
+             [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
   app.listen("recording:failed", [&app, tray](const Json&) {
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });

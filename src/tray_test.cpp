@@ -20,8 +20,8 @@ namespace {
 using db::testing::insert_raw;
 using db::testing::LogTail;
 using db::testing::RawRow;
-using test::TempDir;
 using shell::HeadlessShell;
+using test::TempDir;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -97,14 +97,15 @@ TEST(TrayMenu, EightEntriesForEachFlagAndTheRecentSubmenu) {
             (std::vector<std::string>{"recent:r-1 | Jour fixe  \u2713", "---",
                                       "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
 
-  const std::vector<RecentRecording> five = {
-      {"Eins", "recording", std::nullopt}, {"", "uploading", "r-2"}, {"Drei", "failed", "r-3"},
-      {"Vier", "awaiting_consent", "r-4"}, {"Fünf", "completed", "r-5"}};
+  const std::vector<RecentRecording> five = {{"Eins", "recording", std::nullopt},
+                                             {"", "uploading", "r-2"},
+                                             {"Drei", "failed", "r-3"},
+                                             {"Vier", "awaiting_consent", "r-4"},
+                                             {"Fünf", "completed", "r-5"}};
   EXPECT_EQ(submenu(menu_json(build_menu(false, five))),
             (std::vector<std::string>{"recent:local | Eins  \u25CF | off", "recent:r-2 | Ohne Titel  \u22EF",
-                                      "recent:r-3 | Drei  \u2717", "recent:r-4 | Vier",
-                                      "recent:r-5 | Fünf  \u2713", "---",
-                                      "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
+                                      "recent:r-3 | Drei  \u2717", "recent:r-4 | Vier", "recent:r-5 | Fünf  \u2713",
+                                      "---", "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
 
   std::vector<RecentRecording> local(5, RecentRecording{"x", "recorded", std::nullopt});
   auto sub = submenu(menu_json(build_menu(false, local)));
@@ -186,9 +187,9 @@ TEST(TrayStatusChanges, EachEventSetsPictureTooltipAndFlag) {
     TrayStatus status;
     bool flag;
   } steps[] = {
-      {"recording:started", TrayStatus::Recording, true}, {"recording:processed", TrayStatus::Recording, true},
-      {"recording:failed", TrayStatus::Error, true},      {"recording:stopped", TrayStatus::Ready, false},
-      {"recording:failed", TrayStatus::Error, false},     {"recording:started", TrayStatus::Recording, true},
+      {"recording:started", TrayStatus::Recording, true},  {"recording:processed", TrayStatus::Recording, true},
+      {"recording:failed", TrayStatus::Error, true},       {"recording:stopped", TrayStatus::Ready, false},
+      {"recording:failed", TrayStatus::Error, false},      {"recording:started", TrayStatus::Recording, true},
       {"recording:uploaded", TrayStatus::Recording, true}, {"auth:expired", TrayStatus::Ready, false},
   };
   for (const auto& s : steps) {
@@ -323,10 +324,13 @@ TEST(TrayRecent, NewestFiveWithTheirMarksAndRebuiltOnUpload) {
     insert_raw(p, {.id = "g", .state = "recorded", .started_at = "2026-04-30T08:00:00+00:00"});
     (void)p.execute("UPDATE recordings SET title = 'Mandat Weber' WHERE id = 'f'");
   });
-  const std::vector<std::string> want = {
-      "recent:r-f | Mandat Weber  \u2713", "recent:local | Ohne Titel | off", "recent:r-d | Ohne Titel  \u22EF",
-      "recent:local | Ohne Titel  \u2717 | off", "recent:r-a | Ohne Titel  \u2713", "---",
-      "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"};
+  const std::vector<std::string> want = {"recent:r-f | Mandat Weber  \u2713",
+                                         "recent:local | Ohne Titel | off",
+                                         "recent:r-d | Ohne Titel  \u22EF",
+                                         "recent:local | Ohne Titel  \u2717 | off",
+                                         "recent:r-a | Ohne Titel  \u2713",
+                                         "---",
+                                         "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"};
   ASSERT_TRUE(t.wait_submenu(want)) << t.json().dump();
 
   // An upload empties the submenu at once; the reload that follows fills it again.
@@ -338,8 +342,8 @@ TEST(TrayRecent, NewestFiveWithTheirMarksAndRebuiltOnUpload) {
 
 TEST(TrayRecent, AnUnreadableDatabaseShowsTheEmptySubmenuAndIsLogged) {
   Tray t([](db::Pool& p) { insert_raw(p, {.id = "a", .state = "completed", .remote_id = "r-a"}); });
-  ASSERT_TRUE(t.wait_submenu({"recent:r-a | Ohne Titel  \u2713", "---",
-                              "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
+  ASSERT_TRUE(t.wait_submenu(
+      {"recent:r-a | Ohne Titel  \u2713", "---", "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
   LogTail log;
   ASSERT_TRUE(t.pool->execute("DROP TABLE recordings"));
   EXPECT_TRUE(load_recent(t.pool).empty());

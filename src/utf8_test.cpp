@@ -55,9 +55,13 @@ TEST(Utf16Length, CountsCodeUnits) {
       {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", 4},  // äöüß
       {"\xe2\x82\xac", 1},                      // €
       {"\xf0\x9f\x98\x80", 2},                  // 😀, a surrogate pair
-      {"a\xf0\x9f\x98\x80" "b", 4},
-      {"\xff", 1},          // not UTF-8
-      {"\xe2\x82" "a", 3},  // cut sequence: each stray byte counts once
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       4},
+      {"\xff", 1},  // not UTF-8
+      {"\xe2\x82"
+       "a",
+       3},  // cut sequence: each stray byte counts once
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
 }

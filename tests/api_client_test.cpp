@@ -42,12 +42,13 @@ TEST(ApiClient, MapsErrorAnswers) {
     std::string code;
   } cases[] = {
       {500, R"({"error":{"code":"BOOM","message":"kaputt"}})", "HTTP 500 Internal Server Error: BOOM: kaputt", "BOOM"},
-      {500, R"({"error":{"code":1,"message":"x"}})", R"(HTTP 500 Internal Server Error: {"error":{"code":1,"message":"x"}})", ""},
+      {500, R"({"error":{"code":1,"message":"x"}})",
+       R"(HTTP 500 Internal Server Error: {"error":{"code":1,"message":"x"}})", ""},
       {500, "", "HTTP 500 Internal Server Error: ", ""},
       {599, "", "HTTP 599 <unknown status code>: ", ""},
       {404, "nope", "HTTP 404 Not Found: nope", ""},
-      {422, R"({"error":{"code":"CONSENT_REQUIRED","message":"m"}})", "HTTP 422 Unprocessable Entity: CONSENT_REQUIRED: m",
-       "CONSENT_REQUIRED"},
+      {422, R"({"error":{"code":"CONSENT_REQUIRED","message":"m"}})",
+       "HTTP 422 Unprocessable Entity: CONSENT_REQUIRED: m", "CONSENT_REQUIRED"},
   };
   for (const auto& c : cases) {
     AppError e = api::map_http_error(c.status, c.body);
@@ -68,7 +69,8 @@ TEST(ApiClient, MapsErrorAnswers) {
 
 TEST(ApiClient, DecodesRecordsStrictly) {
   const std::string audio = R"("audio":{"size_bytes":-1,"format":"ogg"})";
-  const std::string base = R"("id":"r1","created_at":"x","updated_at":"y","state":"s","language":"de","source_type":"desktop",)";
+  const std::string base =
+      R"("id":"r1","created_at":"x","updated_at":"y","state":"s","language":"de","source_type":"desktop",)";
   struct Case {
     std::string body;
     bool ok;
@@ -83,7 +85,8 @@ TEST(ApiClient, DecodesRecordsStrictly) {
       {R"({"items":[{)" + base + R"("audio":{"size_bytes":1.5,"format":"ogg"}}]})", false},
       {R"({"items":[{)" + base + audio + R"(,"transcript_available":null}]})", false},
       {R"({"items":[{)" + base + audio + R"(,"title":null,"extra_metadata":null}]})", true},
-      {R"({"items":[{"id":"r1","created_at":"x","state":"s","language":"de","source_type":"d",)" + audio + "}]}", false},
+      {R"({"items":[{"id":"r1","created_at":"x","state":"s","language":"de","source_type":"d",)" + audio + "}]}",
+       false},
       {"\xEF\xBB\xBF{\"items\":[]}", false},
   };
   for (const auto& c : lists)
@@ -105,7 +108,8 @@ TEST(ApiClient, DecodesRecordsStrictly) {
   EXPECT_FALSE(api::decode_body<api::TokenResponse>("{" + tok + user + "}"));
   EXPECT_FALSE(api::decode_body<api::TokenResponse>("{" + tok + user + "," + tenant + R"(,"expires_in":5})"));
   EXPECT_FALSE(api::decode_body<api::TokenResponse>(
-      R"({"access_token":"a","expires_in":9223372036854775808,"refresh_token":"r","refresh_expires_in":9,)" + user + "," + tenant + "}"));
+      R"({"access_token":"a","expires_in":9223372036854775808,"refresh_token":"r","refresh_expires_in":9,)" + user +
+      "," + tenant + "}"));
 
   auto s = api::decode_body<api::SummaryEnvelope>(
       R"({"summary":{"content_markdown":"m","content_structured":null,"model_used":"x","prompt_version":"1"}})");
@@ -163,20 +167,21 @@ TEST(ApiClient, TransportFailuresAndBrokenBodies) {
       {Scripted{.status = 200, .drop_mid_body = true}, "decode: "},
       {Scripted{.status = 500, .drop_mid_body = true}, "HTTP 500 Internal Server Error: "},
       {Scripted{.status = 204}, "decode: error decoding response body"},
-      {Scripted{.status = 200, .body = R"({"enabled":true,"available":true,"enabled":false})"}, "decode: error decoding response body"},
+      {Scripted{.status = 200, .body = R"({"enabled":true,"available":true,"enabled":false})"},
+       "decode: error decoding response body"},
       {Scripted{.status = 200, .body = R"({"enabled":true,"avail)"}, "decode: error decoding response body"},
-      {Scripted{.status = 200, .body = std::string(api::kMaxResponseBytes + 10, ' ')}, "decode: response body too large"},
+      {Scripted{.status = 200, .body = std::string(api::kMaxResponseBytes + 10, ' ')},
+       "decode: response body too large"},
       {Scripted{.status = 200, .delay_ms = 3000}, "send: ", true},
   };
   for (auto& c : cases) {
     server.script(route, c.script);
     ClientRig& rig = c.times_out ? hasty : patient;
-    auto r = rig.client->send_json<api::VoiceRecognitionOut>(
-        [&] {
-          auto q = rig.client->request("GET", rig.client->join("/v1/tenants/current/voice-recognition"));
-          rig.client->authorize(q);
-          return q;
-        }());
+    auto r = rig.client->send_json<api::VoiceRecognitionOut>([&] {
+      auto q = rig.client->request("GET", rig.client->join("/v1/tenants/current/voice-recognition"));
+      rig.client->authorize(q);
+      return q;
+    }());
     ASSERT_FALSE(r) << c.prefix;
     if (c.prefix == "NotAuthenticated") EXPECT_EQ(r.error().kind(), AppError::Kind::NotAuthenticated);
     else EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
@@ -220,7 +225,7 @@ TEST(ApiClient, EncodesIdsAsOnePathSegment) {
   struct Case {
     std::string id;
     std::optional<std::string> seg;
-  } cases[] = {{"abc-1_2.3~", "abc-1_2.3~"}, {"a/b", "a%2Fb"}, {"a?b#c d", "a%3Fb%23c%20d"}, {"ä", "%C3%A4"},
+  } cases[] = {{"abc-1_2.3~", "abc-1_2.3~"}, {"a/b", "a%2Fb"},    {"a?b#c d", "a%3Fb%23c%20d"}, {"ä", "%C3%A4"},
                {"", std::nullopt},           {".", std::nullopt}, {"..", std::nullopt},         {"...", "..."}};
   for (const auto& c : cases) {
     auto s = api::path_segment(c.id);

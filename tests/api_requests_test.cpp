@@ -15,7 +15,8 @@ TEST(ApiRequests, ListLimitsAndLibraryCalls) {
   FakeServer server;
   ClientRig rig(server.base_url());
   rig.sign_in(server);
-  for (auto [limit, sent] : std::vector<std::pair<uint32_t, int>>{{0, 1}, {1, 1}, {99, 99}, {100, 100}, {4294967295u, 100}}) {
+  for (auto [limit, sent] :
+       std::vector<std::pair<uint32_t, int>>{{0, 1}, {1, 1}, {99, 99}, {100, 100}, {4294967295u, 100}}) {
     ASSERT_TRUE(rig.client->list_recordings(limit));
     EXPECT_EQ(server.requests().back().target, "/v1/recordings?limit=" + std::to_string(sent));
   }
@@ -80,8 +81,8 @@ TEST(ApiRequests, SummaryEditIsSentOnlyWhenItsReadBackFitsInAnAnswer) {
       {std::string(room, 'a'), true},
       {std::string(room + 1, 'a'), false},
       {std::string(8'388'624, 'a'), false},
-      {std::string(room / 2, '\n'), true},        // each written as two bytes
-      {std::string(room / 2 + 1, '"'), false},    // fits as it is, not as JSON writes it
+      {std::string(room / 2, '\n'), true},         // each written as two bytes
+      {std::string(room / 2 + 1, '"'), false},     // fits as it is, not as JSON writes it
       {std::string(room / 6 + 1, '\x01'), false},  // written as six bytes
   };
   for (const auto& c : cases) {
@@ -154,8 +155,8 @@ TEST(ApiRequests, UploadStreamsTheFormWithItsIdempotencyKey) {
 
   struct Case {
     std::string name, type;
-  } types[] = {{"a.wav", "audio/wav"}, {"a", "audio/wav"}, {"a.OGG", "audio/wav"}, {"a.opus", "audio/ogg"},
-               {"a.m4a", "audio/mp4"}, {"a.mp3", "audio/mpeg"}};
+  } types[] = {{"a.wav", "audio/wav"},  {"a", "audio/wav"},     {"a.OGG", "audio/wav"},
+               {"a.opus", "audio/ogg"}, {"a.m4a", "audio/mp4"}, {"a.mp3", "audio/mpeg"}};
   for (const auto& c : types) EXPECT_EQ(api::audio_content_type(c.name), c.type) << c.name;
   EXPECT_EQ(api::audio_file_name("/"), "recording.bin");
 }

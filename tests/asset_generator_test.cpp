@@ -47,8 +47,8 @@ TEST(AssetGenerator, EmbedsExactlyThePagesFourFilesWithTheChunksDigestFirst) {
   TempDir dir;
   GenRun ok = generate(dir, kPage);
   ASSERT_EQ(ok.code, 0) << ok.errs;
-  for (const char* path : {"\"/index.html\"", "\"/assets/index-P1.js\"", "\"/assets/index-S1.css\"",
-                           "\"/assets/ask-L1.js\""})
+  for (const char* path :
+       {"\"/index.html\"", "\"/assets/index-P1.js\"", "\"/assets/index-S1.css\"", "\"/assets/ask-L1.js\""})
     EXPECT_NE(ok.out.find(path), std::string::npos) << path;
   // SHA-256 of "export function ask(){}", then of "import('./ask-L1.js')".
   auto chunk = ok.out.find("'sha256-");
@@ -69,9 +69,9 @@ TEST(AssetGenerator, EmbedsExactlyThePagesFourFilesWithTheChunksDigestFirst) {
     return f;
   };
   const std::map<std::string, std::string> wrong[] = {
-      with("favicon.svg", "<svg/>"),       // a fifth file
-      with("assets/vendor-V1.js", "x"),    // a third script
-      with("assets/more-M1.css", "b{}"),   // a second style sheet
+      with("favicon.svg", "<svg/>"),      // a fifth file
+      with("assets/vendor-V1.js", "x"),   // a third script
+      with("assets/more-M1.css", "b{}"),  // a second style sheet
       without("assets/index-S1.css"),
       without("assets/ask-L1.js"),
       without("index.html"),
@@ -85,8 +85,8 @@ TEST(AssetGenerator, EmbedsExactlyThePagesFourFilesWithTheChunksDigestFirst) {
   }
 
   // Until the page exists, whatever the placeholder holds is embedded.
-  GenRun placeholder = generate(dir, {{"index.html", "<script src=app.js></script>"}, {"app.js", "1"}, {"x.css", ""}},
-                             "--placeholder");
+  GenRun placeholder =
+      generate(dir, {{"index.html", "<script src=app.js></script>"}, {"app.js", "1"}, {"x.css", ""}}, "--placeholder");
   EXPECT_EQ(placeholder.code, 0) << placeholder.errs;
 }
 

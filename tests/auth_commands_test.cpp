@@ -46,14 +46,16 @@ struct AuthRig {
 TEST(AuthCommands, SignInStatusAndSignOut) {
   FakeServer server;
   AuthRig rig(server.base_url());
-  EXPECT_EQ(json::dump(*commands::auth::auth_status(*rig.state)), R"({"authenticated":false,"user":null,"tenant":null})");
+  EXPECT_EQ(json::dump(*commands::auth::auth_status(*rig.state)),
+            R"({"authenticated":false,"user":null,"tenant":null})");
   EXPECT_EQ(server.requests().size(), 0u);
 
   ASSERT_TRUE(commands::auth::auth_request_magic_link(*rig.state, ""));
   EXPECT_EQ(server.requests().back().body, R"({"email":""})");
   ASSERT_TRUE(commands::auth::auth_request_magic_link(*rig.state, " anna@example.test "));
   const auto token = *server.magic_token_for(" anna@example.test ");
-  EXPECT_EQ(commands::auth::auth_verify_magic_link(*rig.state, "wrong").error().kind(), AppError::Kind::NotAuthenticated);
+  EXPECT_EQ(commands::auth::auth_verify_magic_link(*rig.state, "wrong").error().kind(),
+            AppError::Kind::NotAuthenticated);
   auto user = commands::auth::auth_verify_magic_link(*rig.state, token);
   ASSERT_TRUE(user) << user.error().display();
   const std::string tenant = R"({"id":"t-1","name":"Kanzlei Beispiel"})";
@@ -65,8 +67,10 @@ TEST(AuthCommands, SignInStatusAndSignOut) {
 
   auto status = commands::auth::auth_status(*rig.state);
   ASSERT_TRUE(status);
-  EXPECT_EQ(json::dump(*status), R"({"authenticated":true,"user":{"id":"u-1","email":" anna@example.test ","displayName":)"
-                                 R"("Test Nutzer","tenant":)" + tenant + R"(},"tenant":)" + tenant + "}");
+  EXPECT_EQ(json::dump(*status),
+            R"({"authenticated":true,"user":{"id":"u-1","email":" anna@example.test ","displayName":)"
+            R"("Test Nutzer","tenant":)" +
+                tenant + R"(},"tenant":)" + tenant + "}");
 
   ASSERT_TRUE(commands::auth::auth_logout(*rig.state));
   EXPECT_EQ(server.requests_to("POST /v1/auth/logout").at(0).body, R"({"refresh_token":")" + r + R"("})");
@@ -101,7 +105,8 @@ TEST(AuthCommands, SignInReportsStoreAndServerFailures) {
 TEST(AuthCommands, RefusedOrFailedRevokeStillSignsOutLocally) {
   FakeServer server;
   AuthRig rig(server.base_url());
-  for (auto s : {Scripted{.status = 401}, Scripted{.status = 500}, Scripted{.status = 204, .stall_after_headers = true}}) {
+  for (auto s :
+       {Scripted{.status = 401}, Scripted{.status = 500}, Scripted{.status = 204, .stall_after_headers = true}}) {
     rig.sign_in(server);
     server.script("POST /v1/auth/logout", s);
     ASSERT_TRUE(commands::auth::auth_logout(*rig.state));
@@ -119,7 +124,8 @@ TEST(AuthCommands, SignInRequeuesUploadsStrandedByAnExpiredSession) {
   FakeServer server;
   AuthRig rig(server.base_url());
   for (const char* id : {"r1", "r2"}) {
-    ASSERT_TRUE(db::recordings::insert(rig.state->db, id, std::nullopt, "/nowhere.wav", "2026-12-15T09:00:00+00:00", std::nullopt));
+    ASSERT_TRUE(db::recordings::insert(rig.state->db, id, std::nullopt, "/nowhere.wav", "2026-12-15T09:00:00+00:00",
+                                       std::nullopt));
     ASSERT_TRUE(db::recordings::mark_failed(rig.state->db, id, "auth_expired"));
   }
   rig.sign_in(server);
@@ -188,7 +194,8 @@ TEST(Dashboard, OpensTheHandoverLinkOrTheFallback) {
   server.script("POST /v1/auth/handover/issue",
                 Scripted{.status = 200, .body = R"x({"url":"javascript:alert(1)","expires_in_seconds":60})x"});
   ASSERT_TRUE(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "srv-2", std::nullopt));
-  server.script("POST /v1/auth/handover/issue", Scripted{.status = 200, .body = R"({"url":"https://x","expires_in_seconds":"60"})"});
+  server.script("POST /v1/auth/handover/issue",
+                Scripted{.status = 200, .body = R"({"url":"https://x","expires_in_seconds":"60"})"});
   ASSERT_TRUE(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "srv-3", 0));
   EXPECT_EQ(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "..", 0).error().kind(),
             AppError::Kind::InvalidInput);

@@ -44,7 +44,8 @@ TEST(AuthHarness, SignInSurvivesARestartAndSignOutEmptiesTheKeyring) {
   {
     test::HarnessProcess h(opts);
     ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-    Json updates = {{"updates", {{"apiBaseUrl", server.base_url()}, {"dashboardBaseUrl", "https://dash.example.test/"}}}};
+    Json updates = {
+        {"updates", {{"apiBaseUrl", server.base_url()}, {"dashboardBaseUrl", "https://dash.example.test/"}}}};
     ASSERT_TRUE(h.call("settings_update", updates).contains("ok"));
     EXPECT_TRUE(h.call("auth_request_magic_link", {{"email", email}})["ok"].is_null());
     Json user = h.call("auth_verify_magic_link", {{"token", *server.magic_token_for(email)}});
@@ -126,14 +127,16 @@ TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
   }
   {
     auto pool = *db::open(dir / "data/quorvel.db");
-    ASSERT_TRUE(db::recordings::insert(pool, "stranded", std::nullopt, "/x.wav", "2026-12-15T09:00:00+00:00", std::nullopt));
+    ASSERT_TRUE(
+        db::recordings::insert(pool, "stranded", std::nullopt, "/x.wav", "2026-12-15T09:00:00+00:00", std::nullopt));
     ASSERT_TRUE(db::recordings::mark_failed(pool, "stranded", "auth_expired"));
     ASSERT_TRUE(pool->execute("UPDATE settings SET value = 'http://127.0.0.1:1' WHERE key = 'api_base_url'"));
   }
   opts.hold_uploads = true;
   test::HarnessProcess h(opts);
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"settings.api_base_url_rejected","configured":"http://127.0.0.1:1")"));
+  EXPECT_TRUE(
+      log_has(dir / "data/logs", R"("message":"settings.api_base_url_rejected","configured":"http://127.0.0.1:1")"));
   EXPECT_TRUE(log_has(dir / "data/logs", R"("fallback":"https://api.quorvel.com")"));
   EXPECT_TRUE(log_has(dir / "data/logs", R"("message":"startup.requeue_auth_stranded","recording_id":"stranded")"));
   auto pool = *db::open(dir / "data/quorvel.db");

@@ -25,9 +25,10 @@ struct Rig {
 };
 
 TEST(StoredSession, MissingOrDamagedEntriesReadAsNoSession) {
-  for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("no json"),
-                                            std::optional<std::string>("[1]"), std::optional<std::string>(R"({"jwt":1})"),
-                                            std::optional<std::string>(""), std::optional<std::string>(R"({"jwt":"a"} x)")}) {
+  for (std::optional<std::string> stored :
+       {std::optional<std::string>(), std::optional<std::string>("no json"), std::optional<std::string>("[1]"),
+        std::optional<std::string>(R"({"jwt":1})"), std::optional<std::string>(""),
+        std::optional<std::string>(R"({"jwt":"a"} x)")}) {
     Rig rig;
     if (stored) rig.mem->put(kSvc, kUsr, *stored);
     auto s = ss::restore(rig.mem);
@@ -65,7 +66,9 @@ TEST(StoredSession, RefusedWritesNameTheFailuresAndLeaveTheCells) {
     bool always_set;
     std::string error;
   } cases[] = {
-      {{{Op::Set, "denied"}, {Op::Remove, "gone wrong"}}, false, "Internal error: keyring write: denied; cleanup: gone wrong"},
+      {{{Op::Set, "denied"}, {Op::Remove, "gone wrong"}},
+       false,
+       "Internal error: keyring write: denied; cleanup: gone wrong"},
       {{}, true, "Internal error: keyring write (retry): read-only"},
       {{{Op::Get, "bus down"}}, false, "Internal error: keyring read: bus down"},
   };

@@ -34,8 +34,7 @@ TEST(GtkShell, PageTalksToHostAndBack) {
     EXPECT_EQ(page["origin"], "app://localhost");
     EXPECT_EQ(page["title"], "Quorvel");
 
-    const std::string call =
-        "window.__ipc.invoke(NAME, {}).then(v => done({ok: v}), e => done({err: e}));";
+    const std::string call = "window.__ipc.invoke(NAME, {}).then(v => done({ok: v}), e => done({err: e}));";
     auto invoke = [&](const std::string& name) {
       std::string s = call;
       s.replace(s.find("NAME"), 4, json(name).dump());

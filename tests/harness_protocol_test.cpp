@@ -27,7 +27,8 @@ TEST(Harness, AnswersSystemCommandsAndRefusesUnknownNames) {
   EXPECT_EQ(perms, h.call("check_audio_permissions")["ok"]);
 
   // Exact, case-sensitive matching; lengths no command has (21, 26) and blanks are refused too.
-  for (const std::string name : {"App_version", "app_version ", "a_name_of_21_bytes_xx", "a_name_that_is_26_bytes_xx", ""}) {
+  for (const std::string name :
+       {"App_version", "app_version ", "a_name_of_21_bytes_xx", "a_name_that_is_26_bytes_xx", ""}) {
     EXPECT_EQ(h.call(name)["err"], "Command " + name + " not found") << name;
   }
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
@@ -63,7 +64,8 @@ TEST(Harness, AnswersAWronglyTypedEnvelopeWithAnErrorAndStaysUp) {
   // A line that holds no request object has no id to answer with.
   const std::pair<std::string, std::string> unreadable[] = {
       {"[1]", "invalid call: expected {cmd, args}"},
-      {R"({"id":9,"cmd":"app_version")", "invalid call: [json.exception.parse_error.101] parse error at line 1, column 28"},
+      {R"({"id":9,"cmd":"app_version")",
+       "invalid call: [json.exception.parse_error.101] parse error at line 1, column 28"},
   };
   for (const auto& [line, text] : unreadable) {
     const std::string got = h.call_line(line).value("error", "");
@@ -94,9 +96,10 @@ TEST(Harness, SecondInstanceOnTheSameDataFolderStopsBeforeTouchingIt) {
   EXPECT_FALSE(second.wait_ready(std::chrono::seconds(10)));
   int st = second.finish();
   EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_NE(second.stderr_text().find(
-                "Failed to setup app: error encountered during setup hook: Quorvel is already running for the data folder"),
-            std::string::npos)
+  EXPECT_NE(
+      second.stderr_text().find(
+          "Failed to setup app: error encountered during setup hook: Quorvel is already running for the data folder"),
+      std::string::npos)
       << second.stderr_text();
   EXPECT_EQ(first.call("app_version")["ok"], "0.1.123");
 }
@@ -107,8 +110,9 @@ TEST(Harness, UnusableDataFolderIsFatalWithTheFileSystemText) {
   HarnessProcess h({.data_dir = dir / "blocker" / "data"});
   EXPECT_FALSE(h.wait_ready(std::chrono::seconds(10)));
   h.finish();
-  EXPECT_NE(h.stderr_text().find("Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"),
-            std::string::npos)
+  EXPECT_NE(
+      h.stderr_text().find("Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"),
+      std::string::npos)
       << h.stderr_text();
 }
 

@@ -126,10 +126,11 @@ TEST(LibraryList, MergeCases) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"local only", {{.id = "l1", .started = "2026-07-03T09:00:00+00:00"}, {.id = "l2", .started = "2026-07-03T10:00:00Z"}},
-       {}, "l2:l2:desktop l1:l1:desktop"},
-      {"server only", {}, {{{"id", "s1"}, {"created_at", "2026-07-03T09:00:00Z"}, {"source_type", "web"}}},
-       "s1:-:web"},
+      {"local only",
+       {{.id = "l1", .started = "2026-07-03T09:00:00+00:00"}, {.id = "l2", .started = "2026-07-03T10:00:00Z"}},
+       {},
+       "l2:l2:desktop l1:l1:desktop"},
+      {"server only", {}, {{{"id", "s1"}, {"created_at", "2026-07-03T09:00:00Z"}, {"source_type", "web"}}}, "s1:-:web"},
       {"matched by remote id",
        {{.id = "l1", .started = "2026-07-03T09:00:00Z", .remote = "s1"}},
        {{{"id", "s1"}, {"created_at", "2026-07-03T09:00:01Z"}}},
@@ -166,13 +167,20 @@ TEST(LibraryList, MergeCases) {
 TEST(LibraryList, ItemsOfBothKinds) {
   LibRig rig;
   rig.sign_in();
-  rig.add({.id = "l1", .started = "2026-07-03T09:14:05.250+00:00", .state = "failed",
+  rig.add({.id = "l1",
+           .started = "2026-07-03T09:14:05.250+00:00",
+           .state = "failed",
            .metadata = R"({"mandant":" \u00a0Kanzlei Roth ","consent":{"status":"confirmed"}})",
-           .error = "retry budget exhausted", .title = "Jour fixe"});
-  rig.add({.id = "l2", .started = "2026-07-03T09:14:05.000+00:00", .state = "awaiting_consent", .metadata = "not json"});
+           .error = "retry budget exhausted",
+           .title = "Jour fixe"});
+  rig.add(
+      {.id = "l2", .started = "2026-07-03T09:14:05.000+00:00", .state = "awaiting_consent", .metadata = "not json"});
   rig.add({.id = "l3", .started = "2026-07-03T09:00:00+00:00", .state = "uploaded", .metadata = R"({"mandant":7})"});
-  rig.server.add_recording({{"id", "s1"}, {"created_at", "2026-07-03T09:30:00Z"}, {"state", "transcribing"},
-                            {"title", "Vom Server"}, {"extra_metadata", {{"mandant", "  Müller  "}}}});
+  rig.server.add_recording({{"id", "s1"},
+                            {"created_at", "2026-07-03T09:30:00Z"},
+                            {"state", "transcribing"},
+                            {"title", "Vom Server"},
+                            {"extra_metadata", {{"mandant", "  Müller  "}}}});
   Json list = rig.call("recordings_list")["ok"];
   ASSERT_EQ(list.size(), 4u) << json::dump(list);
   EXPECT_EQ(json::dump(list[0]),
@@ -195,10 +203,10 @@ TEST(LibraryList, ItemsOfBothKinds) {
 
 TEST(LibraryList, StatusMapping) {
   const std::pair<const char*, const char*> table[] = {
-      {"recording", "recording"},   {"recorded", "uploading"},  {"encoding", "uploading"},
-      {"uploading", "uploading"},   {"uploaded", "processing"}, {"processing", "processing"},
-      {"completed", "completed"},   {"failed", "failed"},       {"awaiting_consent", "awaiting_consent"},
-      {"deleted", "processing"},    {"Completed", "processing"}, {"", "processing"}};
+      {"recording", "recording"}, {"recorded", "uploading"},   {"encoding", "uploading"},
+      {"uploading", "uploading"}, {"uploaded", "processing"},  {"processing", "processing"},
+      {"completed", "completed"}, {"failed", "failed"},        {"awaiting_consent", "awaiting_consent"},
+      {"deleted", "processing"},  {"Completed", "processing"}, {"", "processing"}};
   for (auto [state, status] : table) EXPECT_STREQ(commands::recordings::status_for_state(state), status) << state;
 }
 
@@ -238,10 +246,13 @@ TEST(LibraryList, WithoutTheServersListTheLocalRowsStand) {
 TEST(LibraryList, LimitsAndBadArguments) {
   LibRig rig;
   rig.sign_in();
-  for (int i = 0; i < 3; ++i) rig.add({.id = "l" + std::to_string(i), .started = fmt::format("2026-07-0{}T09:00:00Z", i + 1)});
+  for (int i = 0; i < 3; ++i)
+    rig.add({.id = "l" + std::to_string(i), .started = fmt::format("2026-07-0{}T09:00:00Z", i + 1)});
   const std::tuple<const char*, const char*, size_t> limits[] = {
-      {"{}", "/v1/recordings?limit=50", 3}, {R"({"limit":null,"offset":20})", "/v1/recordings?limit=50", 3},
-      {R"({"limit":0})", "/v1/recordings?limit=1", 0}, {R"({"limit":2})", "/v1/recordings?limit=2", 2},
+      {"{}", "/v1/recordings?limit=50", 3},
+      {R"({"limit":null,"offset":20})", "/v1/recordings?limit=50", 3},
+      {R"({"limit":0})", "/v1/recordings?limit=1", 0},
+      {R"({"limit":2})", "/v1/recordings?limit=2", 2},
       {R"({"limit":500})", "/v1/recordings?limit=100", 3}};
   for (auto [args, target, n] : limits) {
     rig.server.clear_requests();
@@ -252,12 +263,18 @@ TEST(LibraryList, LimitsAndBadArguments) {
     EXPECT_EQ(rig.server.requests()[0].target, target);
   }
   const std::pair<const char*, const char*> bad[] = {
-      {R"({"limit":-1})", "invalid args `limit` for command `recordings_list`: invalid type: integer `-1`, expected u32"},
-      {R"({"limit":2.5})", "invalid args `limit` for command `recordings_list`: invalid type: floating point `2.5`, expected u32"},
-      {R"({"limit":5.0})", "invalid args `limit` for command `recordings_list`: invalid type: floating point `5.0`, expected u32"},
-      {R"({"limit":4294967296})", "invalid args `limit` for command `recordings_list`: invalid type: integer `4294967296`, expected u32"},
-      {R"({"limit":"5"})", "invalid args `limit` for command `recordings_list`: invalid type: string \"5\", expected u32"},
-      {R"({"offset":-3})", "invalid args `offset` for command `recordings_list`: invalid type: integer `-3`, expected u32"},
+      {R"({"limit":-1})",
+       "invalid args `limit` for command `recordings_list`: invalid type: integer `-1`, expected u32"},
+      {R"({"limit":2.5})",
+       "invalid args `limit` for command `recordings_list`: invalid type: floating point `2.5`, expected u32"},
+      {R"({"limit":5.0})",
+       "invalid args `limit` for command `recordings_list`: invalid type: floating point `5.0`, expected u32"},
+      {R"({"limit":4294967296})",
+       "invalid args `limit` for command `recordings_list`: invalid type: integer `4294967296`, expected u32"},
+      {R"({"limit":"5"})",
+       "invalid args `limit` for command `recordings_list`: invalid type: string \"5\", expected u32"},
+      {R"({"offset":-3})",
+       "invalid args `offset` for command `recordings_list`: invalid type: integer `-3`, expected u32"},
       {R"({"limit":1,"limit":2})", "invalid args `limit` for command `recordings_list`: duplicate field `limit`"},
   };
   rig.server.clear_requests();
@@ -269,7 +286,8 @@ TEST(LibrarySuggestions, TrimmedDistinctByteOrder) {
   LibRig rig;
   rig.sign_in();
   rig.server.set_speaker_profiles({" Zoe ", "anna", "", "Jonas Keller"});
-  rig.server.add_recording({{"extra_metadata", {{"mandant", "Ärger"}, {"attendees", {"anna", " ", 5, " Jonas Keller "}}}}});
+  rig.server.add_recording(
+      {{"extra_metadata", {{"mandant", "Ärger"}, {"attendees", {"anna", " ", 5, " Jonas Keller "}}}}});
   rig.server.add_recording({{"extra_metadata", {{"mandant", " Ärger "}, {"attendees", "Zoe"}}}});
   rig.server.add_recording({{"extra_metadata", {{"mandant", "  "}}}});
   rig.server.add_recording({{"extra_metadata", {{"mandant", 3}}}});
@@ -305,8 +323,9 @@ TEST(LibrarySummary, ReadEditAndFailures) {
   const std::pair<Scripted, const char*> answers[] = {
       {{.status = 200, .body = R"({"summary":{"content_markdown":"x","content_structured":1,"prompt_version":"v"}})"},
        R"({"code":"ApiError","message":"decode: error decoding response body"})"},
-      {{.status = 200, .body = R"({"summary":{"content_markdown":"x","content_structured":1,"model_used":"m",)"
-                               R"("prompt_version":"v","is_edited":null}})"},
+      {{.status = 200,
+        .body = R"({"summary":{"content_markdown":"x","content_structured":1,"model_used":"m",)"
+                R"("prompt_version":"v","is_edited":null}})"},
        R"({"code":"ApiError","message":"decode: error decoding response body"})"},
       {{.status = 200, .body = R"({"summary":{"content_markdown":"x","content_structured)"},
        R"({"code":"ApiError","message":"decode: error decoding response body"})"},
@@ -319,7 +338,8 @@ TEST(LibrarySummary, ReadEditAndFailures) {
   }
   const std::pair<const char*, const char*> bad[] = {
       {R"({})", "command recording_summary missing required key remoteId"},
-      {R"({"remoteId":5})", "invalid args `remoteId` for command `recording_summary`: invalid type: integer `5`, expected a string"},
+      {R"({"remoteId":5})",
+       "invalid args `remoteId` for command `recording_summary`: invalid type: integer `5`, expected a string"},
   };
   for (auto [args, text] : bad) EXPECT_EQ(rig.call("recording_summary", args), Json({{"err", text}}));
   EXPECT_EQ(rig.call_text("recording_update_summary", R"({"remoteId":"x"})"),
@@ -343,15 +363,17 @@ TEST(LibraryAsk, HistoryCitationsAndBadAnswers) {
   EXPECT_EQ(json::dump(r), R"({"ok":{"answer":"Antwort: ","citations":[{"recordingId":"s1","recordingTitle":)"
                            R"("Besprechung","mandant":null,"speaker":"Sprecher 1","start":12.0,"end":15.5,)"
                            R"("quote":"Ein Zitat."}],"retrieved":1}})");
-  EXPECT_EQ(rig.server.requests().back().body,
-            R"({"history":[{"answer":"Anna","question":"Wer?"},{"answer":"Montag","question":"Wann?"}],"question":""})");
+  EXPECT_EQ(
+      rig.server.requests().back().body,
+      R"({"history":[{"answer":"Anna","question":"Wer?"},{"answer":"Montag","question":"Wann?"}],"question":""})");
 
   // Refused once: refreshed, and the same question and history sent again.
   rig.server.expire_all_access();
   rig.server.clear_requests();
-  EXPECT_EQ(rig.call("recording_ask", R"({"remoteId":"s1","question":"Und?","history":[{"question":"a","answer":"b"}]})")
-                ["ok"]["answer"],
-            "Antwort: Und?");
+  EXPECT_EQ(
+      rig.call("recording_ask",
+               R"({"remoteId":"s1","question":"Und?","history":[{"question":"a","answer":"b"}]})")["ok"]["answer"],
+      "Antwort: Und?");
   auto asks = rig.server.requests_to("POST /v1/recordings/{id}/ask");
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_EQ(asks[0].body, asks[1].body);
@@ -367,12 +389,14 @@ TEST(LibraryAsk, HistoryCitationsAndBadAnswers) {
                 R"("end":2}],"retrieved":1})"},
        decode},
       {{.body = R"({"answer":"a","citations":[],"retrieved":1})", .drop_mid_body = true}, decode},
-      {{.status = 413, .body = "too large"}, R"({"code":"ApiError","message":"HTTP 413 Payload Too Large: too large"})"},
+      {{.status = 413, .body = "too large"},
+       R"({"code":"ApiError","message":"HTTP 413 Payload Too Large: too large"})"},
   };
   for (const auto& [s, expected] : answers) {
     rig.server.script("POST /v1/recordings/{id}/ask", s);
-    Json a = rig.call("recording_ask", json::dump(Json{{"remoteId", "s1"}, {"question", std::string(100'000, 'q')},
-                                                       {"history", Json::array()}}));
+    Json a = rig.call(
+        "recording_ask",
+        json::dump(Json{{"remoteId", "s1"}, {"question", std::string(100'000, 'q')}, {"history", Json::array()}}));
     EXPECT_EQ(json::dump(a.contains("ok") ? a["ok"] : a["err"]).rfind(expected, 0), 0u) << json::dump(a);
   }
 
@@ -412,7 +436,8 @@ TEST(LibraryDashboard, PathTimeAndFallback) {
     EXPECT_EQ(rig.call_text("recording_open_in_dashboard", args), R"({"ok":null})");
     EXPECT_EQ(rig.server.requests().back().json(), nlohmann::json({{"redirect_to", path}})) << args;
   }
-  EXPECT_EQ(rig.shell->opened_urls().back().get<std::string>().rfind("https://dashboard.quorvel.test/handover?code=", 0), 0u);
+  EXPECT_EQ(
+      rig.shell->opened_urls().back().get<std::string>().rfind("https://dashboard.quorvel.test/handover?code=", 0), 0u);
 
   rig.state->access_token.set(std::nullopt);
   rig.state->refresh_token.set(std::nullopt);
@@ -433,11 +458,12 @@ TEST(LibraryDashboard, PathTimeAndFallback) {
 
 TEST(LibraryRows, GetTombstoneAndDatabaseTimes) {
   LibRig rig;
-  rig.add({.id = "r1", .started = "2026-07-03T09:15:00.250+00:00", .remote = "s1", .metadata = R"({"a":1})",
-           .title = "T"});
-  ASSERT_TRUE(rig.state->db->execute("UPDATE recordings SET created_at = '2026-07-03 09:15:00', updated_at = "
-                                     "'2026-07-03 09:16:00', ended_at = '2026-07-03T11:15:00.000001+02:00', "
-                                     "duration_seconds = 60, audio_size_bytes = 1920000 WHERE id = 'r1'"));
+  rig.add(
+      {.id = "r1", .started = "2026-07-03T09:15:00.250+00:00", .remote = "s1", .metadata = R"({"a":1})", .title = "T"});
+  ASSERT_TRUE(
+      rig.state->db->execute("UPDATE recordings SET created_at = '2026-07-03 09:15:00', updated_at = "
+                             "'2026-07-03 09:16:00', ended_at = '2026-07-03T11:15:00.000001+02:00', "
+                             "duration_seconds = 60, audio_size_bytes = 1920000 WHERE id = 'r1'"));
   EXPECT_EQ(rig.call_text("recording_get", R"({"id":"r1"})"),
             R"({"ok":{"id":"r1","remoteId":"s1","title":"T","startedAt":"2026-07-03T09:15:00.250Z",)"
             R"("endedAt":"2026-07-03T09:15:00.000001Z","durationSeconds":60,"localPath":")" +
@@ -452,8 +478,10 @@ TEST(LibraryRows, GetTombstoneAndDatabaseTimes) {
   EXPECT_TRUE(t["title"].is_null() && t["metadataJson"].is_null() && t["errorMessage"].is_null());
   EXPECT_EQ(t["remoteId"], "s1");
   for (const char* cmd : {"recording_get", "recording_delete_local", "recording_retry_upload"}) {
-    EXPECT_EQ(rig.call_text(cmd, R"({"id":"nope"})"), R"({"err":{"code":"Internal","message":"recording not found: nope"}})");
-    EXPECT_EQ(rig.call_text(cmd, R"({"id":null})"), std::string(R"({"err":"command )") + cmd + R"( missing required key id"})");
+    EXPECT_EQ(rig.call_text(cmd, R"({"id":"nope"})"),
+              R"({"err":{"code":"Internal","message":"recording not found: nope"}})");
+    EXPECT_EQ(rig.call_text(cmd, R"({"id":null})"),
+              std::string(R"({"err":"command )") + cmd + R"( missing required key id"})");
   }
 }
 
@@ -504,8 +532,9 @@ TEST(LibraryRows, DeleteOnServerAndLocally) {
   EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":null})"), R"({"ok":null})");
   EXPECT_EQ(rig.server.requests().size(), 0u);
   EXPECT_EQ(rig.state_of("l3"), "deleted");
-  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":1})"),
-            R"({"err":"invalid args `localId` for command `recording_delete`: invalid type: integer `1`, expected a string"})");
+  EXPECT_EQ(
+      rig.call_text("recording_delete", R"({"localId":1})"),
+      R"({"err":"invalid args `localId` for command `recording_delete`: invalid type: integer `1`, expected a string"})");
 
   // A recording still being written: refused before the server is asked or a file is touched.
   rig.add({.id = "l5", .state = "recording", .remote = "s5"}, true);
@@ -521,7 +550,8 @@ TEST(LibraryRows, DeleteOnServerAndLocally) {
   rig.add({.id = "l4", .remote = "s4"}, true);
   rig.state->access_token.set(std::nullopt);
   rig.state->refresh_token.set(std::nullopt);
-  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"l4","remoteId":"s4"})"), R"({"err":{"code":"NotAuthenticated"}})");
+  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"l4","remoteId":"s4"})"),
+            R"({"err":{"code":"NotAuthenticated"}})");
   EXPECT_EQ(files_left("l4"), 2);
 }
 
@@ -589,7 +619,8 @@ TEST(LibraryConsents, ListAddAndVoiceRecognition) {
   LibRig rig;
   rig.sign_in();
   for (const char* n : {"Müller", "Schmidt", "Müller", " Roth "})
-    EXPECT_EQ(rig.call_text("consents_add", json::dump(Json{{"name", n}, {"method", "schriftlich"}})), R"({"ok":null})");
+    EXPECT_EQ(rig.call_text("consents_add", json::dump(Json{{"name", n}, {"method", "schriftlich"}})),
+              R"({"ok":null})");
   EXPECT_EQ(rig.server.requests().back().body, R"({"method":"schriftlich","name":" Roth "})");
   EXPECT_EQ(rig.call_text("consents_list"), R"({"ok":["Müller","Schmidt","Müller"," Roth "]})");
   EXPECT_EQ(rig.call_text("voice_recognition_enabled"), R"({"ok":true})");
@@ -605,9 +636,11 @@ TEST(LibraryConsents, ListAddAndVoiceRecognition) {
     rig.server.script("POST /v1/consents", s);
     EXPECT_EQ(rig.call_text("consents_add", R"({"name":"","method":""})"), expected);
   }
-  EXPECT_EQ(rig.call_text("consents_add", R"({"name":"a"})"), R"({"err":"command consents_add missing required key method"})");
-  EXPECT_EQ(rig.call_text("consents_add", R"({"name":"a","method":false})"),
-            R"({"err":"invalid args `method` for command `consents_add`: invalid type: boolean `false`, expected a string"})");
+  EXPECT_EQ(rig.call_text("consents_add", R"({"name":"a"})"),
+            R"({"err":"command consents_add missing required key method"})");
+  EXPECT_EQ(
+      rig.call_text("consents_add", R"({"name":"a","method":false})"),
+      R"({"err":"invalid args `method` for command `consents_add`: invalid type: boolean `false`, expected a string"})");
 
   // Lists and the switch hide every failure.
   const std::pair<Scripted, const char*> lists[] = {

@@ -75,11 +75,13 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
   server.add_recording({{"id", "s-up"}, {"created_at", minutes_ago(29)}});
   server.add_recording({{"id", "s-odd"}, {"created_at", "2026-07-03T10:00:00"}, {"source_type", "web"}});
 
-  HarnessProcess h({.data_dir = data, .ca_file = quorvel::testing::test_pki().ca_pem.string(),
+  HarnessProcess h({.data_dir = data,
+                    .ca_file = quorvel::testing::test_pki().ca_pem.string(),
                     .env = {{"NO_PROXY", "127.0.0.1,localhost"}}});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   ASSERT_TRUE(h.call("auth_request_magic_link", {{"email", "anna@example.test"}}).contains("ok"));
-  ASSERT_TRUE(h.call("auth_verify_magic_link", {{"token", *server.magic_token_for("anna@example.test")}}).contains("ok"));
+  ASSERT_TRUE(
+      h.call("auth_verify_magic_link", {{"token", *server.magic_token_for("anna@example.test")}}).contains("ok"));
 
   // Merged: the odd server time first, then newest first; the uploaded row as the server's item.
   Json list = h.call("recordings_list", {{"limit", 10}})["ok"];

@@ -54,8 +54,9 @@ TEST(LocalDataHarness, FreshStartCreatesTheDatabaseAndServesDefaults) {
     first_records = query(dir / "quorvel.db", "SELECT * FROM schema_migrations ORDER BY version");
     ASSERT_EQ(first_records.size(), 3u);
     EXPECT_EQ(first_records[2][0], "202607030001");
-    EXPECT_EQ(query(dir / "quorvel.db", "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-                                        "('recordings', 'settings') ORDER BY name"),
+    EXPECT_EQ(query(dir / "quorvel.db",
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                    "('recordings', 'settings') ORDER BY name"),
               (std::vector<std::vector<std::string>>{{"recordings"}, {"settings"}}));
     auto msgs = log_messages(dir.path(), "db.ready");
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "db.ready"), 1);
@@ -71,9 +72,10 @@ TEST(LocalDataHarness, SettingsUpdateStoresAndRefuses) {
   HarnessProcess h({.data_dir = dir.path()});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
 
-  Json ok = h.call("settings_update", {{"updates", {{"apiBaseUrl", " https://api.example.org/\u00a0"},
-                                                    {"localRetentionDays", 30},
-                                                    {"enableCalendarPrompts", true}}}});
+  Json ok = h.call("settings_update", {{"updates",
+                                        {{"apiBaseUrl", " https://api.example.org/\u00a0"},
+                                         {"localRetentionDays", 30},
+                                         {"enableCalendarPrompts", true}}}});
   ASSERT_TRUE(ok.contains("ok")) << ok;
   EXPECT_EQ(ok["ok"]["apiBaseUrl"], "https://api.example.org/");
   EXPECT_EQ(ok["ok"]["localRetentionDays"], 30);
@@ -87,8 +89,9 @@ TEST(LocalDataHarness, SettingsUpdateStoresAndRefuses) {
       {{{"updates", {{"apiBaseUrl", ""}}}}, {{"code", "InvalidInput"}, {"message", "API-URL darf nicht leer sein."}}},
       {{{"updates", {{"apiBaseUrl", "https://ok.example"}, {"dashboardBaseUrl", "http://localhost:5173"}}}},
        {{"code", "InvalidInput"},
-        {"message", "Dashboard-URL muss HTTPS verwenden. Unverschlüsselte Verbindungen sind nur für localhost in "
-                    "Entwicklungs-Builds erlaubt."}}},
+        {"message",
+         "Dashboard-URL muss HTTPS verwenden. Unverschlüsselte Verbindungen sind nur für localhost in "
+         "Entwicklungs-Builds erlaubt."}}},
       {{{"updates", {{"apiBaseUrl", "HTTPS://x"}}}},
        {{"code", "InvalidInput"}, {"message", "API-URL muss mit https:// beginnen."}}},
       {{{"updates", {{"localRetentionDays", -1}}}},
@@ -106,8 +109,9 @@ TEST(LocalDataHarness, SettingsUpdateStoresAndRefuses) {
             "invalid args `updates` for command `settings_update`: duplicate field `localRetentionDays`");
   EXPECT_EQ(h.call("settings_get_all")["ok"], ok["ok"]);  // nothing of the refused updates is stored
   EXPECT_EQ(h.call("settings_update", {{"updates", Json::object()}})["ok"], ok["ok"]);
-  Json arr = h.call("settings_update",
-                    {{"updates", Json::array({nullptr, nullptr, "mic", nullptr, false, nullptr, nullptr, nullptr, 9})}});
+  Json arr =
+      h.call("settings_update",
+             {{"updates", Json::array({nullptr, nullptr, "mic", nullptr, false, nullptr, nullptr, nullptr, 9})}});
   EXPECT_EQ(arr["ok"]["defaultInputDevice"], "mic");
   EXPECT_EQ(arr["ok"]["autoDeleteLocalAfterUpload"], false);
   EXPECT_EQ(arr["ok"]["autoStopSilenceMinutes"], 9);
@@ -139,19 +143,26 @@ TEST(LocalDataHarness, CraftedDataFolderComesOutOfOneStartRepaired) {
     using db::testing::insert_raw;
     write_wav(recs / "live.wav", 0, 3001);
     db::testing::write_bytes(recs / "empty.wav", 100);
-    for (const char* n : {"old.wav", "old.ogg", "auth.wav", "consent.wav", "orphan.wav", "orphan.ogg", "notes.txt",
-                          "KEEP.WAV"})
+    for (const char* n :
+         {"old.wav", "old.ogg", "auth.wav", "consent.wav", "orphan.wav", "orphan.ogg", "notes.txt", "KEEP.WAV"})
       write_file(recs / n, "abc");
     insert_raw(p, {.id = "live", .state = "recording", .local_path = (recs / "live.wav").string()});
     insert_raw(p, {.id = "empty", .state = "recording", .local_path = (recs / "empty.wav").string()});
     insert_raw(p, {.id = "old", .state = "failed", .local_path = (recs / "old.wav").string(), .started_at = old});
-    insert_raw(p, {.id = "auth", .state = "failed", .local_path = (recs / "auth.wav").string(), .started_at = old,
+    insert_raw(p, {.id = "auth",
+                   .state = "failed",
+                   .local_path = (recs / "auth.wav").string(),
+                   .started_at = old,
                    .error_message = "auth_expired"});
-    insert_raw(p, {.id = "consent", .state = "failed", .local_path = (recs / "consent.wav").string(),
-                   .started_at = old, .error_message = "HTTP 403: CONSENT_REQUIRED"});
+    insert_raw(p, {.id = "consent",
+                   .state = "failed",
+                   .local_path = (recs / "consent.wav").string(),
+                   .started_at = old,
+                   .error_message = "HTTP 403: CONSENT_REQUIRED"});
     insert_raw(p, {.id = "tomb", .state = "deleted", .updated_at = "'2020-01-02 00:00:00'"});
-    ASSERT_TRUE(p.execute("INSERT INTO settings (key, value) VALUES ('capture_system_audio', 'garbage'), "
-                          "('local_retention_days', '+7'), ('auto_stop_silence_minutes', ' 5')"));
+    ASSERT_TRUE(
+        p.execute("INSERT INTO settings (key, value) VALUES ('capture_system_audio', 'garbage'), "
+                  "('local_retention_days', '+7'), ('auto_stop_silence_minutes', ' 5')"));
     write_file(dir / "logs" / "quorvel.log.2020-01-01", "{}\n");
     fs::last_write_time(dir / "logs" / "quorvel.log.2020-01-01",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
@@ -185,10 +196,10 @@ TEST(LocalDataHarness, CraftedDataFolderComesOutOfOneStartRepaired) {
   std::vector<std::string> maintenance;
   for (const auto& m : msgs)
     if (m.starts_with("recording.") || m == "log.pruned") maintenance.push_back(m);
-  EXPECT_EQ(maintenance, (std::vector<std::string>{"recording.recovered", "recording.discarded_empty",
-                                                   "recording.local_pruned", "recording.tombstones_purged",
-                                                   "recording.orphan_files_swept", "log.pruned",
-                                                   "recording.consent_failures_normalized"}));
+  EXPECT_EQ(maintenance,
+            (std::vector<std::string>{"recording.recovered", "recording.discarded_empty", "recording.local_pruned",
+                                      "recording.tombstones_purged", "recording.orphan_files_swept", "log.pruned",
+                                      "recording.consent_failures_normalized"}));
 }
 
 TEST(LocalDataHarness, ForeignDatabaseFileStopsTheStart) {

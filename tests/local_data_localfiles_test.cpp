@@ -53,9 +53,9 @@ TEST(SweepOrphans, KeepsListedFilesTheirOggCopiesAndForeignFiles) {
   fs::create_symlink(dir / "keep.wav", dir / "link.wav");
   const std::vector<std::string> keep = {(dir / "keep.wav").string(), (dir / "kept-ogg-only.wav").string()};
   EXPECT_EQ(localfiles::sweep_orphans(dir.path(), keep), 2u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".wav", "UPPER.WAV", "b.mp3", "folder.wav", "keep.ogg",
-                                                            "keep.wav", "kept-ogg-only.ogg", "link.wav", "noext",
-                                                            "notes.txt"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".wav", "UPPER.WAV", "b.mp3", "folder.wav", "keep.ogg", "keep.wav",
+                                      "kept-ogg-only.ogg", "link.wav", "noext", "notes.txt"}));
   auto removed = log.named("localfiles.orphan_removed");
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(removed[0]["target"], "quorvel_desktop_lib::localfiles");

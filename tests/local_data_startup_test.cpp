@@ -73,10 +73,19 @@ TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
   write_bytes(rec("small.wav"), 1024);
   write_bytes(rec("small.ogg"), 10);
   fs::create_symlink(rec("loop.wav"), rec("loop.wav"));  // cannot be examined
-  insert_raw(*pool, {.id = "big", .state = "recording", .local_path = rec("big.wav"), .started_at = "2026-01-01T00:00:01+00:00"});
-  insert_raw(*pool, {.id = "small", .state = "recording", .local_path = rec("small.wav"), .started_at = "2026-01-01T00:00:02+00:00"});
-  insert_raw(*pool, {.id = "missing", .state = "recording", .local_path = rec("missing.wav"), .started_at = "2026-01-01T00:00:03+00:00"});
-  insert_raw(*pool, {.id = "loop", .state = "recording", .local_path = rec("loop.wav"), .started_at = "2026-01-01T00:00:04+00:00"});
+  insert_raw(
+      *pool,
+      {.id = "big", .state = "recording", .local_path = rec("big.wav"), .started_at = "2026-01-01T00:00:01+00:00"});
+  insert_raw(
+      *pool,
+      {.id = "small", .state = "recording", .local_path = rec("small.wav"), .started_at = "2026-01-01T00:00:02+00:00"});
+  insert_raw(*pool, {.id = "missing",
+                     .state = "recording",
+                     .local_path = rec("missing.wav"),
+                     .started_at = "2026-01-01T00:00:03+00:00"});
+  insert_raw(
+      *pool,
+      {.id = "loop", .state = "recording", .local_path = rec("loop.wav"), .started_at = "2026-01-01T00:00:04+00:00"});
 
   startup_recover_recordings(pool);
 
@@ -114,13 +123,19 @@ TEST_F(StartupTest, PruningAndPurgeFollowRetention) {
   insert_raw(*pool, {.id = "f", .state = "failed", .local_path = rec("f.wav"), .started_at = old});
   insert_raw(*pool, {.id = "c", .state = "completed", .local_path = rec("c.wav"), .started_at = old});
   insert_raw(*pool, {.id = "r", .state = "failed", .local_path = rec("r.wav"), .started_at = old, .remote_id = "srv"});
-  insert_raw(*pool, {.id = "auth", .state = "failed", .local_path = rec("auth.wav"), .started_at = old,
+  insert_raw(*pool, {.id = "auth",
+                     .state = "failed",
+                     .local_path = rec("auth.wav"),
+                     .started_at = old,
                      .error_message = "auth_expired"});
-  insert_raw(*pool, {.id = "consent", .state = "failed", .local_path = rec("consent.wav"), .started_at = old,
+  insert_raw(*pool, {.id = "consent",
+                     .state = "failed",
+                     .local_path = rec("consent.wav"),
+                     .started_at = old,
                      .error_message = "HTTP 403: consent_required: no consent"});
-  ASSERT_TRUE(pool->execute(
-      "INSERT INTO recordings (id, state, local_path, started_at) VALUES "
-      "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'))"));
+  ASSERT_TRUE(
+      pool->execute("INSERT INTO recordings (id, state, local_path, started_at) VALUES "
+                    "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'))"));
   insert_raw(*pool, {.id = "t-old", .state = "deleted", .updated_at = "datetime('now', '-8 days')"});
   insert_raw(*pool, {.id = "t-new", .state = "deleted", .started_at = old, .updated_at = "datetime('now', '-6 days')"});
 
@@ -164,8 +179,9 @@ TEST_F(StartupTest, SweepAndConsentNormalisation) {
     write_bytes(rec(n), 5);
   insert_raw(*pool, {.id = "live", .local_path = rec("live.wav")});
   insert_raw(*pool, {.id = "tomb", .state = "deleted", .local_path = ""});
-  insert_raw(*pool, {.id = "c1", .state = "failed", .error_message = "x CONSENT_REQUIRED y",
-                     .updated_at = "'2026-01-02 03:04:05'"});
+  insert_raw(
+      *pool,
+      {.id = "c1", .state = "failed", .error_message = "x CONSENT_REQUIRED y", .updated_at = "'2026-01-02 03:04:05'"});
   insert_raw(*pool, {.id = "c2", .state = "failed", .error_message = "consent-required"});
   insert_raw(*pool, {.id = "c3", .state = "recorded", .error_message = "CONSENT_REQUIRED"});
 
@@ -236,10 +252,10 @@ TEST_F(StartupTest, WholeMaintenanceRunsInOrderAndPrunesLogs) {
   insert_raw(*pool, {.id = "c", .state = "failed", .error_message = "CONSENT_REQUIRED"});
   log.mark();
   run_startup_maintenance(pool, dir_.path(), settings::Settings{});
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"recording.recovered", "recording.local_pruned", "recording.tombstones_purged",
-                                      "localfiles.orphan_removed", "recording.orphan_files_swept",
-                                      "localfiles.logs_pruned", "log.pruned", "recording.consent_failures_normalized"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"recording.recovered", "recording.local_pruned",
+                                                      "recording.tombstones_purged", "localfiles.orphan_removed",
+                                                      "recording.orphan_files_swept", "localfiles.logs_pruned",
+                                                      "log.pruned", "recording.consent_failures_normalized"}));
   EXPECT_EQ(log.named("log.pruned")[0]["removed"], 1);
   EXPECT_EQ(log.named("log.pruned")[0]["target"], "quorvel_desktop_lib");
 }

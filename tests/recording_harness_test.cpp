@@ -37,7 +37,8 @@ std::vector<std::string> event_names(HarnessProcess& h) {
 
 // The running recording as `recording_current` reports it, once `done` holds for it.
 Json current_once(HarnessProcess& h, const std::function<bool(const Json&)>& done) {
-  auto r = h.call_until("recording_current", [&](const Json& a) { return a.contains("ok") && a["ok"].is_object() && done(a["ok"]); });
+  auto r = h.call_until("recording_current",
+                        [&](const Json& a) { return a.contains("ok") && a["ok"].is_object() && done(a["ok"]); });
   EXPECT_TRUE(r) << "the recording did not get there";
   return r ? (*r)["ok"] : Json();
 }
@@ -56,7 +57,8 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
       "mandant":" Kanzlei ","attendees":["A"," ",""],"expectedSpeakers":0})"));
   ASSERT_TRUE(started.contains("ok")) << started.dump() << h.stderr_text();
   const std::string id = started["ok"]["recordingId"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
   auto ev = h.wait_event("recording:started");
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"], id);
@@ -94,12 +96,14 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
 
   // Consent afterwards: the row goes to "recorded" and keeps its other metadata.
   EXPECT_EQ(h.call("recording_confirm_consent",
-                   Json::parse(R"({"id":")" + id + R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
+                   Json::parse(R"({"id":")" + id +
+                               R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
             Json(nullptr));
   row = row_of(dir / "d", id);
   EXPECT_EQ(row.state, "recorded");  // the held upload worker has not taken it on
-  EXPECT_EQ(row.metadata_json,
-            R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
+  EXPECT_EQ(
+      row.metadata_json,
+      R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
   EXPECT_EQ(h.call("recording_confirm_consent", Json::parse(R"({"id":"nope","consent":null})"))["err"]["message"],
             "recording not found: nope");
 }
@@ -169,9 +173,9 @@ TEST(RecordingHarness, ConsentAndDeletionSentTogetherLeaveBareTombstones) {
     ASSERT_TRUE(pool);
     for (int i = 0; i < kRows; ++i) {
       // No audio file: a job that takes a row on before its deletion only fails to encode it.
-      ASSERT_TRUE(db::recordings::insert(*pool, id_of(i), "Jour fixe", (data / "recordings" / (id_of(i) + ".wav")).string(),
-                                         "2026-07-03T09:00:00+00:00",
-                                         std::string(R"({"attendees":["Anna Roth"],"mandant":"Kanzlei"})")));
+      ASSERT_TRUE(db::recordings::insert(
+          *pool, id_of(i), "Jour fixe", (data / "recordings" / (id_of(i) + ".wav")).string(),
+          "2026-07-03T09:00:00+00:00", std::string(R"({"attendees":["Anna Roth"],"mandant":"Kanzlei"})")));
       ASSERT_TRUE((*pool)->execute("UPDATE recordings SET state = 'awaiting_consent' WHERE id = ?1", {id_of(i)}));
     }
   }
@@ -179,8 +183,9 @@ TEST(RecordingHarness, ConsentAndDeletionSentTogetherLeaveBareTombstones) {
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   std::string burst;
   for (int i = 0; i < kRows; ++i) {
-    const Json del = i % 4 < 2 ? Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete_local"}, {"args", {{"id", id_of(i)}}}}
-                               : Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete"}, {"args", {{"localId", id_of(i)}}}};
+    const Json del = i % 4 < 2
+                         ? Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete_local"}, {"args", {{"id", id_of(i)}}}}
+                         : Json{{"id", "d" + id_of(i)}, {"cmd", "recording_delete"}, {"args", {{"localId", id_of(i)}}}};
     const Json consent{{"id", "c" + id_of(i)},
                        {"cmd", "recording_confirm_consent"},
                        {"args", {{"id", id_of(i)}, {"consent", {{"status", "confirmed"}, {"by", "Anna Roth"}}}}}};

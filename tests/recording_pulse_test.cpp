@@ -64,7 +64,9 @@ std::vector<std::string> thread_names(pid_t pid) {
   return out;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // The size the running recording reports.
 uint64_t size_of(HarnessProcess& h) {
@@ -124,7 +126,7 @@ TEST_F(PulseRecording, MicrophoneIsRecordedMonoWithItsCaptureThread) {
   uint32_t described;
   std::memcpy(&described, wav.data() + 40, 4);
   EXPECT_EQ(described, wav.size() - 44);
-  EXPECT_GT(rms(wav, 1, 0), 2000.0);  // the tone (rms 11,300) over about two of three seconds
+  EXPECT_GT(rms(wav, 1, 0), 2000.0);       // the tone (rms 11,300) over about two of three seconds
   EXPECT_GT(wav.size(), 44u + 2 * 16000);  // the idle null sink delivers late, so not all three seconds
   EXPECT_FALSE(has(thread_names(h.pid()), "quorvel-audio"));
 }
@@ -150,7 +152,8 @@ TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
               Json::parse(R"({"code":"AudioDeviceUnavailable","message":"device not found: Nope"})"));
     EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
   }
-  HarnessProcess h({.data_dir = dir / "b", .audio = "pulse", .env = {{"PULSE_SERVER", "unix:" + (dir / "none").string()}}});
+  HarnessProcess h(
+      {.data_dir = dir / "b", .audio = "pulse", .env = {{"PULSE_SERVER", "unix:" + (dir / "none").string()}}});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   EXPECT_EQ(h.call("recording_start", Json::parse(R"({"captureSystemAudio":true})"))["err"],
             Json::parse(R"({"code":"AudioDeviceUnavailable","message":"no default input"})"));
@@ -162,10 +165,12 @@ TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
 TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  Json r = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Virtuelles-Mikrofon"})"));
+  Json r =
+      h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Virtuelles-Mikrofon"})"));
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   // A tone of four seconds plays on while the microphone is gone.
-  std::thread play([tone_file = tone(dir.path(), 4.0)] { std::system(("paplay -d micfeed " + tone_file.string()).c_str()); });
+  std::thread play(
+      [tone_file = tone(dir.path(), 4.0)] { std::system(("paplay -d micfeed " + tone_file.string()).c_str()); });
   EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
   EXPECT_EQ(std::system("pactl unload-module module-remap-source"), 0);
   EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.error")"));
@@ -174,8 +179,9 @@ TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
   play.join();
   const Json before = h.call("recording_current")["ok"]["sizeBytes"];
   Json s = h.call("recording_stop");
-  std::system("pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
-              "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
+  std::system(
+      "pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
+      "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
   ASSERT_TRUE(s.contains("ok")) << s.dump();
   const std::string id = r["ok"]["recordingId"];
   const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));

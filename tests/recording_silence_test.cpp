@@ -19,7 +19,8 @@ struct Tick {
 };
 
 // Runs ticks every 2 s up to `until_ms`; `sound_at` stores last_sound_ms before the tick at that time.
-std::vector<Tick> run(uint64_t warn_after, uint64_t until_ms, std::vector<std::pair<uint64_t, uint64_t>> sound_at = {}) {
+std::vector<Tick> run(uint64_t warn_after, uint64_t until_ms,
+                      std::vector<std::pair<uint64_t, uint64_t>> sound_at = {}) {
   SilenceMonitor m;
   m.id = "r";
   m.last_sound_ms = std::make_shared<std::atomic<uint64_t>>(0);
@@ -42,8 +43,8 @@ TEST(SilenceMonitor, WarnsThenStopsOnAVirtualClock) {
   EXPECT_EQ(run(180000, 400000), (std::vector<Tick>{{180000, Action::Warn}, {200000, Action::Stop}}));
   // Keep-recording (or sound) during the grace time clears; the full time is needed again.
   EXPECT_EQ(run(60000, 400000, {{64000, 63000}}),
-            (std::vector<Tick>{{60000, Action::Warn}, {64000, Action::Cleared}, {124000, Action::Warn},
-                               {144000, Action::Stop}}));
+            (std::vector<Tick>{
+                {60000, Action::Warn}, {64000, Action::Cleared}, {124000, Action::Warn}, {144000, Action::Stop}}));
   // Sound that keeps coming never warns; a last sound later than the clock counts as no silence.
   std::vector<std::pair<uint64_t, uint64_t>> steady;
   for (uint64_t t = 2000; t <= 300000; t += 2000) steady.push_back({t, t + 500});
@@ -73,8 +74,9 @@ TEST(SilenceMonitor, RealTimeMinuteOfSilenceWarnsThenStops) {
   ASSERT_TRUE(h.wait_event("recording:awaiting_consent"));
   std::vector<std::string> names;
   for (const auto& e : h.events()) names.push_back(e["event"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"recording:started", "recording:silence_warning", "recording:silence_cleared",
-                                             "recording:stopped", "recording:awaiting_consent"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"recording:started", "recording:silence_warning", "recording:silence_cleared",
+                                      "recording:stopped", "recording:awaiting_consent"}));
   EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
 }
 

@@ -233,8 +233,9 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   Program p;
   ASSERT_TRUE(p.has_bus());
   ASSERT_TRUE(p.find_name()) << p.log();
-  const std::vector<std::string> top = {"Aufnahme starten", "Quorvel anzeigen", "Dashboard \u00f6ffnen", "---",
-                                        "Letzte Aufnahmen", "---", "Einstellungen \u2026", "Quorvel beenden"};
+  const std::vector<std::string> top = {
+      "Aufnahme starten",     "Quorvel anzeigen", "Dashboard \u00f6ffnen", "---", "Letzte Aufnahmen", "---",
+      "Einstellungen \u2026", "Quorvel beenden"};
   EXPECT_EQ(labels(p.menu()), top);
   EXPECT_EQ(p.title(), "Quorvel \u2014 bereit");
 

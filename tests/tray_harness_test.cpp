@@ -112,7 +112,7 @@ TEST(TrayHarness, AFailedUploadShowsTheErrorStateUntilTheWindowIsFocused) {
   t.start(testing::test_pki().ca_pem.string());
   ASSERT_TRUE(t.h->call("recording_start", {{"captureSystemAudio", false}, {"title", "Mandat Weber"}}).contains("ok"));
   ASSERT_TRUE(t.h->call("recording_update_metadata",
-                          {{"title", "Mandat Weber"}, {"consent", {{"status", "confirmed"}, {"method", "verbal"}}}})
+                        {{"title", "Mandat Weber"}, {"consent", {{"status", "confirmed"}, {"method", "verbal"}}}})
                   .contains("ok"));
   ASSERT_TRUE(t.h->call("recording_stop").contains("ok"));
   ASSERT_TRUE(t.h->wait_event("recording:failed", kDeadline)) << t.h->stderr_text();
@@ -144,11 +144,11 @@ TEST(TrayHarness, TheRecentSubmenuListsTheNewestFiveAndOpensOne) {
     auto pool = t.pool();
     for (const auto& r : rows) {
       const auto at = timeutil::Instant::from(std::chrono::system_clock::now() - std::chrono::hours(r.hours_ago));
-      ASSERT_TRUE(pool->execute(
-          "INSERT INTO recordings (id, state, local_path, started_at, title, remote_id, error_message) "
-          "VALUES (?1, ?2, '', ?3, ?4, ?5, 'HTTP 500')",
-          {r.id, r.state, timeutil::rfc3339(at), *r.title ? db::Param(r.title) : db::Param(nullptr),
-           r.remote ? db::Param(r.remote) : db::Param(nullptr)}));
+      ASSERT_TRUE(
+          pool->execute("INSERT INTO recordings (id, state, local_path, started_at, title, remote_id, error_message) "
+                        "VALUES (?1, ?2, '', ?3, ?4, ?5, 'HTTP 500')",
+                        {r.id, r.state, timeutil::rfc3339(at), *r.title ? db::Param(r.title) : db::Param(nullptr),
+                         r.remote ? db::Param(r.remote) : db::Param(nullptr)}));
     }
   }
   t.start();

@@ -62,8 +62,9 @@ TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
   EXPECT_EQ(update["rawJson"]["url"], server.package_url("quorvel-0.2.0.tar"));
   ASSERT_TRUE(update["rid"].is_number_unsigned());
 
-  const Json installed = h.call("plugin:updater|download_and_install",
-                                Json{{"onEvent", Json{{"__channel", 41}}}, {"rid", update["rid"]}}, std::chrono::seconds(60));
+  const Json installed =
+      h.call("plugin:updater|download_and_install", Json{{"onEvent", Json{{"__channel", 41}}}, {"rid", update["rid"]}},
+             std::chrono::seconds(60));
   ASSERT_TRUE(installed.contains("ok")) << json::dump(installed);
   EXPECT_TRUE(installed["ok"].is_null());
 
@@ -93,9 +94,9 @@ TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
   EXPECT_EQ(sum, pkg.size());
 
   // The installed update is no longer offered under its old id.
-  EXPECT_TRUE(h.call("plugin:updater|download_and_install",
-                     Json{{"onEvent", Json{{"__channel", 42}}}, {"rid", update["rid"]}})
-                  .contains("err"));
+  EXPECT_TRUE(
+      h.call("plugin:updater|download_and_install", Json{{"onEvent", Json{{"__channel", 42}}}, {"rid", update["rid"]}})
+          .contains("err"));
 
   // The page asks for the restart; the process ends and its successor is the new version.
   h.call("plugin:process|restart");

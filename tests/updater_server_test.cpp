@@ -60,7 +60,9 @@ struct Rig {
 
 std::string answer(const std::string& version, const std::string& url, const std::string& sig_file,
                    const char* notes = "Fehlerbehebungen") {
-  nlohmann::json j = {{"version", version}, {"pub_date", "2026-12-14T08:00:00Z"}, {"url", url},
+  nlohmann::json j = {{"version", version},
+                      {"pub_date", "2026-12-14T08:00:00Z"},
+                      {"url", url},
                       {"signature", testing::base64(sig_file)}};
   if (notes) j["notes"] = notes;
   return j.dump();
@@ -155,7 +157,9 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
 
   const std::string pkg = testing::program_package("0.2.0");
   r.server.put_package("q.tar", pkg);
-  Release rel{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("q.tar"),
+  Release rel{.current_version = "0.1.123",
+              .version = "0.2.0",
+              .url = r.server.package_url("q.tar"),
               .signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"))};
   auto done = r.updater()->download_and_install(rel, {});
   ASSERT_TRUE(done) << done.error();
@@ -178,7 +182,9 @@ TEST(UpdaterServer, OnlyThePackageSignedAsTheOfferedVersionIsInstalled) {
   auto record = [&](const Progress& p) { events.push_back(p); };
   const std::string old_pkg = testing::program_package("0.2.0");
   r.server.put_package("old.tar", old_pkg);
-  Release replay{.current_version = "0.1.123", .version = "0.2.1", .url = r.server.package_url("old.tar"),
+  Release replay{.current_version = "0.1.123",
+                 .version = "0.2.1",
+                 .url = r.server.package_url("old.tar"),
                  .signature = testing::base64(testing::sign_file(r.key, old_pkg, "0.2.0"))};
   auto res = u->download_and_install(replay, record);
   ASSERT_FALSE(res);
@@ -307,7 +313,9 @@ TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
   }
 
   // Not served at all, or older than what runs.
-  Release missing{.current_version = "0.1.123", .version = "0.2.0", .url = r.server.package_url("none.tar"),
+  Release missing{.current_version = "0.1.123",
+                  .version = "0.2.0",
+                  .url = r.server.package_url("none.tar"),
                   .signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"))};
   auto res = u->download_and_install(missing, {});
   ASSERT_FALSE(res);

@@ -4,8 +4,8 @@
 #include "db/db.h"
 #include "db/recordings.h"
 #include "settings/store.h"
-#include "support/fake_server.h"
 #include "support/eventually.h"
+#include "support/fake_server.h"
 #include "support/harness_process.h"
 #include "support/ogg_parse.h"
 #include "support/temp_dir.h"
@@ -29,8 +29,9 @@ struct UploadHarness {
     u.api_base_url = server.base_url();
     EXPECT_TRUE(settings::SettingsStore(pool).update(u));
     EXPECT_TRUE(pool->execute("CREATE TABLE state_log (id TEXT, state TEXT)"));
-    EXPECT_TRUE(pool->execute("CREATE TRIGGER log_state AFTER UPDATE OF state ON recordings "
-                              "BEGIN INSERT INTO state_log VALUES (NEW.id, NEW.state); END"));
+    EXPECT_TRUE(
+        pool->execute("CREATE TRIGGER log_state AFTER UPDATE OF state ON recordings "
+                      "BEGIN INSERT INTO state_log VALUES (NEW.id, NEW.state); END"));
     start_process();
     sign_in();
   }
@@ -106,8 +107,8 @@ TEST(UploadHarness, ConsentedRecordingReachesCompletedAndHeldOneFollowsAfterCons
   auto states = t.states(id);
   while (!states.empty() && states.front() == "recorded") states.erase(states.begin());
   EXPECT_EQ(states, (std::vector<std::string>{"encoding", "uploading", "uploaded", "processing", "completed"}));
-  EXPECT_EQ(t.events_for(id), (std::vector<std::string>{"recording:started", "recording:stopped",
-                                                         "recording:uploaded", "recording:processed"}));
+  EXPECT_EQ(t.events_for(id), (std::vector<std::string>{"recording:started", "recording:stopped", "recording:uploaded",
+                                                        "recording:processed"}));
   auto ups = t.server.requests_to("POST /v1/recordings");
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].header("X-Idempotency-Key"), id);
@@ -141,7 +142,8 @@ TEST(UploadHarness, ConsentedRecordingReachesCompletedAndHeldOneFollowsAfterCons
   Json wiped = t.h->call("auth_logout_and_wipe");
   EXPECT_TRUE(wiped.contains("ok")) << wiped.dump();
   const std::string late = t.record(nullptr);
-  Json refused = t.h->call("recording_confirm_consent", {{"id", late}, {"consent", consent}, {"expectedSpeakers", nullptr}});
+  Json refused =
+      t.h->call("recording_confirm_consent", {{"id", late}, {"consent", consent}, {"expectedSpeakers", nullptr}});
   EXPECT_EQ(refused["err"], Json::parse(R"({"code":"Internal","message":"upload queue closed: channel closed"})"));
 }
 

@@ -73,8 +73,8 @@ TEST(UploadOverHttps, TheServerGetsOneOggOpusFileUnderTheLocalId) {
   EXPECT_EQ(ogg->pages.back().granule, 151 * 960);
   for (const auto& p : ogg->pages) EXPECT_EQ(p.serial, 0x51554F52u);
   EXPECT_FALSE(std::filesystem::exists(rig.db.wav_path(id)));
-  EXPECT_EQ(rig.app.log(), (std::vector<std::string>{"recording:uploaded \"" + id + "\"",
-                                                     "recording:processed \"" + id + "\""}));
+  EXPECT_EQ(rig.app.log(),
+            (std::vector<std::string>{"recording:uploaded \"" + id + "\"", "recording:processed \"" + id + "\""}));
 }
 
 TEST(UploadOverHttps, EachServerAnswerEndsInItsState) {
@@ -87,20 +87,39 @@ TEST(UploadOverHttps, EachServerAnswerEndsInItsState) {
     size_t stored;  // recordings the server holds at the end
   } cases[] = {
       {"500 once", {{"POST /v1/recordings", {.status = 500, .body = "kaputt"}}}, false, "completed", std::nullopt, 1},
-      {"dropped mid-answer", {{"POST /v1/recordings", {.status = 201, .drop_mid_body = true}}}, false, "completed",
-       std::nullopt, 1},
+      {"dropped mid-answer",
+       {{"POST /v1/recordings", {.status = 201, .drop_mid_body = true}}},
+       false,
+       "completed",
+       std::nullopt,
+       1},
       {"empty answer", {{"GET /v1/recordings/{id}", {.status = 200, .body = ""}}}, false, "completed", std::nullopt, 1},
       {"401 and refused refresh",
-       {{"POST /v1/recordings", {.status = 401}}, {"POST /v1/auth/refresh", {.status = 401}}}, false, "failed",
-       "auth_expired", 0},
-      {"404", {{"POST /v1/recordings", {.status = 404, .body = R"({"error":{"code":"NOT_FOUND","message":"weg"}})"}}},
-       false, "failed", "Aufnahme ist auf dem Server nicht mehr vorhanden", 0},
+       {{"POST /v1/recordings", {.status = 401}}, {"POST /v1/auth/refresh", {.status = 401}}},
+       false,
+       "failed",
+       "auth_expired",
+       0},
+      {"404",
+       {{"POST /v1/recordings", {.status = 404, .body = R"({"error":{"code":"NOT_FOUND","message":"weg"}})"}}},
+       false,
+       "failed",
+       "Aufnahme ist auf dem Server nicht mehr vorhanden",
+       0},
       {"422 with a code",
-       {{"POST /v1/recordings", {.status = 422, .body = R"({"error":{"code":"VALIDATION_ERROR","message":"zu kurz"}})"}}},
-       false, "failed", "Core API error: HTTP 422 Unprocessable Entity: VALIDATION_ERROR: zu kurz", 0},
+       {{"POST /v1/recordings",
+         {.status = 422, .body = R"({"error":{"code":"VALIDATION_ERROR","message":"zu kurz"}})"}}},
+       false,
+       "failed",
+       "Core API error: HTTP 422 Unprocessable Entity: VALIDATION_ERROR: zu kurz",
+       0},
       {"consent required", {}, true, "awaiting_consent", std::nullopt, 0},
-      {"processing failed", {{"GET /v1/recordings/{id}", {.status = 200, .body = kFailedResource}}}, false, "failed",
-       "core api reported failed", 1},
+      {"processing failed",
+       {{"GET /v1/recordings/{id}", {.status = 200, .body = kFailedResource}}},
+       false,
+       "failed",
+       "core api reported failed",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,9 +87,10 @@ std::string open_lists_from(const std::string& focused) {
 }
 
 json summary_body() {
-  json structured = {{"summary_markdown", "Besprechung zur Klage."},
-                     {"sections", {{{"heading", "Fristen"}, {"points", {"Klage bis Freitag einreichen"}}}}},
-                     {"action_items", {{{"task", "Schriftsatz entwerfen"}, {"owner", "Anna"}, {"due_date", "2026-12-18"}}}}};
+  json structured = {
+      {"summary_markdown", "Besprechung zur Klage."},
+      {"sections", {{{"heading", "Fristen"}, {"points", {"Klage bis Freitag einreichen"}}}}},
+      {"action_items", {{{"task", "Schriftsatz entwerfen"}, {"owner", "Anna"}, {"due_date", "2026-12-18"}}}}};
   return {{"summary",
            {{"content_markdown", "Besprechung zur Klage."},
             {"content_structured", structured},
@@ -160,7 +161,8 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
     ASSERT_EQ(d.wait_for("document.querySelector('.consent__ok')?.textContent"), "✓ Einwilligung dokumentiert");
 
-    // Stopped, once the host has written sound from the microphone, while the server holds the upload's answer: the row waits in its uploading state.
+    // Stopped, once the host has written sound from the microphone, while the server holds the upload's answer: the row
+    // waits in its uploading state.
     ASSERT_TRUE(d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)").is_boolean());
     server.hold(kUpload, 1 << 30);
     ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
@@ -200,8 +202,10 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     const std::string remote_id = *row->remote_id;
 
     // Opened: its summary, one point edited and saved to the server.
-    ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='button'][.//div[contains(@class,'v-row__title') and "
-                                     "normalize-space()='" + title + "']]")));
+    ASSERT_TRUE(
+        d.click(d.wait_xpath("//div[@role='button'][.//div[contains(@class,'v-row__title') and "
+                             "normalize-space()='" +
+                             title + "']]")));
     EXPECT_EQ(d.wait_for("document.querySelector('.detail .detail-title')?.textContent"), title);
     const std::string point = d.wait_css("div[role=\"document\"].smdoc [data-point]");
     json placed = d.run_async(R"JS(
@@ -226,11 +230,14 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     // Saved once typing rests: the whole line, as a point under its heading.
     const std::string line = "## Fristen\n\n- " + edited + "\n";
     std::vector<quorvel::testing::SeenRequest> patches;
-    EXPECT_TRUE(eventually([&] {
-      patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
-      return !patches.empty() &&
-             patches.back().json().value("content_markdown", "").find(line) != std::string::npos;
-    }, std::chrono::seconds(60))) << (patches.empty() ? "no save" : patches.back().body);
+    EXPECT_TRUE(eventually(
+        [&] {
+          patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
+          return !patches.empty() &&
+                 patches.back().json().value("content_markdown", "").find(line) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << (patches.empty() ? "no save" : patches.back().body);
     ASSERT_FALSE(patches.empty());
     EXPECT_EQ(patches.back().target, "/v1/recordings/" + remote_id + "/summary");
     json statuses = d.wait_for("window.__qvStatuses.at(-1) === 'Gespeichert' && window.__qvStatuses");
@@ -266,10 +273,13 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     ASSERT_TRUE(d.type(heading, std::string(kControl) + "a"));
     ASSERT_TRUE(d.type(heading, std::string(kControl) + "b"));
     const std::string marked = "## **Fristen  und  Termine**\n\n- Klage  Freitag einreichen (geprueft)** sofort**\n";
-    EXPECT_TRUE(eventually([&] {
-      patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
-      return patches.back().json().value("content_markdown", "").find(marked) != std::string::npos;
-    }, std::chrono::seconds(60))) << json(patches.back().body).dump(-1, ' ', true);  // no-break spaces as \u00a0
+    EXPECT_TRUE(eventually(
+        [&] {
+          patches = server.requests_to("PATCH /v1/recordings/{id}/summary");
+          return patches.back().json().value("content_markdown", "").find(marked) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << json(patches.back().body).dump(-1, ' ', true);  // no-break spaces as \u00a0
 
     // A question, its answer and source, and the source opened at its second in the dashboard.
     ASSERT_TRUE(d.type(d.wait_css(".ask-panel textarea"), std::string("Welche Fristen?") + kEnter));

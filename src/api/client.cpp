@@ -233,8 +233,8 @@ VoidResult ApiClient::refresh_tokens(std::optional<std::string> stale) const {
       if (access_token_.get()) return {};
       return fail(AppError::not_authenticated());
     }
-    auto stored = session_store::store_tokens(store_, access_token_, refresh_token_, answer->access_token,
-                                              answer->refresh_token);
+    auto stored =
+        session_store::store_tokens(store_, access_token_, refresh_token_, answer->access_token, answer->refresh_token);
     if (!stored) {
       // The server has rotated the pair: the old refresh token is spent, so keep the new ones.
       logging::warn(kTargetClient, "auth.refresh.store_failed; using new tokens in memory",
@@ -329,8 +329,11 @@ namespace {
 // The smallest answer that brings an edited summary back: the text as JSON writes it, in the
 // envelope with every other member as short as it can be.
 size_t summary_read_back_size(const std::string& markdown) {
-  SortedJson summary = {{"content_markdown", markdown}, {"content_structured", nullptr}, {"is_edited", true},
-                        {"model_used", ""}, {"prompt_version", ""}};
+  SortedJson summary = {{"content_markdown", markdown},
+                        {"content_structured", nullptr},
+                        {"is_edited", true},
+                        {"model_used", ""},
+                        {"prompt_version", ""}};
   return compact(SortedJson{{"summary", std::move(summary)}}).size();
 }
 
@@ -341,9 +344,9 @@ Result<SummaryOut> ApiClient::update_summary(const std::string& remote_id, const
   if (!seg) return fail(seg.error());
   // The server would keep it, and every later read of the summary would be refused as too large.
   if (const size_t n = summary_read_back_size(markdown); n > kMaxResponseBytes)
-    return fail(AppError::invalid_input(fmt::format(
-        "summary too large: reading it back would take {} bytes, more than the {} bytes an answer may have", n,
-        kMaxResponseBytes)));
+    return fail(AppError::invalid_input(
+        fmt::format("summary too large: reading it back would take {} bytes, more than the {} bytes an answer may have",
+                    n, kMaxResponseBytes)));
   auto r = send_authed<SummaryEnvelope>(
       join(fmt::format("/v1/recordings/{}/summary", *seg)),
       [this, &markdown](const std::string& url) { return build_summary_update_request(url, markdown); });
@@ -372,9 +375,8 @@ Result<AskOut> ApiClient::ask(const std::string& remote_id, const std::string& q
                               const std::vector<AskTurnIn>& history) const {
   auto seg = path_segment(remote_id);
   if (!seg) return fail(seg.error());
-  return send_authed<AskOut>(join(fmt::format("/v1/recordings/{}/ask", *seg)), [&](const std::string& url) {
-    return build_ask_request(url, question, history);
-  });
+  return send_authed<AskOut>(join(fmt::format("/v1/recordings/{}/ask", *seg)),
+                             [&](const std::string& url) { return build_ask_request(url, question, history); });
 }
 
 Result<std::vector<std::string>> ApiClient::list_consents() const {
@@ -395,9 +397,8 @@ HttpRequest ApiClient::build_consent_add_request(const std::string& url, const s
 }
 
 Result<Json> ApiClient::add_consent(const std::string& name, const std::string& method) const {
-  auto r = send_authed<AnyJson>(join("/v1/consents"), [&](const std::string& url) {
-    return build_consent_add_request(url, name, method);
-  });
+  auto r = send_authed<AnyJson>(join("/v1/consents"),
+                                [&](const std::string& url) { return build_consent_add_request(url, name, method); });
   if (!r) return fail(r.error());
   return std::move(r->value);
 }

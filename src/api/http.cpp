@@ -199,8 +199,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_.get());
   for (auto d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (auto rc = curl_share_setopt(sh, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
-      return failed(curl_share_strerror(rc));
+    if (auto rc = curl_share_setopt(sh, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) return failed(curl_share_strerror(rc));
   }
   return c;
 }

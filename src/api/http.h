@@ -24,11 +24,11 @@ struct HttpOptions {
 // One multipart form part: text, or a file streamed from disk.
 struct FormPart {
   std::string name;
-  std::string data;                                  // text content
-  std::optional<std::filesystem::path> file;         // streamed file content when set
-  uint64_t file_size = 0;                            // declared length of the file part
-  std::string filename;                              // file parts only
-  std::string content_type;                          // file parts only
+  std::string data;                           // text content
+  std::optional<std::filesystem::path> file;  // streamed file content when set
+  uint64_t file_size = 0;                     // declared length of the file part
+  std::string filename;                       // file parts only
+  std::string content_type;                   // file parts only
 };
 
 struct HttpRequest {

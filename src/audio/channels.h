@@ -41,7 +41,8 @@ class ChunkInbox {
   };
   using Batch = std::deque<Msg>;
   // Waits until messages have gathered and moves all of them into `out` (replacing its content)
-  // in the order they arrived; the chunks `out` held become the senders' spare buffers. Once the microphone side has closed, the batch ends with MicEnd.
+  // in the order they arrived; the chunks `out` held become the senders' spare buffers. Once the microphone side has
+  // closed, the batch ends with MicEnd.
   void recv(Batch& out);
 
   // The writer is gone: later offers fail and queued chunks are dropped.

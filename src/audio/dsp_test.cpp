@@ -42,7 +42,8 @@ TEST(LinearResampler, JoinsBuffersWithoutSeamAndTreatsRateZeroAsOneHertz) {
   std::vector<int16_t> a, b;
   whole.process(in, a);
   auto split = LinearResampler::to_16k(44100);
-  for (size_t i = 0; i < in.size(); i += 441) split.process(std::span(in).subspan(i, std::min<size_t>(441, in.size() - i)), b);
+  for (size_t i = 0; i < in.size(); i += 441)
+    split.process(std::span(in).subspan(i, std::min<size_t>(441, in.size() - i)), b);
   EXPECT_EQ(a, b);
 
   auto slow = LinearResampler::to_16k(0);

@@ -52,7 +52,8 @@ class Loop {
     l->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(l->ml_), "Quorvel");
     if (!l->ctx_) return tl::unexpected(std::string("cannot create the PulseAudio context"));
     pa_context_set_state_callback(l->ctx_, &Loop::on_state, l.get());
-    if (pa_threaded_mainloop_start(l->ml_) < 0) return tl::unexpected(std::string("cannot start the PulseAudio main loop"));
+    if (pa_threaded_mainloop_start(l->ml_) < 0)
+      return tl::unexpected(std::string("cannot start the PulseAudio main loop"));
     l->started_ = true;
     pa_threaded_mainloop_lock(l->ml_);
     int rc = pa_context_connect(l->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
@@ -112,8 +113,7 @@ class Loop {
         l->ready_.signal();
         if (l->was_ready_ && l->on_lost) l->on_lost("PulseAudio connection lost: " + pa_text(c));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   void close() {
@@ -160,7 +160,10 @@ class PulseDevice : public Device {
  public:
   PulseDevice(std::shared_ptr<Loop> found_on, std::string pa_source, std::string description, pa_sample_spec spec,
               bool output)
-      : loop_(std::move(found_on)), source_(std::move(pa_source)), description_(std::move(description)), spec_(spec),
+      : loop_(std::move(found_on)),
+        source_(std::move(pa_source)),
+        description_(std::move(description)),
+        spec_(spec),
         output_(output) {}
   LayerResult<std::string> name() const override { return description_; }
   LayerResult<StreamConfig> default_input_config() const override {
@@ -291,7 +294,8 @@ class PulseStream : public Stream {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     int rc = pa_stream_connect_record(s->stream_, dev.source().c_str(), &attr, flags);
     std::string err = rc < 0 ? "connect record: " + pa_text(s->loop_->ctx()) : "";
     s->loop_->unlock();
@@ -344,8 +348,7 @@ class PulseStream : public Stream {
         s->ready_.signal();
         if (s->was_ready_) s->report("stream ended: " + pa_text(pa_stream_get_context(st)));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   static void on_overflow(pa_stream*, void* p) { static_cast<PulseStream*>(p)->report("capture overflow"); }

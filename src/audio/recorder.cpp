@@ -130,9 +130,7 @@ void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t*
   offer(s, buf);
 }
 
-void mic_error_callback(const std::string& error) {
-  logging::warn(kTarget, "audio.stream.error", {{"error", error}});
-}
+void mic_error_callback(const std::string& error) { logging::warn(kTarget, "audio.stream.error", {{"error", error}}); }
 
 void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
                        std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
@@ -239,8 +237,15 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   r->started_ = clock.now_steady();
   r->clock_ = &clock;
 
-  WriterInputs wi{path, r->started_, inbox, r->samples_written_, r->last_sound_ms_, r->system_.has_value(),
-                  fmt->sample_rate, fmt->channels, &clock};
+  WriterInputs wi{path,
+                  r->started_,
+                  inbox,
+                  r->samples_written_,
+                  r->last_sound_ms_,
+                  r->system_.has_value(),
+                  fmt->sample_rate,
+                  fmt->channels,
+                  &clock};
   std::promise<Result<uint64_t>> done;
   r->writer_ = done.get_future();
   std::thread([wi = std::move(wi), done = std::move(done)]() mutable {

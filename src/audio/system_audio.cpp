@@ -84,8 +84,7 @@ void loopback_thread(std::shared_ptr<AudioHost> host, std::promise<VoidResult> r
     report.set_value({});
     if (stop->wait() == recorder::StopChannel::Wake::Stop)
       logging::debug(kTarget, "wasapi.loopback.stop_signal_received");
-    else
-      logging::debug(kTarget, "wasapi.loopback.stop_channel_disconnected");
+    else logging::debug(kTarget, "wasapi.loopback.stop_channel_disconnected");
     stream->reset();
   } catch (const std::exception& e) {
     *crash = e.what();
@@ -103,11 +102,11 @@ VoidResult SystemAudioSource::start(std::unique_ptr<SysSender> chunks) {
   crash_ = std::make_shared<std::string>();
   std::thread th;
   try {
-    th = std::thread([host = host_, report = std::move(report), chan, chunks = std::move(chunks),
-                      crash = crash_]() mutable {
-      set_thread_name("wasapi-loopback");
-      loopback_thread(std::move(host), std::move(report), std::move(chan), std::move(chunks), std::move(crash));
-    });
+    th = std::thread(
+        [host = host_, report = std::move(report), chan, chunks = std::move(chunks), crash = crash_]() mutable {
+          set_thread_name("wasapi-loopback");
+          loopback_thread(std::move(host), std::move(report), std::move(chan), std::move(chunks), std::move(crash));
+        });
   } catch (const std::system_error& e) {
     return fail(AppError::internal(std::string("spawn wasapi thread: ") + e.what()));
   }
@@ -136,8 +135,7 @@ void SystemAudioSource::stop() {
   if (thread_) {
     thread_->join();
     thread_.reset();
-    if (crash_ && !crash_->empty())
-      logging::warn(kTarget, "wasapi worker panicked on shutdown", {{"panic", *crash_}});
+    if (crash_ && !crash_->empty()) logging::warn(kTarget, "wasapi worker panicked on shutdown", {{"panic", *crash_}});
   }
 }
 

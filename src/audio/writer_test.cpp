@@ -39,7 +39,8 @@ TEST(WavHeader, MonoAndStereo) {
   wav_header(h, 1, 320000);
   const std::string mono(reinterpret_cast<char*>(h), 44);
   EXPECT_EQ(mono, std::string("RIFF\x24\xe2\x04\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00"
-                              "\x00\x7d\x00\x00\x02\x00\x10\x00" "data\x00\xe2\x04\x00",
+                              "\x00\x7d\x00\x00\x02\x00\x10\x00"
+                              "data\x00\xe2\x04\x00",
                               44));
   wav_header(h, 2, 640000);
   const std::string st(reinterpret_cast<char*>(h), 44);

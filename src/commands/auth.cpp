@@ -124,10 +124,8 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   else note(p.error());
 
   uint64_t soft_deleted = 0;
-  if (auto n = db::recordings::tombstone_all(state.db); n)
-    soft_deleted = *n;
-  else
-    note(n.error());
+  if (auto n = db::recordings::tombstone_all(state.db); n) soft_deleted = *n;
+  else note(n.error());
 
   if (auto r = sign_out_tokens(state, true); !r) note(r.error());
 
@@ -153,22 +151,24 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
 }
 
 void register_commands(Registry& r) {
-  r.add("auth_request_magic_link", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args,
-                                      const shell::Reply& reply) {
-    std::string email = args.req_string("email");
-    if (args.refused()) return reply(false, Json(args.refusal()));
-    answer_unit(reply, auth_request_magic_link(*state, email));
+  r.add("auth_request_magic_link",
+        [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
+          std::string email = args.req_string("email");
+          if (args.refused()) return reply(false, Json(args.refusal()));
+          answer_unit(reply, auth_request_magic_link(*state, email));
+        });
+  r.add("auth_verify_magic_link",
+        [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
+          std::string token = args.req_string("token");
+          if (args.refused()) return reply(false, Json(args.refusal()));
+          answer(reply, auth_verify_magic_link(*state, token));
+        });
+  r.add("auth_status", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&, const shell::Reply& reply) {
+    answer(reply, auth_status(*state));
   });
-  r.add("auth_verify_magic_link", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args,
-                                     const shell::Reply& reply) {
-    std::string token = args.req_string("token");
-    if (args.refused()) return reply(false, Json(args.refusal()));
-    answer(reply, auth_verify_magic_link(*state, token));
+  r.add("auth_logout", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&, const shell::Reply& reply) {
+    answer_unit(reply, auth_logout(*state));
   });
-  r.add("auth_status", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
-                          const shell::Reply& reply) { answer(reply, auth_status(*state)); });
-  r.add("auth_logout", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
-                          const shell::Reply& reply) { answer_unit(reply, auth_logout(*state)); });
   r.add("auth_logout_and_wipe", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                    const shell::Reply& reply) { answer(reply, auth_logout_and_wipe(*state)); });
   dashboard::register_commands(r);

@@ -22,7 +22,8 @@ TEST(Args, ExtractionRefusals) {
   {
     Args a("recording_start", args);
     a.opt_string("n");
-    EXPECT_EQ(a.refusal(), "invalid args `n` for command `recording_start`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(a.refusal(),
+              "invalid args `n` for command `recording_start`: invalid type: integer `5`, expected a string");
   }
   {
     Args a("x", args);

@@ -57,9 +57,8 @@ void register_commands(Registry& r) {
     if (refused(a, reply)) return;
     answer(reply, recordings_list(app, *state, limit));
   });
-  r.add("recordings_suggestions", [](Handle&, const StatePtr& state, Args&, const Reply& reply) {
-    reply(true, recordings_suggestions(*state));
-  });
+  r.add("recordings_suggestions",
+        [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, recordings_suggestions(*state)); });
   r.add("recording_get", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
     auto id = req_string(a, "id");
     if (refused(a, reply)) return;
@@ -105,9 +104,8 @@ void register_commands(Registry& r) {
     if (refused(a, reply)) return;
     answer(reply, recording_ask(*state, remote_id, question, history));
   });
-  r.add("consents_list", [](Handle&, const StatePtr& state, Args&, const Reply& reply) {
-    reply(true, consents_list(*state));
-  });
+  r.add("consents_list",
+        [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, consents_list(*state)); });
   r.add("consents_add", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
     auto name = req_string(a, "name");
     auto method = req_string(a, "method");

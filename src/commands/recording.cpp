@@ -105,7 +105,8 @@ std::optional<std::string> build_metadata(const std::optional<std::string>& mand
     std::string t(utf8::trim(*notes));
     if (!t.empty()) o["notes"] = t;
   }
-  if (expected_speakers && *expected_speakers >= 1 && *expected_speakers <= 99) o["expected_speakers"] = *expected_speakers;
+  if (expected_speakers && *expected_speakers >= 1 && *expected_speakers <= 99)
+    o["expected_speakers"] = *expected_speakers;
   if (consent && consent->is_object()) o["consent"] = SortedJson::parse(consent->dump());
   if (o.empty()) return std::nullopt;
   return json::dump(o);
@@ -157,7 +158,8 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     if (!rec) return fail(rec.error());
     auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
     const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
-    if (auto ins = db::recordings::insert(state->db, id, opts.title, utf8::lossy(path.string()), start_time, meta); !ins)
+    if (auto ins = db::recordings::insert(state->db, id, opts.title, utf8::lossy(path.string()), start_time, meta);
+        !ins)
       return fail(ins.error());  // the recorder's release ends capture and finishes the file
     started = (*rec)->started();
     last_sound = (*rec)->last_sound_ms();
@@ -247,11 +249,8 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
       if (!state->recording->active || state->recording->active->recorder->id() != m.id) return;
     }
     switch (m.check(millis_between(m.started, clock.now_steady()))) {
-      case SilenceMonitor::Action::None:
-        break;
-      case SilenceMonitor::Action::Cleared:
-        emit_id(app, "recording:silence_cleared", m.id);
-        break;
+      case SilenceMonitor::Action::None: break;
+      case SilenceMonitor::Action::Cleared: emit_id(app, "recording:silence_cleared", m.id); break;
       case SilenceMonitor::Action::Warn: {
         if (app.has_main_window()) {
           (void)app.window_show();
@@ -363,41 +362,41 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
 }  // namespace
 
 void register_commands(Registry& r) {
-  r.add("recording_start", [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args& a,
-                              const shell::Reply& reply) {
-    StartOptions o;
-    o.title = a.opt_string("title");
-    o.input_device_id = a.opt_string("inputDeviceId");
-    o.capture_system_audio = a.req_bool("captureSystemAudio");
-    o.mandant = a.opt_string("mandant");
-    o.attendees = a.opt_string_list("attendees");
-    o.expected_speakers = a.opt_u32("expectedSpeakers");
-    if (a.refused()) return reply(false, Json(a.refusal()));
-    auto id = start_recording(app, state, std::move(o));
-    if (!id) return answer(reply, fail(id.error()));
-    answer(reply, id_object(*id));
-  });
-  r.add("recording_stop", [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args&,
-                             const shell::Reply& reply) {
-    auto id = stop_recording(app, state);
-    if (!id) return answer(reply, fail(id.error()));
-    answer(reply, id_object(*id));
-  });
+  r.add("recording_start",
+        [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args& a, const shell::Reply& reply) {
+          StartOptions o;
+          o.title = a.opt_string("title");
+          o.input_device_id = a.opt_string("inputDeviceId");
+          o.capture_system_audio = a.req_bool("captureSystemAudio");
+          o.mandant = a.opt_string("mandant");
+          o.attendees = a.opt_string_list("attendees");
+          o.expected_speakers = a.opt_u32("expectedSpeakers");
+          if (a.refused()) return reply(false, Json(a.refusal()));
+          auto id = start_recording(app, state, std::move(o));
+          if (!id) return answer(reply, fail(id.error()));
+          answer(reply, id_object(*id));
+        });
+  r.add("recording_stop",
+        [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args&, const shell::Reply& reply) {
+          auto id = stop_recording(app, state);
+          if (!id) return answer(reply, fail(id.error()));
+          answer(reply, id_object(*id));
+        });
   r.add("recording_keep_recording", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                        const shell::Reply& reply) { answer(reply, keep_recording(state)); });
   r.add("recording_current", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                 const shell::Reply& reply) { answer(reply, current(state)); });
-  r.add("recording_update_metadata", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
-                                        const shell::Reply& reply) {
-    auto title = a.opt_string("title");
-    auto mandant = a.opt_string("mandant");
-    auto attendees = a.opt_string_list("attendees");
-    auto notes = a.opt_string("notes");
-    auto consent = a.opt_value("consent");
-    auto speakers = a.opt_u32("expectedSpeakers");
-    if (a.refused()) return reply(false, Json(a.refusal()));
-    answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers));
-  });
+  r.add("recording_update_metadata",
+        [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a, const shell::Reply& reply) {
+          auto title = a.opt_string("title");
+          auto mandant = a.opt_string("mandant");
+          auto attendees = a.opt_string_list("attendees");
+          auto notes = a.opt_string("notes");
+          auto consent = a.opt_value("consent");
+          auto speakers = a.opt_u32("expectedSpeakers");
+          if (a.refused()) return reply(false, Json(a.refusal()));
+          answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers));
+        });
   r.add("recording_confirm_consent", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
                                         const shell::Reply& reply) {
     auto id = a.req_string("id");

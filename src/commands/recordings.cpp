@@ -10,8 +10,8 @@
 #include "../logging.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
-#include "../utf8.h"
 #include "../time.h"
+#include "../utf8.h"
 #include "dashboard.h"
 #include "library_json.h"
 
@@ -153,7 +153,8 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
     items.reserve(server->size() + rows->size());
     for (const auto& r : *server) {
       auto hit = by_remote_id.find(r.id);
-      items.push_back({server_item(r, hit == by_remote_id.end() ? nullptr : hit->second), server_sort_key(r.created_at)});
+      items.push_back(
+          {server_item(r, hit == by_remote_id.end() ? nullptr : hit->second), server_sort_key(r.created_at)});
     }
   }
   for (const auto& row : *rows) {

@@ -59,15 +59,15 @@ Result<Json> settings_update(AppState& state, Args& args) {
 void register_commands(Registry& r) {
   r.add("settings_get_all", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                const shell::Reply& reply) { answer(reply, settings_get_all(*state)); });
-  r.add("settings_update", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args,
-                              const shell::Reply& reply) {
-    auto r = settings_update(*state, args);
-    if (args.refused()) {
-      reply(false, Json(args.refusal()));
-      return;
-    }
-    answer(reply, std::move(r));
-  });
+  r.add("settings_update",
+        [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
+          auto r = settings_update(*state, args);
+          if (args.refused()) {
+            reply(false, Json(args.refusal()));
+            return;
+          }
+          answer(reply, std::move(r));
+        });
 }
 
 }  // namespace quorvel::commands::settings

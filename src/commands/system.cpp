@@ -49,8 +49,10 @@ Json audio_permissions(shell::AppHandle& app) {
 }
 
 void register_commands(Registry& r) {
-  r.add_inline("app_version", [](shell::AppHandle&, Args&, const shell::Reply& reply) { reply(true, Json(kAppVersion)); });
-  r.add_inline("diagnostics_collect", [](shell::AppHandle&, Args&, const shell::Reply& reply) { reply(true, diagnostics()); });
+  r.add_inline("app_version",
+               [](shell::AppHandle&, Args&, const shell::Reply& reply) { reply(true, Json(kAppVersion)); });
+  r.add_inline("diagnostics_collect",
+               [](shell::AppHandle&, Args&, const shell::Reply& reply) { reply(true, diagnostics()); });
   auto perms = [](shell::AppHandle& app, Args&, const shell::Reply& reply) { reply(true, audio_permissions(app)); };
   r.add_inline("check_audio_permissions", perms);
   r.add_inline("request_audio_permissions", perms);

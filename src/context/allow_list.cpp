@@ -1,12 +1,13 @@
 #include "allow_list.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace quorvel::context {
 namespace {
 
-#define QV_MAIN(n) AllowedCommand{n, "main", true}
+#define QV_MAIN(n) \
+  AllowedCommand { n, "main", true }
 // Sorted by name: find() searches by halves.
 constexpr AllowedCommand kCommands[] = {
     QV_MAIN("plugin:app|bundle_type"),

@@ -17,7 +17,7 @@ struct AllowedCommand {
 };
 
 struct CommandAllowList {
-  std::span<const AllowedCommand> commands;  // sorted by name
+  std::span<const AllowedCommand> commands;       // sorted by name
   std::span<const std::string_view> opener_urls;  // globs under the scope key "url"
 
   const AllowedCommand* find(std::string_view name) const;

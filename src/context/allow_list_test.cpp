@@ -17,9 +17,10 @@ TEST(CommandAllowList, GrantsExactlyTheDefaultSetsOfTheWindowMain) {
     ++per_plugin[std::string(plugin)];
   }
   const std::map<std::string, int> expected = {
-      {"app", 8},    {"event", 4},     {"image", 5},   {"menu", 22},          {"path", 8},
-      {"resources", 1}, {"tray", 12},  {"webview", 4}, {"window", 28},        {"dialog", 3},
-      {"global-shortcut", 3}, {"opener", 2}, {"process", 2}, {"updater", 4},
+      {"app", 8},     {"event", 4},     {"image", 5},           {"menu", 22},
+      {"path", 8},    {"resources", 1}, {"tray", 12},           {"webview", 4},
+      {"window", 28}, {"dialog", 3},    {"global-shortcut", 3}, {"opener", 2},
+      {"process", 2}, {"updater", 4},
   };
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(list.commands.size(), 106u);
@@ -36,10 +37,10 @@ TEST(CommandAllowList, ChecksNameWindowAndOrigin) {
   EXPECT_EQ(check_builtin(list, "plugin:window|set_title", "main", true),
             "Command plugin:window|set_title not allowed: it is not granted to any window");
   // The key-value store gets nothing.
-  for (const char* store : {"plugin:store|load", "plugin:store|get_store", "plugin:store|set", "plugin:store|get",
-                            "plugin:store|has", "plugin:store|delete", "plugin:store|clear", "plugin:store|reset",
-                            "plugin:store|keys", "plugin:store|values", "plugin:store|entries",
-                            "plugin:store|length", "plugin:store|reload", "plugin:store|save"})
+  for (const char* store :
+       {"plugin:store|load", "plugin:store|get_store", "plugin:store|set", "plugin:store|get", "plugin:store|has",
+        "plugin:store|delete", "plugin:store|clear", "plugin:store|reset", "plugin:store|keys", "plugin:store|values",
+        "plugin:store|entries", "plugin:store|length", "plugin:store|reload", "plugin:store|save"})
     EXPECT_NE(check_builtin(list, store, "main", true), std::nullopt) << store;
   for (const char* other : {"plugin:window|close", "plugin:window|set_size", "plugin:shell|execute",
                             "plugin:event|listen ", "PLUGIN:event|listen", "plugin:event|"})
@@ -57,8 +58,8 @@ TEST(CommandAllowList, OpenerScope) {
                          "http://example.org", "HTTPS://example.org/", "MailTo:a@b.de"})
     EXPECT_EQ(check_opener_url(list, ok), std::nullopt) << ok;
   EXPECT_EQ(check_opener_url(list, "file:///etc/passwd"), "Not allowed to open url file:///etc/passwd");
-  for (const char* bad : {"javascript:alert(1)", "ftp://example.org", "smb://server/share", "https:/x", "httpsx://a",
-                          "data:text/html,x"})
+  for (const char* bad :
+       {"javascript:alert(1)", "ftp://example.org", "smb://server/share", "https:/x", "httpsx://a", "data:text/html,x"})
     EXPECT_NE(check_opener_url(list, bad), std::nullopt) << bad;
   for (const char* malformed : {"", ":x", "https://a b", "https://a\nb", "/etc/passwd"})
     EXPECT_EQ(check_opener_url(list, malformed).value_or("").rfind("invalid URL", 0), 0u) << malformed;

@@ -32,7 +32,7 @@ struct WindowConfig {
   bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
   bool skip_taskbar = false, content_protected = false;
   std::optional<std::string> theme;  // follows the system
-  bool shell_drop_handling = true;  // dropped files go to the shell's own handling
+  bool shell_drop_handling = true;   // dropped files go to the shell's own handling
 };
 
 struct UpdaterConfig {

@@ -26,8 +26,9 @@ TEST(AppContext, HoldsTheProgramsFixedDescription) {
   EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.always_on_bottom ||
                w.visible_on_all_workspaces || w.skip_taskbar || w.content_protected);
 
-  EXPECT_EQ(ctx->csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: "
-                      "https://asset.localhost");
+  EXPECT_EQ(ctx->csp,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: "
+            "https://asset.localhost");
   ASSERT_EQ(ctx->updater.endpoints.size(), 1u);
   const std::string& endpoint = ctx->updater.endpoints[0];
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);

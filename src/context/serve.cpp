@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "context.h"
 

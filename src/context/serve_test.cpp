@@ -96,13 +96,13 @@ TEST(AssetServing, RequestPathsFindTheirFileOrFallBackToTheDocument) {
       {"/", "/index.html"},
       {"", "/index.html"},
       {"/index.html", "/index.html"},
-      {"/settings", "/index.html"},                     // a page route
-      {"/assets/index-OLD.js", "/index.html"},          // a stale name of an older build
+      {"/settings", "/index.html"},             // a page route
+      {"/assets/index-OLD.js", "/index.html"},  // a stale name of an older build
       {"/about", "/about.html"},
       {"/docs/", "/docs/index.html"},
       {"/assets/index-A1.css", "/assets/index-A1.css"},
       {"/assets/%69ndex-A1.css", "/assets/index-A1.css"},  // percent-decoded
-      {"/broken.js", "/index.html"},                    // a damaged stream counts as missing
+      {"/broken.js", "/index.html"},                       // a damaged stream counts as missing
   };
   for (const auto& c : cases) {
     auto r = serve_asset(t.table(), kBase, c.request);
@@ -122,11 +122,11 @@ TEST(AssetServing, DocumentCarriesThePolicyWithItsDigestsAndAFreshNonce) {
   FixtureTable t = page();
   auto r = serve_asset(t.table(), kBase, "/", [] { return std::string("12345"); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body,
-            "<!doctype html><style nonce=\"12345\">#boot-splash{inset:0}</style><div id=app></div>");
-  EXPECT_EQ(*r->csp, "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-12345'; img-src 'self' data:; "
-                     "script-src 'self' " +
-                         sha256_source("export const ask=1") + " " + sha256_source("import('./chunk-C3.js')"));
+  EXPECT_EQ(r->body, "<!doctype html><style nonce=\"12345\">#boot-splash{inset:0}</style><div id=app></div>");
+  EXPECT_EQ(*r->csp,
+            "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-12345'; img-src 'self' data:; "
+            "script-src 'self' " +
+                sha256_source("export const ask=1") + " " + sha256_source("import('./chunk-C3.js')"));
 
   // Two responses, two nonces, each the one its header names.
   auto a = serve_asset(t.table(), kBase, "/index.html");
@@ -158,12 +158,22 @@ TEST(AssetServing, BuildsThePolicyFromAnyBase) {
 TEST(AssetServing, MalformedPathsAreRefused) {
   FixtureTable t = page();
   const char* bad[] = {
-      "/../etc/passwd", "/assets/../index.html", "/assets/%2E%2E/index.html", "/./index.html",
-      "/assets%2Findex-A1.css", "/assets%2findex-A1.css", "/a%5Cb",  // encoded slashes
-      "/index.html%00.css",                                            // NUL
-      "/%C0%AE%C0%AE/index.html", "/%E0%80%AF",                        // overlong UTF-8
-      "/%ED%A0%80", "/%FF",                                            // surrogate, invalid byte
-      "/a%zz", "/a%4", "/a%", "/a%0A",                                 // bad escapes, control
+      "/../etc/passwd",
+      "/assets/../index.html",
+      "/assets/%2E%2E/index.html",
+      "/./index.html",
+      "/assets%2Findex-A1.css",
+      "/assets%2findex-A1.css",
+      "/a%5Cb",              // encoded slashes
+      "/index.html%00.css",  // NUL
+      "/%C0%AE%C0%AE/index.html",
+      "/%E0%80%AF",  // overlong UTF-8
+      "/%ED%A0%80",
+      "/%FF",  // surrogate, invalid byte
+      "/a%zz",
+      "/a%4",
+      "/a%",
+      "/a%0A",  // bad escapes, control
   };
   for (const char* p : bad) {
     auto r = serve_asset(t.table(), kBase, p);

@@ -215,8 +215,9 @@ TEST(Migrations, UpgradeFromTwoMigrationsKeepsRowsByteForByte) {
   ASSERT_TRUE(pool) << pool.error().text();
   EXPECT_EQ(dump_rows(**pool, "SELECT * FROM recordings ORDER BY id"), before);
   EXPECT_TRUE((*pool)->execute("UPDATE recordings SET state = 'awaiting_consent' WHERE id = '019a-2'"));
-  auto idx = dump_rows(**pool, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'recordings' "
-                               "AND sql IS NOT NULL ORDER BY name");
+  auto idx = dump_rows(**pool,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'recordings' "
+                       "AND sql IS NOT NULL ORDER BY name");
   EXPECT_EQ(idx, (std::vector<std::vector<std::string>>{
                      {"3:idx_recordings_started"}, {"3:idx_recordings_state"}, {"3:uq_recordings_remote_id"}}));
 }

@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <map>
 
 namespace quorvel::db {
@@ -37,24 +37,23 @@ std::array<unsigned char, 48> sha384(std::string_view text) {
 }
 
 VoidResult run_migrations(Connection& conn, std::span<const Migration> migrations) {
-  if (auto r = conn.exec_script(
-          "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
-          "    version BIGINT PRIMARY KEY,\n"
-          "    description TEXT NOT NULL,\n"
-          "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-          "    success BOOLEAN NOT NULL,\n"
-          "    checksum BLOB NOT NULL,\n"
-          "    execution_time BIGINT NOT NULL\n"
-          ");");
+  if (auto r = conn.exec_script("CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+                                "    version BIGINT PRIMARY KEY,\n"
+                                "    description TEXT NOT NULL,\n"
+                                "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+                                "    success BOOLEAN NOT NULL,\n"
+                                "    checksum BLOB NOT NULL,\n"
+                                "    execution_time BIGINT NOT NULL\n"
+                                ");");
       !r)
     return r;
 
   auto dirty = conn.fetch_all("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
   if (!dirty) return fail(dirty.error());
   if (!dirty->empty())
-    return fail(AppError::from_db_error(fmt::format(
-        "migration {} is partially applied; fix and remove row from `schema_migrations` table",
-        dirty->front().at(0).i)));
+    return fail(AppError::from_db_error(
+        fmt::format("migration {} is partially applied; fix and remove row from `schema_migrations` table",
+                    dirty->front().at(0).i)));
 
   auto applied_rows = conn.fetch_all("SELECT version, checksum FROM schema_migrations ORDER BY version");
   if (!applied_rows) return fail(applied_rows.error());
@@ -82,8 +81,7 @@ VoidResult run_migrations(Connection& conn, std::span<const Migration> migration
     if (auto r = conn.exec_script("BEGIN"); !r) return r;
     auto rollback_with = [&](const AppError& e) {
       (void)conn.exec_script("ROLLBACK");
-      return fail(AppError::from_db_error(
-          fmt::format("while executing migration {}: {}", m.version, e.text())));
+      return fail(AppError::from_db_error(fmt::format("while executing migration {}: {}", m.version, e.text())));
     };
     if (auto r = conn.exec_script(m.sql.c_str()); !r) return rollback_with(r.error());
     auto ins = conn.execute(

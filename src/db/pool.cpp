@@ -85,7 +85,8 @@ int bind_all(sqlite3_stmt* st, const Params& params) {
     if (std::holds_alternative<std::nullptr_t>(p)) rc = sqlite3_bind_null(st, idx);
     else if (auto* v = std::get_if<int64_t>(&p)) rc = sqlite3_bind_int64(st, idx, *v);
     else if (auto* d = std::get_if<double>(&p)) rc = sqlite3_bind_double(st, idx, *d);
-    else if (auto* b = std::get_if<Blob>(&p)) rc = sqlite3_bind_blob64(st, idx, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    else if (auto* b = std::get_if<Blob>(&p))
+      rc = sqlite3_bind_blob64(st, idx, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     else {
       const auto& s = std::get<std::string>(p);
       rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -189,7 +190,8 @@ Pool::Lease::~Lease() {
 
 Result<std::unique_ptr<Connection>> Pool::connect() {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = errmsg(raw, rc);
     sqlite3_close_v2(raw);

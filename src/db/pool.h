@@ -150,7 +150,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
-  size_t total_ = 0;       // open connections, idle or leased, plus ones being opened
+  size_t total_ = 0;  // open connections, idle or leased, plus ones being opened
   uint64_t next_ticket_ = 0;
   std::deque<uint64_t> waiters_;
   bool closed_ = false;

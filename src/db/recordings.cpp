@@ -6,7 +6,7 @@
 namespace quorvel::db {
 namespace {
 
-constexpr const char* kStateTexts[] = {"recording", "recorded",  "awaiting_consent", "encoding", "uploading",
+constexpr const char* kStateTexts[] = {"recording", "recorded",   "awaiting_consent", "encoding", "uploading",
                                        "uploaded",  "processing", "completed",        "failed",   "deleted"};
 
 const char* type_name(Value::Type t) {
@@ -52,8 +52,7 @@ Result<std::optional<int64_t>> opt_int_col(const Row& row, std::string_view name
   if (!v) return fail(v.error());
   if (nullable && (*v)->type == Value::Type::Null) return std::optional<int64_t>();
   if ((*v)->type != Value::Type::Integer)
-    return fail(
-        column_error(name, fmt::format("mismatched types; expected INTEGER, found {}", type_name((*v)->type))));
+    return fail(column_error(name, fmt::format("mismatched types; expected INTEGER, found {}", type_name((*v)->type))));
   return std::optional<int64_t>((*v)->i);
 }
 
@@ -114,11 +113,11 @@ Result<timeutil::Instant> decode_timestamp(const Value& v, std::string_view name
 
 Result<RecordingRow> decode_row(const Row& row) {
   RecordingRow r;
-#define QV_TRY(dst, expr)            \
-  {                                  \
-    auto x = (expr);                 \
-    if (!x) return fail(x.error());  \
-    dst = std::move(*x);             \
+#define QV_TRY(dst, expr)           \
+  {                                 \
+    auto x = (expr);                \
+    if (!x) return fail(x.error()); \
+    dst = std::move(*x);            \
   }
   QV_TRY(r.id, text_col(row, "id"));
   QV_TRY(r.remote_id, opt_text_col(row, "remote_id"));
@@ -180,10 +179,10 @@ Result<bool> set_state(PoolRef pool, const std::string& id, RecordingState state
 }
 
 VoidResult mark_deleted(PoolRef pool, const std::string& id) {
-  return unit(pool->execute(
-      "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
-      "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-      {id}));
+  return unit(
+      pool->execute("UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, local_path = '', "
+                    "error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                    {id}));
 }
 
 static Param opt(const std::optional<std::string>& v) {
@@ -193,10 +192,10 @@ static Param opt(const std::optional<std::string>& v) {
 
 Result<bool> update_metadata(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
                              const std::optional<std::string>& metadata_json) {
-  return changed(pool->execute(
-      "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?3 AND state <> 'deleted'",
-      {opt(title), opt(metadata_json), id}));
+  return changed(
+      pool->execute("UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
+                    "WHERE id = ?3 AND state <> 'deleted'",
+                    {opt(title), opt(metadata_json), id}));
 }
 
 Result<std::vector<std::string>> list_local_paths(PoolRef pool) {
@@ -223,10 +222,10 @@ Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool) {
   }
   std::vector<std::string> requeued;
   for (const std::string& id : ids) {
-    auto u = changed(pool->execute(
-        "UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
-        "WHERE id = ?1 AND state <> 'deleted'",
-        {id}));
+    auto u = changed(
+        pool->execute("UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
+                      "WHERE id = ?1 AND state <> 'deleted'",
+                      {id}));
     if (!u) return fail(u.error());
     if (*u) requeued.push_back(id);
   }
@@ -234,19 +233,19 @@ Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool) {
 }
 
 Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string& message) {
-  return changed(pool->execute(
-      "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?2 AND state <> 'deleted'",
-      {message, id}));
+  return changed(
+      pool->execute("UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+                    "WHERE id = ?2 AND state <> 'deleted'",
+                    {message, id}));
 }
 
 VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
                   const std::string& local_path, const std::string& started_at,
                   const std::optional<std::string>& metadata_json) {
-  return unit(pool->execute(
-      "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {id, opt(title), local_path, started_at, std::string("recording"), opt(metadata_json)}));
+  return unit(
+      pool->execute("INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    {id, opt(title), local_path, started_at, std::string("recording"), opt(metadata_json)}));
 }
 
 Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
@@ -258,14 +257,14 @@ Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::strin
 }
 
 Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit) {
-  return decode_rows(pool->fetch_all(
-      "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1", {limit}));
+  return decode_rows(
+      pool->fetch_all("SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1", {limit}));
 }
 
 Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset) {
-  return decode_rows(pool->fetch_all(
-      "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
-      {limit, offset}));
+  return decode_rows(
+      pool->fetch_all("SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
+                      {limit, offset}));
 }
 
 Result<uint64_t> tombstone_all(PoolRef pool) {
@@ -292,10 +291,10 @@ Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool) {
 }
 
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier) {
-  return decode_rows(pool->fetch_all(
-      "SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
-      "AND started_at < datetime('now', ?1)",
-      {modifier}));
+  return decode_rows(
+      pool->fetch_all("SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
+                      "AND started_at < datetime('now', ?1)",
+                      {modifier}));
 }
 
 Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier) {

@@ -49,8 +49,8 @@ TEST_F(RecordingsTest, InsertStopAndGetRoundTrip) {
 }
 
 TEST_F(RecordingsTest, StateUpdatesAndTombstones) {
-  insert_raw(*pool, {.id = "a", .state = "uploading", .local_path = "/x/a.wav", .remote_id = "srv-a",
-                     .error_message = "old"});
+  insert_raw(*pool,
+             {.id = "a", .state = "uploading", .local_path = "/x/a.wav", .remote_id = "srv-a", .error_message = "old"});
   ASSERT_TRUE(recordings::set_state(pool, "a", RecordingState::AwaitingConsent));
   EXPECT_EQ(must_get("a").state, "awaiting_consent");
   EXPECT_EQ(must_get("a").error_message, "old");  // set_state leaves the message
@@ -101,10 +101,10 @@ TEST_F(RecordingsTest, WritesLeaveTombstonesAlone) {
   // A deletion that lands between the requeue's read and its update wins.
   insert_raw(*pool, {.id = "s1", .state = "failed", .error_message = "auth_expired"});
   insert_raw(*pool, {.id = "s2", .state = "failed", .error_message = "auth_expired"});
-  ASSERT_TRUE(pool->execute(
-      "CREATE TRIGGER delete_other AFTER UPDATE OF state ON recordings WHEN NEW.state = 'recorded' "
-      "BEGIN UPDATE recordings SET state = 'deleted', error_message = NULL WHERE id IN ('s1', 's2') "
-      "AND id <> NEW.id; END"));
+  ASSERT_TRUE(
+      pool->execute("CREATE TRIGGER delete_other AFTER UPDATE OF state ON recordings WHEN NEW.state = 'recorded' "
+                    "BEGIN UPDATE recordings SET state = 'deleted', error_message = NULL WHERE id IN ('s1', 's2') "
+                    "AND id <> NEW.id; END"));
   auto ids = recordings::requeue_auth_stranded(pool);
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 1u);
@@ -184,8 +184,9 @@ TEST_F(RecordingsTest, StrictColumnTypesFailTheWholeRead) {
   ASSERT_TRUE(pool->execute("UPDATE recordings SET duration_seconds = 'long' WHERE id = 'bad'"));
   auto one = recordings::get(pool, "bad");
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().text(),
-            "error occurred while decoding column \"duration_seconds\": mismatched types; expected INTEGER, found TEXT");
+  EXPECT_EQ(
+      one.error().text(),
+      "error occurred while decoding column \"duration_seconds\": mismatched types; expected INTEGER, found TEXT");
   auto many = recordings::list_recent(pool, 5);
   EXPECT_FALSE(many);
 

@@ -34,7 +34,8 @@ class LogTail {
   void mark() {
     if (auto* l = logging::installed()) l->flush_for_tests();
     offsets_.clear();
-    for (auto& e : std::filesystem::directory_iterator(dir())) offsets_[e.path()] = std::filesystem::file_size(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir()))
+      offsets_[e.path()] = std::filesystem::file_size(e.path());
   }
   std::vector<Json> events() const {
     if (auto* l = logging::installed()) l->flush_for_tests();

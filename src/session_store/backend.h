@@ -17,7 +17,7 @@ class CredentialBackend {
   virtual ~CredentialBackend() = default;
   // nullopt: no such entry. Error text: the store's own failure description.
   virtual tl::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                                     const std::string& user) = 0;
+                                                                    const std::string& user) = 0;
   virtual tl::expected<void, std::string> set(const std::string& service, const std::string& user,
                                               const std::string& secret) = 0;
   // true when an entry existed and was removed, false when there was none.

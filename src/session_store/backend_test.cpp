@@ -73,8 +73,8 @@ TEST(MemoryBackend, ScriptedFailuresChangeNothing) {
   EXPECT_TRUE(b.set("s", "u", "new"));
   EXPECT_EQ(b.get("s", "u").value(), "new");
   EXPECT_EQ(b.remove("s", "u").value(), true);
-  EXPECT_EQ(b.history(), (std::vector<Op>{Op::Set, Op::Set, Op::Set, Op::Remove, Op::Get, Op::Get, Op::Set,
-                                          Op::Get, Op::Remove}));
+  EXPECT_EQ(b.history(),
+            (std::vector<Op>{Op::Set, Op::Set, Op::Set, Op::Remove, Op::Get, Op::Get, Op::Set, Op::Get, Op::Remove}));
 }
 
 }  // namespace

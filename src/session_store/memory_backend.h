@@ -16,7 +16,7 @@ class MemoryBackend : public CredentialBackend {
   enum class Op { Get, Set, Remove };
 
   tl::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& user) override;
+                                                            const std::string& user) override;
   tl::expected<void, std::string> set(const std::string& service, const std::string& user,
                                       const std::string& secret) override;
   tl::expected<bool, std::string> remove(const std::string& service, const std::string& user) override;

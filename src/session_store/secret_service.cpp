@@ -15,7 +15,14 @@ const SecretSchema kSchema = {
         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 tl::unexpected<std::string> take_error(GError* err) {
@@ -27,10 +34,10 @@ tl::unexpected<std::string> take_error(GError* err) {
 class SecretServiceBackend final : public CredentialBackend {
  public:
   tl::expected<std::optional<std::string>, std::string> get(const std::string& service,
-                                                             const std::string& user) override {
+                                                            const std::string& user) override {
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &err, "service", service.c_str(),
-                                                            "user", user.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &err, "service", service.c_str(), "user",
+                                                            user.c_str(), nullptr);
     if (err) {
       if (value) secret_value_unref(value);
       return take_error(err);
@@ -53,9 +60,9 @@ class SecretServiceBackend final : public CredentialBackend {
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* err = nullptr;
     // Storing with the same attributes replaces the existing item.
-    const gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                          nullptr, &err, "service", service.c_str(), "user",
-                                                          user.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err,
+                                          "service", service.c_str(), "user", user.c_str(), nullptr);
     secret_value_unref(value);
     if (err) return take_error(err);
     if (!ok) return tl::unexpected<std::string>("the Secret Service did not store the secret");
@@ -64,8 +71,8 @@ class SecretServiceBackend final : public CredentialBackend {
 
   tl::expected<bool, std::string> remove(const std::string& service, const std::string& user) override {
     GError* err = nullptr;
-    const gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &err, "service", service.c_str(), "user",
-                                                        user.c_str(), nullptr);
+    const gboolean removed =
+        secret_password_clear_sync(&kSchema, nullptr, &err, "service", service.c_str(), "user", user.c_str(), nullptr);
     if (err) return take_error(err);
     if (removed) return true;
     if (auto locked = refuse_if_locked(service, user); !locked) return tl::unexpected(locked.error());

@@ -39,7 +39,8 @@ TEST(SecretServiceBackend, StoresReadsReplacesAndRemoves) {
   EXPECT_EQ(b->get(kService, user).value(), Get());
   EXPECT_EQ(b->remove(kService, user).value(), false);
 
-  const std::string first = "{\"jwt\":\"A1 \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80\",\"refresh_token\":\"R1\"}";
+  const std::string first =
+      "{\"jwt\":\"A1 \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80\",\"refresh_token\":\"R1\"}";
   auto stored = b->set(kService, user, first);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(b->get(kService, user).value(), Get(first));

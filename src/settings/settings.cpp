@@ -5,9 +5,15 @@
 namespace quorvel::settings {
 namespace {
 
-constexpr const char* kKeys[9] = {"apiBaseUrl",        "dashboardBaseUrl",      "defaultInputDevice",
-                                  "captureSystemAudio", "autoDeleteLocalAfterUpload", "localRetentionDays",
-                                  "enableCalendarPrompts", "autoStopOnSilence",     "autoStopSilenceMinutes"};
+constexpr const char* kKeys[9] = {"apiBaseUrl",
+                                  "dashboardBaseUrl",
+                                  "defaultInputDevice",
+                                  "captureSystemAudio",
+                                  "autoDeleteLocalAfterUpload",
+                                  "localRetentionDays",
+                                  "enableCalendarPrompts",
+                                  "autoStopOnSilence",
+                                  "autoStopSilenceMinutes"};
 
 // How a refused value is named, after the usual "invalid type: <what>, expected <type>" wording.
 std::string unexpected(const Json& v) {

@@ -45,7 +45,8 @@ struct SettingsUpdate {
 // keys ignored, a key twice refused, exact types), or an array of nine values by position.
 // `duplicates` holds "<object pointer>\n<key>" entries of the parsed document, when known.
 // The error is the decoder's reason text.
-tl::expected<SettingsUpdate, std::string> decode_update(const Json& v, const std::set<std::string>* duplicates = nullptr,
+tl::expected<SettingsUpdate, std::string> decode_update(const Json& v,
+                                                        const std::set<std::string>* duplicates = nullptr,
                                                         const std::string& pointer = "");
 
 }  // namespace quorvel::settings

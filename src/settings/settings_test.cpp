@@ -6,9 +6,9 @@ namespace quorvel::settings {
 namespace {
 
 TEST(DecodeUpdate, AcceptedForms) {
-  auto u = decode_update(Json::parse(
-      R"({"apiBaseUrl":"https://a","captureSystemAudio":false,"localRetentionDays":4294967295,)"
-      R"("autoStopSilenceMinutes":null,"other":[1,2],"dashboardBaseUrl":null})"));
+  auto u = decode_update(
+      Json::parse(R"({"apiBaseUrl":"https://a","captureSystemAudio":false,"localRetentionDays":4294967295,)"
+                  R"("autoStopSilenceMinutes":null,"other":[1,2],"dashboardBaseUrl":null})"));
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->api_base_url, "https://a");
   EXPECT_EQ(u->capture_system_audio, false);

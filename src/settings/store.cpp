@@ -42,7 +42,8 @@ Result<Settings> SettingsStore::load_all() const {
     else if (key == "dashboard_base_url") s.dashboard_base_url = text;
     else if (key == "default_input_device") s.default_input_device = text;
     else if (key == "capture_system_audio") s.capture_system_audio = store::parse_bool_setting(text);
-    else if (key == "auto_delete_local_after_upload") s.auto_delete_local_after_upload = store::parse_bool_setting(text);
+    else if (key == "auto_delete_local_after_upload")
+      s.auto_delete_local_after_upload = store::parse_bool_setting(text);
     else if (key == "enable_calendar_prompts") s.enable_calendar_prompts = store::parse_bool_setting(text);
     else if (key == "auto_stop_on_silence") s.auto_stop_on_silence = store::parse_bool_setting(text);
     else if (key == "local_retention_days") s.local_retention_days = store::parse_count_setting(text).value_or(7);

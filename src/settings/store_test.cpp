@@ -33,10 +33,11 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, EmptyTableGivesDefaults) {
   Settings s = load();
   EXPECT_EQ(s, Settings::default_());
-  EXPECT_EQ(json::dump(s.to_json()),
-            R"({"apiBaseUrl":"https://api.quorvel.com","dashboardBaseUrl":"https://app.quorvel.com",)"
-            R"("defaultInputDevice":"system_default","captureSystemAudio":true,"autoDeleteLocalAfterUpload":true,)"
-            R"("localRetentionDays":7,"enableCalendarPrompts":false,"autoStopOnSilence":true,"autoStopSilenceMinutes":3})");
+  EXPECT_EQ(
+      json::dump(s.to_json()),
+      R"({"apiBaseUrl":"https://api.quorvel.com","dashboardBaseUrl":"https://app.quorvel.com",)"
+      R"("defaultInputDevice":"system_default","captureSystemAudio":true,"autoDeleteLocalAfterUpload":true,)"
+      R"("localRetentionDays":7,"enableCalendarPrompts":false,"autoStopOnSilence":true,"autoStopSilenceMinutes":3})");
 }
 
 TEST(SettingsReading, BooleanTable) {
@@ -49,9 +50,9 @@ TEST(SettingsReading, CountTable) {
   struct Case {
     const char* text;
     std::optional<uint32_t> want;
-  } cases[] = {{"7", 7},          {"0", 0},           {"007", 7},       {"+12", 12},     {"4294967295", 4294967295u},
-               {"4294967296", {}}, {"-5", {}},         {"-0", {}},       {" 7", {}},      {"7 ", {}},
-               {"", {}},           {"+", {}},          {"1.5", {}},      {"++1", {}},     {"99999999999999999999", {}}};
+  } cases[] = {{"7", 7},           {"0", 0},   {"007", 7},  {"+12", 12}, {"4294967295", 4294967295u},
+               {"4294967296", {}}, {"-5", {}}, {"-0", {}},  {" 7", {}},  {"7 ", {}},
+               {"", {}},           {"+", {}},  {"1.5", {}}, {"++1", {}}, {"99999999999999999999", {}}};
   for (const Case& c : cases) EXPECT_EQ(store::parse_count_setting(c.text), c.want) << c.text;
 }
 
@@ -95,9 +96,9 @@ TEST_F(StoreTest, UpdateWritesStoredFormsAndReturnsEverything) {
 
 TEST_F(StoreTest, FailingWriteRollsBackTheWholeUpdate) {
   put("default_input_device", "before");
-  ASSERT_TRUE(pool->execute(
-      "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'local_retention_days' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  ASSERT_TRUE(
+      pool->execute("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'local_retention_days' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
   SettingsUpdate u;
   u.default_input_device = "after";
   u.local_retention_days = 30;

@@ -49,9 +49,7 @@ Json progress_message(const updater::Progress& p) {
       m["event"] = "Progress";
       m["data"] = Json{{"chunkLength", p.chunk_length}};
       break;
-    case updater::Progress::Kind::Finished:
-      m["event"] = "Finished";
-      break;
+    case updater::Progress::Kind::Finished: m["event"] = "Finished"; break;
   }
   return m;
 }
@@ -171,8 +169,7 @@ void Builtins::dialog_message(AppHandle& app, const Json& args, Reply reply) {
     else if (kind == "error") k = DialogKind::Error;
     else if (kind != "info") a.refuse_type("kind", "expected \"info\", \"warning\" or \"error\"");
   }
-  if (!a.refused() && buttons != "YesNo")
-    a.refuse_type("buttons", "only \"YesNo\" message boxes are supported");
+  if (!a.refused() && buttons != "YesNo") a.refuse_type("buttons", "only \"YesNo\" message boxes are supported");
   if (a.refused()) return reply(false, Json(a.refusal()));
   // The box waits for the user; the caller's thread must not.
   AppHandle* appp = &app;
@@ -230,23 +227,23 @@ void Builtins::update_install(AppHandle& app, const Deliver& deliver, const Json
     installing_ = true;
     release = it->second;
   }
-  Runtime::spawn([this, up, deliver, release = std::move(release), rid = *rid, channel = *channel,
-                  reply = std::move(reply)] {
-    uint64_t index = 0;
-    auto r = up->download_and_install(release, [&](const updater::Progress& p) {
-      Json m = Json::object();
-      m["index"] = index++;
-      m["message"] = progress_message(p);
-      deliver(channel, std::move(m));
-    });
-    {
-      std::lock_guard lk(mu_);
-      installing_ = false;
-      if (r) releases_.erase(rid);
-    }
-    if (!r) return reply(false, Json(r.error()));
-    reply(true, Json(nullptr));
-  });
+  Runtime::spawn(
+      [this, up, deliver, release = std::move(release), rid = *rid, channel = *channel, reply = std::move(reply)] {
+        uint64_t index = 0;
+        auto r = up->download_and_install(release, [&](const updater::Progress& p) {
+          Json m = Json::object();
+          m["index"] = index++;
+          m["message"] = progress_message(p);
+          deliver(channel, std::move(m));
+        });
+        {
+          std::lock_guard lk(mu_);
+          installing_ = false;
+          if (r) releases_.erase(rid);
+        }
+        if (!r) return reply(false, Json(r.error()));
+        reply(true, Json(nullptr));
+      });
 }
 
 }  // namespace quorvel::shell

@@ -124,7 +124,8 @@ TEST_F(BuiltinsTest, QueriesRefusalsAndArgumentErrors) {
 }
 
 TEST_F(BuiltinsTest, EventsReachSubscribedCallbacksUntilUnlisten) {
-  Answer first = call("plugin:event|listen", {{"event", "auth:expired"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  Answer first =
+      call("plugin:event|listen", {{"event", "auth:expired"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
   ASSERT_TRUE(first.ok && first.value.is_number_unsigned()) << first;
   Answer second = call("plugin:event|listen", {{"event", "tray:open_settings"}, {"handler", 8}});
   ASSERT_TRUE(second.ok);
@@ -193,8 +194,7 @@ TEST_F(BuiltinsTest, UpdateCheckAndInstallWithProgressChannel) {
             err("signature does not verify"));
   delivered(4);
   up->install_error.clear();
-  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"__channel", 5}}}}),
-            ok(nullptr));
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"__channel", 5}}}}), ok(nullptr));
   EXPECT_EQ(up->installed_url, "https://update.example/quorvel-0.2.0.tar");
   auto got = delivered(9);
   std::vector<std::pair<uint64_t, Json>> second(got.begin() + 4, got.end());

@@ -97,8 +97,8 @@ class AppHandle {
 
   // Tray icon "main". decode_png checks that an image decodes (error text of the decoder).
   virtual VoidResult decode_png(const Image& img) = 0;
-  virtual VoidResult tray_create(const std::string& id, const Image& icon, const std::string& tooltip,
-                                 const Menu& menu, MenuEventHandler on_menu) = 0;
+  virtual VoidResult tray_create(const std::string& id, const Image& icon, const std::string& tooltip, const Menu& menu,
+                                 MenuEventHandler on_menu) = 0;
   virtual VoidResult tray_set_icon(const Image& icon) = 0;
   virtual VoidResult tray_set_tooltip(const std::string& tooltip) = 0;
   virtual VoidResult tray_set_menu(const Menu& menu) = 0;

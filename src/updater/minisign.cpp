@@ -118,7 +118,8 @@ Digest Prehash::finish() {
 
 tl::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, const Digest& package_digest) {
   if (auto k = check_key_id(key, sig); !k) return k;
-  if (crypto_sign_verify_detached(sig.signature.data(), package_digest.data(), package_digest.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.signature.data(), package_digest.data(), package_digest.size(), key.key.data()) !=
+      0)
     return tl::unexpected(std::string("Die Signatur des Updates passt nicht zum Paket."));
   return check_global(key, sig);
 }

@@ -23,8 +23,8 @@ struct PublicKey {
 
 struct Signature {
   KeyId key_id{};
-  std::array<uint8_t, 64> signature{};  // over the package's digest
-  std::string trusted_comment;          // the text after "trusted comment: "
+  std::array<uint8_t, 64> signature{};         // over the package's digest
+  std::string trusted_comment;                 // the text after "trusted comment: "
   std::array<uint8_t, 64> global_signature{};  // over signature ‖ trusted comment
 };
 

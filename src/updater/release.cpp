@@ -17,8 +17,7 @@ std::string percent_encode(std::string_view v) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~')
       out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -65,7 +64,8 @@ tl::expected<void, std::string> check_signed_release(std::string_view trusted_co
 
 tl::expected<std::string, std::string> fill_endpoint(std::string_view tmpl, std::string_view target,
                                                      std::string_view arch, std::string_view current_version) {
-  if (tmpl.rfind("https://", 0) != 0) return tl::unexpected(std::string("Die Update-Adresse muss mit https:// beginnen."));
+  if (tmpl.rfind("https://", 0) != 0)
+    return tl::unexpected(std::string("Die Update-Adresse muss mit https:// beginnen."));
   std::string url(tmpl);
   replace_all(url, "{{target}}", percent_encode(target));
   replace_all(url, "{{arch}}", percent_encode(arch));

@@ -6,8 +6,9 @@ namespace quorvel::updater {
 namespace {
 
 TEST(UpdateCheck, EndpointIsFilledAndMustBeHttps) {
-  auto url = fill_endpoint("https://u.example/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}",
-                           "linux", "x86_64", "0.1.123");
+  auto url =
+      fill_endpoint("https://u.example/api/update/check?platform={{target}}&arch={{arch}}&current={{current_version}}",
+                    "linux", "x86_64", "0.1.123");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "https://u.example/api/update/check?platform=linux&arch=x86_64&current=0.1.123");
   // Values cannot add query parameters of their own.
@@ -21,7 +22,8 @@ TEST(UpdateCheck, AnswerIsReadStrictly) {
   const std::string sig = "dW50cnVzdGVk";  // any base64 passes here; the install checks it
   auto good = parse_release(200,
                             R"({"version":"0.2.0","notes":"Neu","pub_date":"2026-12-01T10:00:00Z",)"
-                            R"("url":"https://u.example/q.tar","signature":")" + sig + R"(","extra":1})",
+                            R"("url":"https://u.example/q.tar","signature":")" +
+                                sig + R"(","extra":1})",
                             "0.1.123");
   ASSERT_TRUE(good) << good.error();
   ASSERT_TRUE(*good);
@@ -33,7 +35,8 @@ TEST(UpdateCheck, AnswerIsReadStrictly) {
   EXPECT_EQ((*good)->signature, sig);
   EXPECT_EQ((*good)->raw_json["extra"], 1);
 
-  auto bare = parse_release(200, R"({"version":"0.1.124","notes":null,"url":"https://u/q","signature":"QUJD"})", "0.1.123");
+  auto bare =
+      parse_release(200, R"({"version":"0.1.124","notes":null,"url":"https://u/q","signature":"QUJD"})", "0.1.123");
   ASSERT_TRUE(bare && *bare);
   EXPECT_EQ((*bare)->body, "");
   EXPECT_EQ((*bare)->date, "");
@@ -62,7 +65,8 @@ TEST(UpdateCheck, AnswerIsReadStrictly) {
       {200, R"(["0.2.0"])", "ungültig"},
       {200, R"({"url":"https://u/q","signature":"QUJD"})", "`version`"},
       {200, R"({"version":2,"url":"https://u/q","signature":"QUJD"})", "`version`"},
-      {200, R"({"version":"0.2.0","version":"0.3.0","url":"https://u/q","signature":"QUJD"})", "duplicate field `version`"},
+      {200, R"({"version":"0.2.0","version":"0.3.0","url":"https://u/q","signature":"QUJD"})",
+       "duplicate field `version`"},
       {200, R"({"version":"latest","url":"https://u/q","signature":"QUJD"})", "Versionsnummer"},
       {200, R"({"version":"0.2.0","url":"http://u/q","signature":"QUJD"})", "`url`"},
       {200, R"({"version":"0.2.0","signature":"QUJD"})", "`url`"},
@@ -88,7 +92,8 @@ TEST(UpdateCheck, SignedCommentMustNameTheOfferedReleaseForThisSystem) {
       {"timestamp:1800000000\tarch:x86_64\tversion:0.2.0  platform:linux file:q.tar hashed", nullptr},
       {"version:0.1.124 platform:linux arch:x86_64", "für die Version \"0.1.124\" signiert, nicht für \"0.2.0\""},
       {"version:0.2.0+build.1 platform:linux arch:x86_64", "für die Version \"0.2.0+build.1\""},
-      {"version:0.2.0 platform:linux arch:aarch64", "für linux/aarch64 signiert, nicht für dieses System (linux/x86_64)"},
+      {"version:0.2.0 platform:linux arch:aarch64",
+       "für linux/aarch64 signiert, nicht für dieses System (linux/x86_64)"},
       {"version:0.2.0 platform:windows arch:x86_64", "für windows/x86_64 signiert"},
       {"timestamp:1800000000\tfile:quorvel.tar\thashed", "nicht eindeutig"},
       {"", "nicht eindeutig"},

@@ -211,9 +211,7 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-Fail write_failed() {
-  return Fail(std::string("Das Update konnte nicht entpackt werden: ") + std::strerror(errno));
-}
+Fail write_failed() { return Fail(std::string("Das Update konnte nicht entpackt werden: ") + std::strerror(errno)); }
 
 }  // namespace
 

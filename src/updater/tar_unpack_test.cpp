@@ -58,7 +58,9 @@ TEST(TarUnpack, RefusesWhatReachesOutsideOrIsNoPlainEntry) {
       {"link to an absolute path", {{.name = "etc", .type = '2', .link = "/etc"}}},
       {"link climbing out", {{.name = "a/out", .type = '2', .link = "../../evil"}}},
       {"link climbing out through another link",
-       {{.name = "a/b/", .type = '5'}, {.name = "a/b/up", .type = '2', .link = ".."}, {.name = "a/b/out", .type = '2', .link = "up/../../x"}}},
+       {{.name = "a/b/", .type = '5'},
+        {.name = "a/b/up", .type = '2', .link = ".."},
+        {.name = "a/b/out", .type = '2', .link = "up/../../x"}}},
       {"write through an inner link",
        {{.name = "sub/", .type = '5'}, {.name = "lnk", .type = '2', .link = "sub"}, {.name = "lnk/x", .data = "x"}}},
       {"write onto a link", {{.name = "f", .type = '2', .link = "g"}, {.name = "f", .data = "x"}}},
@@ -115,8 +117,8 @@ TEST(TarUnpack, ReadsLongNamesAndExtendedHeaders) {
   EXPECT_EQ(test::read_file(r.dest / "pax" / long_name), "pax");
 
   Rig evil;
-  auto res = evil.unpack(make_tar({{.name = "PaxHeaders/x", .type = 'x', .data = pax("path", "../evil")},
-                                   {.name = "harmless", .data = "x"}}));
+  auto res = evil.unpack(make_tar(
+      {{.name = "PaxHeaders/x", .type = 'x', .data = pax("path", "../evil")}, {.name = "harmless", .data = "x"}}));
   ASSERT_FALSE(res);
   EXPECT_FALSE(fs::exists(evil.tmp / "box" / "evil"));
 }

@@ -29,7 +29,9 @@ struct WorkDir {
 
 constexpr const char* kTarget = "quorvel_desktop_lib::updater";
 
-std::string io_failure(int err) { return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err)); }
+std::string io_failure(int err) {
+  return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err));
+}
 
 class HttpUpdater final : public Updater {
  public:
@@ -104,7 +106,8 @@ class HttpUpdater final : public Updater {
     std::vector<fs::path> removed = remove_leftovers(o_.paths);
     std::error_code ec;
     const fs::path running = o_.running_program ? fs::weakly_canonical(*o_.running_program, ec) : fs::path();
-    for (auto& p : remove_unused_versions(o_.paths, running.parent_path().filename().string())) removed.push_back(std::move(p));
+    for (auto& p : remove_unused_versions(o_.paths, running.parent_path().filename().string()))
+      removed.push_back(std::move(p));
     for (const auto& p : removed) logging::info(kTarget, "updater.leftover_removed", {{"path", p.string()}});
   }
 
@@ -228,7 +231,8 @@ tl::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterOptions 
   }
   const std::string running = options.current_version;
   auto u = std::make_unique<HttpUpdater>(std::move(options), *key);
-  if (!u->set_running(running)) return tl::unexpected(fmt::format("Die laufende Version \"{}\" ist ungültig.", running));
+  if (!u->set_running(running))
+    return tl::unexpected(fmt::format("Die laufende Version \"{}\" ist ungültig.", running));
   return u;
 }
 

@@ -16,10 +16,10 @@ namespace quorvel::updater {
 struct Release {
   std::string current_version;  // the running version
   std::string version;
-  std::string date;       // release date as the endpoint sent it; empty when absent
-  std::string body;       // release notes; empty when absent
-  std::string url;        // package URL (https)
-  std::string signature;  // base64 of the signature file's text
+  std::string date;                 // release date as the endpoint sent it; empty when absent
+  std::string body;                 // release notes; empty when absent
+  std::string url;                  // package URL (https)
+  std::string signature;            // base64 of the signature file's text
   nlohmann::ordered_json raw_json;  // the endpoint's answer as received
 };
 

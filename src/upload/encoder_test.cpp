@@ -1,8 +1,8 @@
 #include "upload/encoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "support/ogg_parse.h"
-#include "support/temp_dir.h"
 #include "audio/dsp.h"
 #include "audio/wav.h"
+#include "support/ogg_parse.h"
+#include "support/temp_dir.h"
 #include "upload/test_wav.h"
 
 namespace quorvel::upload::encoder {
@@ -117,7 +117,7 @@ void expect_layout(const ogg::Stream& s, int channels, size_t audio_packets) {
 
 TEST(OpusHeaders, AreTheFixedBytes) {
   const std::vector<uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 7, 0, 0, 0,
-                                     'Q', 'u', 'o', 'r', 'v', 'e', 'l', 0, 0, 0, 0};
+                                     'Q', 'u', 'o', 'r', 'v', 'e', 'l', 0,   0, 0, 0};
   EXPECT_EQ(opus_tags_packet(), tags);
   const std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0x3E, 0, 0, 0, 0, 0};
   EXPECT_EQ(opus_head_packet(2), head);
@@ -286,7 +286,9 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The stream as common tools see it: 10 s of 16 kHz mono in 500 packets of 20 ms, no pre-skip.
 TEST_F(EncoderTest, CommonToolsReadTheStream) {
@@ -296,15 +298,17 @@ TEST_F(EncoderTest, CommonToolsReadTheStream) {
   const std::string f = "'" + out->string() + "'";
 
   const std::string info = run("opusinfo " + f + " 2>&1");
-  for (const char* want : {"serial: 51554f52", "Encoded with Quorvel", "Pre-skip: 0", "Channels: 1",
-                           "Original sample rate: 16000 Hz", "Packet duration:   20.0ms (max)",
-                           "Playback length: 0m:10.000s"})
+  for (const char* want :
+       {"serial: 51554f52", "Encoded with Quorvel", "Pre-skip: 0", "Channels: 1", "Original sample rate: 16000 Hz",
+        "Packet duration:   20.0ms (max)", "Playback length: 0m:10.000s"})
     EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
 
-  const std::string probe = run("ffprobe -v error -count_packets -show_entries "
-                                "stream=codec_name,channels,nb_read_packets,duration_ts,extradata_size -of flat " + f);
-  for (const char* want : {"codec_name=\"opus\"", "channels=1", "nb_read_packets=\"500\"", "duration_ts=480000",
-                           "extradata_size=19"})
+  const std::string probe =
+      run("ffprobe -v error -count_packets -show_entries "
+          "stream=codec_name,channels,nb_read_packets,duration_ts,extradata_size -of flat " +
+          f);
+  for (const char* want :
+       {"codec_name=\"opus\"", "channels=1", "nb_read_packets=\"500\"", "duration_ts=480000", "extradata_size=19"})
     EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
 
   const auto raw = dir_ / "tool.raw";

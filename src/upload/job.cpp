@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -312,9 +312,7 @@ std::chrono::seconds backoff_for(uint32_t attempt) {
   return attempt < 4 ? steps[attempt] : std::chrono::seconds(600);
 }
 
-void process_recording(const UploadContext& ctx, const std::string& recording_id) {
-  Job(ctx, recording_id).run();
-}
+void process_recording(const UploadContext& ctx, const std::string& recording_id) { Job(ctx, recording_id).run(); }
 
 Result<fs::path> encode_blocking(const UploadContext& ctx, const fs::path& wav) {
   try {
@@ -372,8 +370,8 @@ bool ogg_stream_complete(const fs::path& file) {
     page.resize(27 + nseg + body);
     in.read(reinterpret_cast<char*>(page.data() + 27 + nseg), static_cast<std::streamsize>(body));
     if (static_cast<size_t>(in.gcount()) != body) return false;
-    const uint32_t stored = uint32_t(page[22]) | uint32_t(page[23]) << 8 | uint32_t(page[24]) << 16 |
-                            uint32_t(page[25]) << 24;
+    const uint32_t stored =
+        uint32_t(page[22]) | uint32_t(page[23]) << 8 | uint32_t(page[24]) << 16 | uint32_t(page[25]) << 24;
     page[22] = page[23] = page[24] = page[25] = 0;
     if (ogg_crc(page.data(), page.size(), 0) != stored) return false;
     any = true;

@@ -49,8 +49,8 @@ struct UploadContext {
   shell::AppHandle* app = nullptr;  // none: no events, no window
   bool auto_delete_local_after_upload = true;
   const WaitClock* clock = &steady_wait_clock();
-  EncodeFn encode;             // empty: the Ogg Opus encoder
-  std::stop_token stop;        // process stop (tests): a stopped job writes nothing more
+  EncodeFn encode;       // empty: the Ogg Opus encoder
+  std::stop_token stop;  // process stop (tests): a stopped job writes nothing more
 };
 
 namespace worker {

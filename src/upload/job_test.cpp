@@ -49,7 +49,8 @@ TEST(UploadJob, RecordedRowTravelsToCompletedAndItsFilesGoWhenAsked) {
 
     EXPECT_EQ(rig.db.states(id),
               (std::vector<std::string>{"encoding", "uploading", "uploaded", "processing", "completed"}));
-    EXPECT_EQ(rig.app.log(), (std::vector<std::string>{rig.ev("recording:uploaded", id), rig.ev("recording:processed", id)}));
+    EXPECT_EQ(rig.app.log(),
+              (std::vector<std::string>{rig.ev("recording:uploaded", id), rig.ev("recording:processed", id)}));
     ASSERT_EQ(rig.api->seen_uploads.size(), 1u);
     const auto& up = rig.api->seen_uploads[0];
     EXPECT_EQ(up.file, rig.db.dir / "recordings" / (id + ".ogg"));
@@ -142,8 +143,8 @@ TEST(UploadJob, RowsWithNothingToSendAreLeftAsTheyAre) {
     const char* state;
     std::optional<std::string> metadata;
   } cases[] = {
-      {"deleted", std::nullopt},        {"completed", kConsent},        {"completed", std::nullopt},
-      {"recording", kConsent},          {"recording", std::nullopt},    {"awaiting_consent", kConsent},
+      {"deleted", std::nullopt}, {"completed", kConsent},     {"completed", std::nullopt},
+      {"recording", kConsent},   {"recording", std::nullopt}, {"awaiting_consent", kConsent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.metadata.value_or("-"));
@@ -171,26 +172,57 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
     std::optional<std::string> error;
     std::vector<std::string> events;  // "uploaded", "processed", "failed", "awaiting", "window"
   } cases[] = {
-      {"server failed, no text", {}, {ScriptedApi::ok("failed")}, "failed", "core api reported failed",
+      {"server failed, no text",
+       {},
+       {ScriptedApi::ok("failed")},
+       "failed",
+       "core api reported failed",
        {"uploaded", "failed"}},
-      {"server failed, text", {}, {ScriptedApi::ok("failed", "Transkription fehlgeschlagen")}, "failed",
-       "Transkription fehlgeschlagen", {"uploaded", "failed"}},
-      {"404", {err(AppError::api_http("HTTP 404 Not Found: NOT_FOUND: weg", 404, "NOT_FOUND"))}, {}, "failed",
-       "Aufnahme ist auf dem Server nicht mehr vorhanden", {}},
-      {"consent required", {err(AppError::api_http("HTTP 409 Conflict: CONSENT_REQUIRED: fehlt", 409, "CONSENT_REQUIRED"))},
-       {}, "awaiting_consent", std::nullopt, {"awaiting", "window"}},
-      {"422", {err(AppError::api_http("HTTP 422 Unprocessable Entity: VALIDATION: bad", 422, "VALIDATION"))}, {},
-       "failed", "Core API error: HTTP 422 Unprocessable Entity: VALIDATION: bad", {"failed"}},
+      {"server failed, text",
+       {},
+       {ScriptedApi::ok("failed", "Transkription fehlgeschlagen")},
+       "failed",
+       "Transkription fehlgeschlagen",
+       {"uploaded", "failed"}},
+      {"404",
+       {err(AppError::api_http("HTTP 404 Not Found: NOT_FOUND: weg", 404, "NOT_FOUND"))},
+       {},
+       "failed",
+       "Aufnahme ist auf dem Server nicht mehr vorhanden",
+       {}},
+      {"consent required",
+       {err(AppError::api_http("HTTP 409 Conflict: CONSENT_REQUIRED: fehlt", 409, "CONSENT_REQUIRED"))},
+       {},
+       "awaiting_consent",
+       std::nullopt,
+       {"awaiting", "window"}},
+      {"422",
+       {err(AppError::api_http("HTTP 422 Unprocessable Entity: VALIDATION: bad", 422, "VALIDATION"))},
+       {},
+       "failed",
+       "Core API error: HTTP 422 Unprocessable Entity: VALIDATION: bad",
+       {"failed"}},
       {"session expired before upload", {err(AppError::not_authenticated())}, {}, "failed", "auth_expired", {"failed"}},
-      {"session expired after upload", {}, {err(AppError::not_authenticated())}, "processing", std::nullopt,
+      {"session expired after upload",
+       {},
+       {err(AppError::not_authenticated())},
+       "processing",
+       std::nullopt,
        {"uploaded"}},
       // Decided on the status and the code, not on words inside the text.
       {"500 mentioning HTTP 404 and CONSENT_REQUIRED",
        {err(AppError::api_http("HTTP 500 Internal Server Error: HTTP 404 CONSENT_REQUIRED HTTP 4", 500)),
         ScriptedApi::ok("processing")},
-       {}, "completed", std::nullopt, {"uploaded", "processed"}},
-      {"transport then ok", {err(AppError::api("send: connection reset")), ScriptedApi::ok("processing")}, {},
-       "completed", std::nullopt, {"uploaded", "processed"}},
+       {},
+       "completed",
+       std::nullopt,
+       {"uploaded", "processed"}},
+      {"transport then ok",
+       {err(AppError::api("send: connection reset")), ScriptedApi::ok("processing")},
+       {},
+       "completed",
+       std::nullopt,
+       {"uploaded", "processed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,10 +236,8 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
     EXPECT_EQ(row.error_message, c.error);
     std::vector<std::string> want;
     for (const auto& e : c.events) {
-      if (e == "window")
-        want.insert(want.end(), kWindow.begin(), kWindow.end());
-      else
-        want.push_back(rig.ev(e == "awaiting" ? "recording:awaiting_consent" : "recording:" + e, "r"));
+      if (e == "window") want.insert(want.end(), kWindow.begin(), kWindow.end());
+      else want.push_back(rig.ev(e == "awaiting" ? "recording:awaiting_consent" : "recording:" + e, "r"));
     }
     EXPECT_EQ(rig.app.log(), want);
   }
@@ -294,8 +324,8 @@ TEST(UploadJob, AnEncoderThatThrowsIsRetried) {
 TEST(UploadJob, ARecordingDeletedWhileItsJobRunsStaysDeleted) {
   struct Case {
     const char* name;
-    bool wipe;                     // the row is removed, not tombstoned
-    bool during_upload;            // else during the poll pause
+    bool wipe;           // the row is removed, not tombstoned
+    bool during_upload;  // else during the poll pause
     std::optional<AppError> upload_error;
   } cases[] = {
       {"during the upload", false, true, std::nullopt},
@@ -354,7 +384,8 @@ TEST(UploadJob, MetadataNamesTheStereoLayout) {
       {mono, std::nullopt, std::nullopt},
       {db.dir / "missing.wav", "{ }", "{ }"},
   };
-  for (const auto& c : cases) EXPECT_EQ(upload_metadata(c.wav, c.stored), c.sent) << c.wav << " " << c.stored.value_or("-");
+  for (const auto& c : cases)
+    EXPECT_EQ(upload_metadata(c.wav, c.stored), c.sent) << c.wav << " " << c.stored.value_or("-");
 }
 
 }  // namespace

@@ -155,10 +155,10 @@ struct Db {
     std::filesystem::create_directories(dir / "recordings");
     auto c = pool->acquire();
     EXPECT_TRUE(c);
-    EXPECT_TRUE((*c)->exec_script(
-        "CREATE TABLE state_log (id TEXT, state TEXT);"
-        "CREATE TRIGGER log_state AFTER UPDATE OF state ON recordings "
-        "BEGIN INSERT INTO state_log VALUES (NEW.id, NEW.state); END;"));
+    EXPECT_TRUE(
+        (*c)->exec_script("CREATE TABLE state_log (id TEXT, state TEXT);"
+                          "CREATE TRIGGER log_state AFTER UPDATE OF state ON recordings "
+                          "BEGIN INSERT INTO state_log VALUES (NEW.id, NEW.state); END;"));
   }
 
   std::filesystem::path wav_path(const std::string& id) const { return dir / "recordings" / (id + ".wav"); }
@@ -168,9 +168,8 @@ struct Db {
            int channels = 1, size_t frames = 16000, const std::string& started_at = "2026-01-01T10:00:00+00:00") {
     std::vector<double> freqs{440, 660};
     freqs.resize(channels, 880);
-    testwav::write_file(wav_path(id),
-                        testwav::wav_bytes({.channels = uint16_t(channels)},
-                                           testwav::pcm16(testwav::tones(frames, 16000, freqs))));
+    testwav::write_file(wav_path(id), testwav::wav_bytes({.channels = uint16_t(channels)},
+                                                         testwav::pcm16(testwav::tones(frames, 16000, freqs))));
     ASSERT_TRUE(db::recordings::insert(pool, id, "Titel", wav_path(id).string(), started_at, metadata));
     ASSERT_TRUE(pool->execute("UPDATE recordings SET state = ?1 WHERE id = ?2", {state, id}));
     ASSERT_TRUE(pool->execute("DELETE FROM state_log"));

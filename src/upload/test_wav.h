@@ -18,11 +18,11 @@ struct WavOptions {
   uint16_t channels = 1;
   uint32_t rate = 16000;
   uint16_t bits = 16;
-  uint16_t format_tag = 1;              // 1 PCM, 3 float, 0xFFFE extensible
-  uint16_t sub_format = 1;              // for the extensible format
-  std::optional<uint16_t> valid_bits;   // for the extensible format; default: bits
-  std::optional<uint32_t> data_size;    // announced size; default: the bytes given
-  bool extra_chunk = false;             // a LIST chunk of odd size before "data"
+  uint16_t format_tag = 1;             // 1 PCM, 3 float, 0xFFFE extensible
+  uint16_t sub_format = 1;             // for the extensible format
+  std::optional<uint16_t> valid_bits;  // for the extensible format; default: bits
+  std::optional<uint32_t> data_size;   // announced size; default: the bytes given
+  bool extra_chunk = false;            // a LIST chunk of odd size before "data"
 };
 
 inline void put16(std::vector<uint8_t>& b, uint16_t v) {

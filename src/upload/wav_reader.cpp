@@ -1,12 +1,12 @@
 #include "wav_reader.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -17,7 +17,9 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "samples are copied as stored");
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 
 // Tail shared by the GUIDs of the extensible format's sub-formats (after the 4-byte code).
 constexpr uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -159,7 +161,8 @@ size_t WavReader::read_i16(std::span<int16_t> out) {
   while (done < out.size() && remaining_ > 0) {
     if (len_ - pos_ < 2 && !fill()) break;
     if (len_ - pos_ < 2) continue;
-    size_t k = std::min<size_t>({out.size() - done, (len_ - pos_) / 2, size_t(std::min<uint64_t>(remaining_, SIZE_MAX))});
+    size_t k =
+        std::min<size_t>({out.size() - done, (len_ - pos_) / 2, size_t(std::min<uint64_t>(remaining_, SIZE_MAX))});
     std::memcpy(out.data() + done, buf_.data() + pos_, k * 2);
     pos_ += k * 2;
     done += k;

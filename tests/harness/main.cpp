@@ -41,9 +41,11 @@ void out_line(const Json& j) {
 }
 
 [[noreturn]] void usage(const char* msg) {
-  std::fprintf(stderr, "quorvel-harness: %s\nusage: quorvel-harness --data-dir DIR [--audio pulse|fake] "
-                       "[--credentials memory|secret-service] [--ca-file PEM] [--hold-uploads]\n"
-                       "       [--update-endpoint URL] [--update-key BASE64] [--install-root DIR]\n", msg);
+  std::fprintf(stderr,
+               "quorvel-harness: %s\nusage: quorvel-harness --data-dir DIR [--audio pulse|fake] "
+               "[--credentials memory|secret-service] [--ca-file PEM] [--hold-uploads]\n"
+               "       [--update-endpoint URL] [--update-key BASE64] [--install-root DIR]\n",
+               msg);
   std::exit(2);
 }
 

@@ -16,11 +16,15 @@ namespace quorvel::testing {
 
 class ManualClock : public timeutil::Clock {
  public:
-  timeutil::SysTime now_system() const override { return timeutil::SysTime(std::chrono::seconds(1'800'000'000)) + offset(); }
+  timeutil::SysTime now_system() const override {
+    return timeutil::SysTime(std::chrono::seconds(1'800'000'000)) + offset();
+  }
   std::chrono::steady_clock::time_point now_steady() const override {
     return std::chrono::steady_clock::time_point(std::chrono::hours(1000)) + offset();
   }
-  void advance(std::chrono::seconds s) { offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count(); }
+  void advance(std::chrono::seconds s) {
+    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
+  }
 
  private:
   std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }

@@ -68,7 +68,8 @@ FakeServer::FakeServer(Options o) {
   on("POST", "/v1/auth/magic-link/verify", "POST /v1/auth/magic-link/verify",
      [this](SeenRequest& r, auto&, int& status, std::string& body) {
        auto j = r.json();
-       const std::string tok = j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
+       const std::string tok =
+           j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
        auto it = magic_.find(tok);
        if (it == magic_.end()) {
          status = 401;
@@ -80,24 +81,25 @@ FakeServer::FakeServer(Options o) {
        status = 200;
        body = token_response_locked(email).dump();
      });
-  on("POST", "/v1/auth/refresh", "POST /v1/auth/refresh", [this](SeenRequest& r, auto&, int& status, std::string& body) {
-    auto j = r.json();
-    const std::string tok = j.is_object() && j.contains("refresh_token") && j["refresh_token"].is_string()
-                                ? j["refresh_token"].get<std::string>()
-                                : "";
-    auto it = refresh_.find(tok);
-    if (it == refresh_.end() || it->second.empty()) {
-      status = 401;
-      body = err("INVALID_REFRESH_TOKEN", "refresh token invalid or revoked");
-      return;
-    }
-    const std::string email = it->second;
-    it->second.clear();  // rotated: the old one is spent
-    for (auto& [a, info] : access_)
-      if (info.refresh == tok) info.revoked = true;
-    status = 200;
-    body = token_response_locked(email).dump();
-  });
+  on("POST", "/v1/auth/refresh", "POST /v1/auth/refresh",
+     [this](SeenRequest& r, auto&, int& status, std::string& body) {
+       auto j = r.json();
+       const std::string tok = j.is_object() && j.contains("refresh_token") && j["refresh_token"].is_string()
+                                   ? j["refresh_token"].get<std::string>()
+                                   : "";
+       auto it = refresh_.find(tok);
+       if (it == refresh_.end() || it->second.empty()) {
+         status = 401;
+         body = err("INVALID_REFRESH_TOKEN", "refresh token invalid or revoked");
+         return;
+       }
+       const std::string email = it->second;
+       it->second.clear();  // rotated: the old one is spent
+       for (auto& [a, info] : access_)
+         if (info.refresh == tok) info.revoked = true;
+       status = 200;
+       body = token_response_locked(email).dump();
+     });
   on("POST", "/v1/auth/logout", "POST /v1/auth/logout", [this](SeenRequest& r, auto&, int& status, std::string& body) {
     auto j = r.json();
     const std::string tok = j.is_object() && j.contains("refresh_token") && j["refresh_token"].is_string()
@@ -119,19 +121,20 @@ FakeServer::FakeServer(Options o) {
     status = 401;
     body = err("UNAUTHORIZED", "missing, invalid or expired token");
   };
-#define QV_AUTHED                         \
-  if (!authorized(r)) {                   \
-    unauthorized(status, body);           \
-    return;                               \
+#define QV_AUTHED               \
+  if (!authorized(r)) {         \
+    unauthorized(status, body); \
+    return;                     \
   }
 
   on("POST", "/v1/auth/handover/issue", "POST /v1/auth/handover/issue",
      [this, unauthorized](SeenRequest& r, auto&, int& status, std::string& body) {
        QV_AUTHED
        status = 200;
-       body = json{{"url", "https://dashboard.quorvel.test/handover?code=H" + std::to_string(++counter_)},
-                   {"expires_in_seconds", 60}}
-                  .dump();
+       body = json{
+           {"url", "https://dashboard.quorvel.test/handover?code=H" + std::to_string(++counter_)},
+           {"expires_in_seconds",
+            60}}.dump();
      });
   on("GET", "/v1/me", "GET /v1/me", [this, unauthorized](SeenRequest& r, auto&, int& status, std::string& body) {
     QV_AUTHED
@@ -211,8 +214,11 @@ FakeServer::FakeServer(Options o) {
        }
        auto& s = summaries_[m[1]];
        if (s.is_null())
-         s = {{"content_markdown", "# Zusammenfassung"}, {"content_structured", {{"topics", json::array()}}},
-              {"model_used", "test-model"}, {"prompt_version", "v1"}, {"is_edited", false}};
+         s = {{"content_markdown", "# Zusammenfassung"},
+              {"content_structured", {{"topics", json::array()}}},
+              {"model_used", "test-model"},
+              {"prompt_version", "v1"},
+              {"is_edited", false}};
        status = 200;
        body = json{{"summary", s}}.dump();
      });
@@ -230,8 +236,11 @@ FakeServer::FakeServer(Options o) {
          body = err("VALIDATION_ERROR", "content_markdown required");
          return;
        }
-       summaries_[m[1]] = {{"content_markdown", j["content_markdown"]}, {"content_structured", nullptr},
-                           {"model_used", "test-model"}, {"prompt_version", "v1"}, {"is_edited", true}};
+       summaries_[m[1]] = {{"content_markdown", j["content_markdown"]},
+                           {"content_structured", nullptr},
+                           {"model_used", "test-model"},
+                           {"prompt_version", "v1"},
+                           {"is_edited", true}};
        status = 200;
        body = json{{"summary", summaries_[m[1]]}}.dump();
      });
@@ -245,17 +254,17 @@ FakeServer::FakeServer(Options o) {
          return;
        }
        status = 200;
-       body = json{{"answer", "Antwort: " + j["question"].get<std::string>()},
-                   {"citations",
-                    json::array({{{"recording_id", m[1]},
-                                  {"recording_title", "Besprechung"},
-                                  {"mandant", nullptr},
-                                  {"speaker", "Sprecher 1"},
-                                  {"start", 12},
-                                  {"end", 15.5},
-                                  {"quote", "Ein Zitat."}}})},
-                   {"retrieved", 1}}
-                  .dump();
+       body = json{
+           {"answer", "Antwort: " + j["question"].get<std::string>()},
+           {"citations", json::array({{{"recording_id", m[1]},
+                                       {"recording_title", "Besprechung"},
+                                       {"mandant", nullptr},
+                                       {"speaker", "Sprecher 1"},
+                                       {"start", 12},
+                                       {"end", 15.5},
+                                       {"quote", "Ein Zitat."}}})},
+           {"retrieved",
+            1}}.dump();
      });
   on("GET", R"(/v1/recordings/(.+))", "GET /v1/recordings/{id}",
      [this, unauthorized](SeenRequest& r, auto& m, int& status, std::string& body) {
@@ -284,11 +293,12 @@ FakeServer::FakeServer(Options o) {
        }
        status = 204;
      });
-  on("GET", "/v1/consents", "GET /v1/consents", [this, unauthorized](SeenRequest& r, auto&, int& status, std::string& body) {
-    QV_AUTHED
-    status = 200;
-    body = json{{"items", consents_}}.dump();
-  });
+  on("GET", "/v1/consents", "GET /v1/consents",
+     [this, unauthorized](SeenRequest& r, auto&, int& status, std::string& body) {
+       QV_AUTHED
+       status = 200;
+       body = json{{"items", consents_}}.dump();
+     });
   on("POST", "/v1/consents", "POST /v1/consents",
      [this, unauthorized](SeenRequest& r, auto&, int& status, std::string& body) {
        QV_AUTHED
@@ -298,7 +308,9 @@ FakeServer::FakeServer(Options o) {
          body = err("VALIDATION_ERROR", "name required");
          return;
        }
-       json c = {{"id", "c" + std::to_string(++counter_)}, {"name", j["name"]}, {"method", j.value("method", "")},
+       json c = {{"id", "c" + std::to_string(++counter_)},
+                 {"name", j["name"]},
+                 {"method", j.value("method", "")},
                  {"created_at", "2026-12-15T09:00:00Z"}};
        consents_.push_back(c);
        status = 201;
@@ -309,7 +321,8 @@ FakeServer::FakeServer(Options o) {
        QV_AUTHED
        json items = json::array();
        int i = 0;
-       for (const auto& n : speaker_profiles_) items.push_back({{"id", "sp" + std::to_string(++i)}, {"display_name", n}});
+       for (const auto& n : speaker_profiles_)
+         items.push_back({{"id", "sp" + std::to_string(++i)}, {"display_name", n}});
        status = 200;
        body = json{{"items", items}}.dump();
      });
@@ -352,7 +365,8 @@ std::string FakeServer::base_url() const { return "https://127.0.0.1:" + std::to
 
 void FakeServer::sleep_ms(int ms) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!stopping_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void FakeServer::on(const std::string& method, const std::string& pattern, const std::string& route, Logic logic) {
@@ -464,8 +478,11 @@ bool FakeServer::authorized(const SeenRequest& r) const {
 }
 
 json FakeServer::user_json_locked(const std::string& email) const {
-  return {{"id", "u-1"}, {"email", email}, {"name", user_name_ ? json(*user_name_) : json(nullptr)},
-          {"role", "member"}, {"is_active", true}};
+  return {{"id", "u-1"},
+          {"email", email},
+          {"name", user_name_ ? json(*user_name_) : json(nullptr)},
+          {"role", "member"},
+          {"is_active", true}};
 }
 
 json FakeServer::token_response_locked(const std::string& email) {
@@ -474,12 +491,9 @@ json FakeServer::token_response_locked(const std::string& email) {
   access_[a] = Access{r, expires_in_ <= 0, false};
   refresh_[r] = email;
   current_email_ = email;
-  return {{"access_token", a},
-          {"expires_in", expires_in_},
-          {"refresh_token", r},
-          {"refresh_expires_in", 30 * 24 * 3600},
-          {"token_type", "bearer"},
-          {"user", user_json_locked(email)},
+  return {{"access_token", a},      {"expires_in", expires_in_},
+          {"refresh_token", r},     {"refresh_expires_in", 30 * 24 * 3600},
+          {"token_type", "bearer"}, {"user", user_json_locked(email)},
           {"tenant", tenant_json()}};
 }
 

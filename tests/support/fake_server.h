@@ -29,7 +29,7 @@ struct SeenPart {
 };
 
 struct SeenRequest {
-  std::string route;   // "GET /v1/me"; "?" for unknown paths
+  std::string route;  // "GET /v1/me"; "?" for unknown paths
   std::string method;
   std::string target;  // raw path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;

@@ -24,8 +24,8 @@ HarnessProcess::HarnessProcess(Options o) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> args = {QV_HARNESS_PATH, "--data-dir", o.data_dir.string(), "--audio", o.audio,
-                                   "--credentials", o.credentials};
+  std::vector<std::string> args = {QV_HARNESS_PATH, "--data-dir",    o.data_dir.string(), "--audio",
+                                   o.audio,         "--credentials", o.credentials};
   if (!o.ca_file.empty()) {
     args.push_back("--ca-file");
     args.push_back(o.ca_file);
@@ -69,7 +69,8 @@ HarnessProcess::~HarnessProcess() {
 }
 
 bool HarnessProcess::pump(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left < 0) left = 0;
   pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   int n = poll(p, 2, static_cast<int>(left));
@@ -130,17 +131,19 @@ Json HarnessProcess::call(const std::string& cmd, const Json& args, std::chrono:
   return call_text(cmd, json::dump(args), timeout);
 }
 
-Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_json, std::chrono::milliseconds timeout) {
+Json HarnessProcess::call_text(const std::string& cmd, const std::string& args_json,
+                               std::chrono::milliseconds timeout) {
   long id = next_id_++;
-  return call_line("{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::dump(Json(cmd)) + ",\"args\":" + args_json + "}",
-                   timeout);
+  return call_line(
+      "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::dump(Json(cmd)) + ",\"args\":" + args_json + "}", timeout);
 }
 
 Json HarnessProcess::call_line(const std::string& line, std::chrono::milliseconds timeout) {
   const Json sent = Json::parse(line, nullptr, false);
   const Json id = sent.is_object() && sent.contains("id") ? sent["id"] : Json();
   const std::string s = line + "\n";
-  if (write(in_fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) return Json{{"harness_error", "write failed"}};
+  if (write(in_fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size()))
+    return Json{{"harness_error", "write failed"}};
   return answer(id, timeout);
 }
 

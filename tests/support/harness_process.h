@@ -24,7 +24,7 @@ class HarnessProcess {
     std::string ca_file;
     std::vector<std::pair<std::string, std::string>> env;  // extra environment
     std::vector<std::string> extra_args;                   // further options, as given
-    bool hold_uploads = false;  // the upload worker waits for harness:release_uploads
+    bool hold_uploads = false;                             // the upload worker waits for harness:release_uploads
   };
   explicit HarnessProcess(Options o);
   ~HarnessProcess();

@@ -9,8 +9,8 @@ namespace quorvel::testing {
 
 struct TestPki {
   std::filesystem::path dir;
-  std::filesystem::path ca_pem;          // the trusted test CA
-  std::filesystem::path server_pem;      // leaf signed by ca_pem
+  std::filesystem::path ca_pem;      // the trusted test CA
+  std::filesystem::path server_pem;  // leaf signed by ca_pem
   std::filesystem::path server_key;
   std::filesystem::path foreign_ca_pem;  // a CA nobody trusts
   std::filesystem::path foreign_server_pem;

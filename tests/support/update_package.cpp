@@ -62,8 +62,8 @@ std::string sign_file(const SigningKey& key, std::string_view data, const std::s
     message = std::string(data);
   } else {
     uint8_t digest[64];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     message = bytes_of(digest, sizeof digest);
   }
   uint8_t sig[64];
@@ -91,7 +91,10 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
     octal_field(h + 136, 12, 1800000000);
     h[156] = e.type;
     std::memcpy(h + 157, e.link.data(), e.link.size());
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;

@@ -159,8 +159,7 @@ json WebDriver::wait_for(const std::string& expression, std::chrono::seconds tim
 std::string WebDriver::find(const std::string& using_, const std::string& value) {
   json req = {{"using", using_}, {"value", value}};
   json r = http("POST", base() + "/session/" + session_ + "/element", &req);
-  if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || !r["value"].contains(kElementKey))
-    return {};
+  if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || !r["value"].contains(kElementKey)) return {};
   return r["value"][kElementKey].get<std::string>();
 }
 

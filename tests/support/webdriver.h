@@ -32,8 +32,7 @@ class WindowTestFolder {
 class WebDriver {
  public:
   // The driver, and so the program it starts, gets `env` on top of XDG_DATA_HOME=`data_home`.
-  explicit WebDriver(const std::filesystem::path& data_home,
-                     std::vector<std::pair<std::string, std::string>> env = {});
+  explicit WebDriver(const std::filesystem::path& data_home, std::vector<std::pair<std::string, std::string>> env = {});
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;

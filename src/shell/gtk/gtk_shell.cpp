@@ -1,25 +1,25 @@
 #include "gtk_shell.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <X11/keysym.h>
 #include <X11/X.h>
+#include <X11/keysym.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <map>
 #include <thread>
 
@@ -128,16 +128,14 @@ class GtkShell final : public Shell {
     }
 
     ucm_ = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(gtk::kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(gtk::kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, script);
     webkit_user_script_unref(script);
 #ifdef QUORVEL_TEST_BUILD
     // Policy violations of the page, for the tests to read.
-    WebKitUserScript* watch =
-        webkit_user_script_new(kPolicyWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* watch = webkit_user_script_new(kPolicyWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_, watch);
     webkit_user_script_unref(watch);
 #endif
@@ -177,9 +175,9 @@ class GtkShell final : public Shell {
     gtk_window_set_keep_below(window_, wc.always_on_bottom);
     gtk_window_set_skip_taskbar_hint(window_, wc.skip_taskbar);
     if (ctx_.icon.rgba.size() == static_cast<size_t>(4 * context::WindowIcon::kSize * context::WindowIcon::kSize)) {
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 context::WindowIcon::kSize, context::WindowIcon::kSize,
-                                                 4 * context::WindowIcon::kSize, nullptr, nullptr);
+      GdkPixbuf* icon =
+          gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::WindowIcon::kSize,
+                                   context::WindowIcon::kSize, 4 * context::WindowIcon::kSize, nullptr, nullptr);
       gtk_window_set_icon(window_, icon);
       g_object_unref(icon);
     }
@@ -359,8 +357,8 @@ class GtkShell final : public Shell {
       GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
                             : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                           : GTK_MESSAGE_INFO;
-      GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s",
-                                              message.c_str());
+      GtkWidget* dlg =
+          gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
       yes = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
       gtk_widget_destroy(dlg);
@@ -430,10 +428,8 @@ class GtkShell final : public Shell {
       g_object_unref(js);
       webkit_script_message_reply_unref(reply);
     };
-    if (on_main_thread())
-      finish();
-    else
-      post(std::move(finish));
+    if (on_main_thread()) finish();
+    else post(std::move(finish));
   }
 
  private:
@@ -502,9 +498,7 @@ class GtkShell final : public Shell {
 
   void builtin(const std::string& cmd, const Json& args, Reply reply) {
     // Callers reach this only from our own page in the one window (checked on arrival).
-    Deliver deliver = [this](uint64_t id, Json v) {
-      post([this, id, v = std::move(v)] { this->deliver(id, v); });
-    };
+    Deliver deliver = [this](uint64_t id, Json v) { post([this, id, v = std::move(v)] { this->deliver(id, v); }); };
     builtins_.call(*this, deliver, Caller{ctx_.main_window().label, true}, cmd, args, std::move(reply));
   }
 
@@ -603,8 +597,8 @@ class GtkShell final : public Shell {
     }
     // The stream owns the decompressed bytes.
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -653,7 +647,8 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
       guarded([&] {
-        self->handlers_.window_event(*self, self->ctx_.main_window().label, WindowEvent{WindowEventKind::Focused, true});
+        self->handlers_.window_event(*self, self->ctx_.main_window().label,
+                                     WindowEvent{WindowEventKind::Focused, true});
       });
     return FALSE;
   }
@@ -662,7 +657,8 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(p);
     if (self->handlers_.window_event)
       guarded([&] {
-        self->handlers_.window_event(*self, self->ctx_.main_window().label, WindowEvent{WindowEventKind::Focused, false});
+        self->handlers_.window_event(*self, self->ctx_.main_window().label,
+                                     WindowEvent{WindowEventKind::Focused, false});
       });
     return FALSE;
   }

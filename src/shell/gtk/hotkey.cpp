@@ -22,8 +22,7 @@ GdkFilterReturn filter(GdkXEvent* xev, GdkEvent*, gpointer self) {
 VoidResult X11HotKey::grab(unsigned x_mods, unsigned long keysym, Callback cb) {
   if (active_) return fail(AppError::internal("HotKey already registered"));
   GdkDisplay* gd = gdk_display_get_default();
-  if (!gd || !GDK_IS_X11_DISPLAY(gd))
-    return fail(AppError::internal("global shortcuts need an X11 display"));
+  if (!gd || !GDK_IS_X11_DISPLAY(gd)) return fail(AppError::internal("global shortcuts need an X11 display"));
   Display* d = GDK_DISPLAY_XDISPLAY(gd);
   const KeyCode kc = XKeysymToKeycode(d, keysym);
   if (kc == 0) return fail(AppError::internal("the key of the shortcut is not on this keyboard"));

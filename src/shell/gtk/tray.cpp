@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <system_error>
 
 namespace quorvel::shell::gtk {
@@ -92,22 +92,16 @@ bool parse_accelerator(const std::string& text, unsigned* key, unsigned* mods) {
     if (p == "cmdorcontrol" || p == "commandorcontrol" || p == "cmdorctrl" || p == "commandorctrl" || p == "ctrl" ||
         p == "control")
       m |= GDK_CONTROL_MASK;
-    else if (p == "shift")
-      m |= GDK_SHIFT_MASK;
-    else if (p == "alt" || p == "option")
-      m |= GDK_MOD1_MASK;
-    else if (p == "super" || p == "meta" || p == "cmd" || p == "command")
-      m |= GDK_SUPER_MASK;
-    else
-      return false;
+    else if (p == "shift") m |= GDK_SHIFT_MASK;
+    else if (p == "alt" || p == "option") m |= GDK_MOD1_MASK;
+    else if (p == "super" || p == "meta" || p == "cmd" || p == "command") m |= GDK_SUPER_MASK;
+    else return false;
     start = plus + 1;
   }
   if (last.empty()) return false;
   guint k = 0;
-  if (g_utf8_strlen(last.c_str(), -1) == 1)
-    k = gdk_unicode_to_keyval(g_utf8_get_char(last.c_str()));
-  else
-    k = gdk_keyval_from_name(last.c_str());
+  if (g_utf8_strlen(last.c_str(), -1) == 1) k = gdk_unicode_to_keyval(g_utf8_get_char(last.c_str()));
+  else k = gdk_keyval_from_name(last.c_str());
   if (k == 0 || k == GDK_KEY_VoidSymbol) return false;
   *key = gdk_keyval_to_lower(k);
   *mods = m;
@@ -144,9 +138,7 @@ GtkWidget* Tray::build(const Menu& menu) {
   for (const MenuItem& item : menu) {
     GtkWidget* w = nullptr;
     switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        w = gtk_separator_menu_item_new();
-        break;
+      case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
       case MenuItem::Kind::Submenu:
         w = gtk_menu_item_new_with_mnemonic(literal_label(item.label).c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(item.children));

@@ -1,8 +1,8 @@
 #include "headless_shell.h"
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../context/context.h"
 
@@ -228,7 +228,9 @@ Json menu_json(const Menu& m) {
   Json arr = Json::array();
   for (const auto& it : m) {
     Json j = Json::object();
-    j["kind"] = it.kind == MenuItem::Kind::Item ? "item" : it.kind == MenuItem::Kind::Separator ? "separator" : "submenu";
+    j["kind"] = it.kind == MenuItem::Kind::Item        ? "item"
+                : it.kind == MenuItem::Kind::Separator ? "separator"
+                                                       : "submenu";
     if (it.kind != MenuItem::Kind::Separator) {
       j["id"] = it.id;
       j["label"] = it.label;

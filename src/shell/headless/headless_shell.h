@@ -54,8 +54,8 @@ class HeadlessShell final : public Shell {
   // Test hooks.
   std::function<void(const std::string& event, const Json& payload)> on_emit;  // every emission
   std::function<void()> on_ready;                                              // after set-up succeeded
-  void press_shortcut();            // one press and release of the registered shortcut
-  void focus_main_window();         // the main window gains focus
+  void press_shortcut();     // one press and release of the registered shortcut
+  void focus_main_window();  // the main window gains focus
   void click_menu(const std::string& id);
   // Values the shell hands to page callbacks (event messages, channel messages), in order.
   std::function<void(uint64_t callback, const Json& value)> on_deliver;
