@@ -28,12 +28,7 @@ std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
   return p ? p->audio : nullptr;
 }
 
-void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
-  try {
-    app.emit(event, Json(id));
-  } catch (...) {
-  }
-}
+void emit_id(shell::AppHandle& app, const char* event, const std::string& id) { app.emit(event, Json(id)); }
 
 // A guarded write that found no live row: the recording is gone for the page.
 VoidResult found(const Result<bool>& written, const std::string& id) {
@@ -259,10 +254,7 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
         Json p = Json::object();
         p["id"] = m.id;
         p["graceSeconds"] = 20;
-        try {
-          app.emit("recording:silence_warning", p);
-        } catch (...) {
-        }
+        app.emit("recording:silence_warning", p);
         break;
       }
       case SilenceMonitor::Action::Stop: {

@@ -326,11 +326,7 @@ Result<fs::path> encode_blocking(const UploadContext& ctx, const fs::path& wav) 
 }
 
 void emit_if_app(shell::AppHandle* app, const std::string& event, const std::string& recording_id) {
-  if (!app) return;
-  try {
-    app->emit(event, Json(recording_id));
-  } catch (...) {
-  }
+  if (app) app->emit(event, Json(recording_id));
 }
 
 std::optional<std::string> upload_metadata(const fs::path& wav, const std::optional<std::string>& metadata_json) {
