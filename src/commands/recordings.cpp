@@ -7,6 +7,7 @@
 
 #include "../api/client.h"
 #include "../db/recordings.h"
+#include "../events.h"
 #include "../logging.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
@@ -131,7 +132,7 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
       server = std::move(*fetched);
     } else if (fetched.error().kind() == AppError::Kind::NotAuthenticated) {
       logging::warn(kTarget, "recordings.list: session expired; showing local-only");
-      app.emit("auth:expired", Json(nullptr));
+      app.emit(events::kAuthExpired, Json(nullptr));
     } else {
       logging::warn(kTarget, "recordings.list: server fetch failed; showing local-only", {{"error", fetched.error()}});
     }
