@@ -2,11 +2,10 @@
 // stream, takes the SHA-256 digests of the script files and writes a C++ source with a perfect-hash
 // lookup table.
 //
-//   embed_assets --page DIR OUT         the page's build: exactly index.html, one style sheet and
-//                                       two scripts under assets/ (the page script, which the
-//                                       document names, and the lazily loaded chunk, which it
-//                                       does not); anything else fails the build
-//   embed_assets --placeholder DIR OUT  every file of DIR
+//   embed_assets --page DIR OUT  the page's build: exactly index.html, one style sheet and two
+//                                scripts under assets/ (the page script, which the document names,
+//                                and the lazily loaded chunk, which it does not); anything else
+//                                fails the build
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -108,51 +107,43 @@ bool names(const std::string& text, const std::string& path) {
 }
 
 // The lazily loaded scripts first (not named by the document), then those the document names.
-std::vector<std::string> script_hashes(const std::vector<File>& files, bool strict) {
+std::vector<std::string> script_hashes(const std::vector<File>& files) {
   const File* doc = nullptr;
   std::vector<const File*> css, named, lazy;
   for (const auto& f : files) {
     std::string ext = fs::path(f.path).extension().string();
     if (f.path == "/index.html") doc = &f;
     else if (ext == ".css") css.push_back(&f);
-    else if (ext == ".js" || ext == ".mjs") (void)0;
-    else if (strict) die("unexpected file in the page build: " + f.path);
+    else if (ext != ".js" && ext != ".mjs") die("unexpected file in the page build: " + f.path);
   }
   if (!doc) die("the page build has no index.html");
   for (const auto& f : files) {
     std::string ext = fs::path(f.path).extension().string();
     if (ext == ".js" || ext == ".mjs") (names(doc->raw, f.path) ? named : lazy).push_back(&f);
   }
-  if (strict) {
-    if (files.size() != 4 || css.size() != 1 || named.size() != 1 || lazy.size() != 1) {
-      std::string list;
-      for (const auto& f : files) list += " " + f.path;
-      die("the page build must hold exactly index.html, one style sheet, the page script and the lazily loaded "
-          "chunk; found:" +
-          list);
-    }
-    for (const File* f : {css[0], named[0], lazy[0]})
-      if (f->path.rfind("/assets/", 0) != 0) die(f->path + " is not under assets/");
-    if (!names(doc->raw, css[0]->path)) die("index.html does not name the style sheet " + css[0]->path);
-    // Until a view loads the chunk, the page script does not name it yet; say so, build on.
-    if (!names(named[0]->raw, lazy[0]->path))
-      std::fprintf(stderr, "embed_assets: note: the page script does not name %s\n", lazy[0]->path.c_str());
+  if (files.size() != 4 || css.size() != 1 || named.size() != 1 || lazy.size() != 1) {
+    std::string list;
+    for (const auto& f : files) list += " " + f.path;
+    die("the page build must hold exactly index.html, one style sheet, the page script and the lazily loaded "
+        "chunk; found:" +
+        list);
   }
-  std::vector<std::string> out;
-  for (const File* f : lazy) out.push_back(sha256_source(f->raw));
-  for (const File* f : named) out.push_back(sha256_source(f->raw));
-  return out;
+  for (const File* f : {css[0], named[0], lazy[0]})
+    if (f->path.rfind("/assets/", 0) != 0) die(f->path + " is not under assets/");
+  if (!names(doc->raw, css[0]->path)) die("index.html does not name the style sheet " + css[0]->path);
+  // Until a view loads the chunk, the page script does not name it yet; say so, build on.
+  if (!names(named[0]->raw, lazy[0]->path))
+    std::fprintf(stderr, "embed_assets: note: the page script does not name %s\n", lazy[0]->path.c_str());
+  return {sha256_source(lazy[0]->raw), sha256_source(named[0]->raw)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::string(argv[1]) != "--page" && std::string(argv[1]) != "--placeholder"))
-    die("usage: embed_assets --page|--placeholder DIR OUT");
-  const bool strict = std::string(argv[1]) == "--page";
+  if (argc != 4 || std::string(argv[1]) != "--page") die("usage: embed_assets --page DIR OUT");
   const fs::path out_path = argv[3];
   std::vector<File> files = list_files(argv[2]);
-  std::vector<std::string> hashes = script_hashes(files, strict);
+  std::vector<std::string> hashes = script_hashes(files);
 
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
@@ -179,7 +170,6 @@ int main(int argc, char** argv) {
   for (int32_t s : layout->slots) o << s << ",";
   o << "};\nconst std::string_view kScriptHashes[] = {";
   for (const auto& h : hashes) o << cpp_string(h) << ",";
-  if (hashes.empty()) o << "\"\"";
   o << "};\n// The document has no inline script.\nconst PageScriptHashes kPageHashes[] = {{\"/index.html\", {}}};\n"
     << "\nconst AssetTable kTable{kEntries, kSlots, " << layout->seed << "u, std::span(kScriptHashes, " << hashes.size()
     << "), kPageHashes};\n\n}  // namespace\n\n"

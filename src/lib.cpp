@@ -98,6 +98,26 @@ std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform, c
   return std::shared_ptr<updater::Updater>(std::move(*u));
 }
 
+// The data folder with its folders for recordings and logs; the error is the folder's I/O text.
+tl::expected<void, std::string> create_data_folders(const fs::path& data_dir) {
+  for (const fs::path& p : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return tl::unexpected(AppError::from_io(ec).text());
+  }
+  return {};
+}
+
+// The configured server address when it is valid, else the default one (logged).
+std::string api_base_url(const settings::Settings& settings) {
+  auto v = settings::urls::validate_base_url(settings.api_base_url, "API-URL");
+  if (v) return *v;
+  std::string fallback = settings::Settings::default_().api_base_url;
+  logging::warn(kTargetLib, "settings.api_base_url_rejected",
+                {{"configured", settings.api_base_url}, {"error", v.error()}, {"fallback", fallback}});
+  return fallback;
+}
+
 }  // namespace
 
 void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
@@ -123,44 +143,32 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
 shell::SetupResult setup(shell::AppHandle& app) {
   auto platform = app.state<Platform>();
 
-  // 1. data folder
   auto dir = app.app_data_dir();
   if (!dir) return tl::unexpected("resolve app_data_dir: " + dir.error().text());
   const fs::path data_dir = *dir;
-
-  // 2. the three folders
-  for (const fs::path& p : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return tl::unexpected(AppError::from_io(ec).text());
-  }
+  if (auto made = create_data_folders(data_dir); !made) return tl::unexpected(made.error());
 
   // One instance per data folder: a second one would recover the first one's live recording.
   if (auto l = acquire_instance_lock(data_dir); !l) return tl::unexpected(l.error().text());
 
-  // 3. logging
   logging::install(data_dir / "logs");
-
-  // 4.
   logging::info(kTargetLib, "quorvel.startup", {{"app_data_dir", data_dir.string()}});
   // What a killed update install left is cleared off the window's path.
   if (auto up = app.state<updater::Updater>())
     Runtime::spawn([up] { up->remove_leftovers_at_start(); }, "qv-update-tidy");
 
-  // 5. database
   auto pool = db::open(data_dir / "quorvel.db");
   if (!pool) return tl::unexpected("initialize SQLite pool: " + pool.error().display());
 
-  // 6. settings
   auto settings_store = std::make_shared<settings::SettingsStore>(*pool);
   auto loaded = settings_store->load_all();
   if (!loaded) return tl::unexpected("load settings: " + loaded.error().display());
   const settings::Settings settings = *loaded;
 
-  // 7. start-up maintenance
+  // Repairs what the last run left before anything else uses the database.
   run_startup_maintenance(*pool, data_dir, settings);
 
-  // 8. stored sign-in
+  // The stored sign-in; when it cannot be read the program starts signed out.
   session_store::RestoredSession session;
   if (auto restored = session_store::restore(platform->credentials); restored) {
     session = std::move(*restored);
@@ -168,7 +176,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
     logging::warn(kTargetLib, "keychain.load_failed", {{"error", restored.error()}});
   }
 
-  // 9. token cells
+  // The shared state, holding the stored sign-in's tokens.
   auto state = std::make_shared<AppState>();
   state->data_dir = data_dir;
   state->db = *pool;
@@ -176,50 +184,35 @@ shell::SetupResult setup(shell::AppHandle& app) {
   state->access_token = api::TokenCell::new_with(session.jwt);
   state->refresh_token = api::TokenCell::new_with(session.refresh_token);
 
-  // 10. server address
-  std::string api_base = settings.api_base_url;
-  if (auto v = settings::urls::validate_base_url(settings.api_base_url, "API-URL"); v) {
-    api_base = *v;
-  } else {
-    api_base = settings::Settings::default_().api_base_url;
-    logging::warn(kTargetLib, "settings.api_base_url_rejected",
-                  {{"configured", settings.api_base_url}, {"error", v.error()}, {"fallback", api_base}});
-  }
-
-  // 11. server client
+  // The server client, on the configured address or the default one.
   api::ClientOptions client_opts;
   client_opts.store = platform->credentials;
   client_opts.clock = platform->clock;
   client_opts.http.extra_ca_pem = platform->extra_ca_pem;
-  auto client = api::ApiClient::create(api_base, state->access_token, state->refresh_token, std::move(client_opts));
+  auto client =
+      api::ApiClient::create(api_base_url(settings), state->access_token, state->refresh_token, std::move(client_opts));
   if (!client) return tl::unexpected("build api client: " + client.error().display());
   state->api = std::make_shared<Guarded<std::unique_ptr<api::ApiClient>>>();
   state->api->value = std::make_unique<api::ApiClient>(std::move(*client));
 
-  // 12. upload worker
   state->upload_queue = upload::worker::start(*pool, state->api->value->clone(),
                                               settings.auto_delete_local_after_upload, &app, platform->upload_gate);
-
-  // 13. re-queue of uploads stranded by an expired session
+  // With a session: uploads that an expired one stranded go back to the worker.
   if (state->access_token.get()) startup_requeue_auth_stranded(state->db, state->upload_queue);
 
-  // 14. shared state
+  // From here on the commands find the state.
   state->recording = std::make_shared<audio::RecordingSlot>();
   app.manage(state);
 
-  // 15. tray
   auto tray_state = tray::create_tray(app);
   if (!tray_state) return tl::unexpected(tray_state.error());
-
-  // 16. its listeners, and the state the focus hook finds
   tray::register_event_listeners(app, *tray_state);
+  // The focus hook finds the tray's state from here on.
   app.manage(*tray_state);
 
-  // 17. global shortcut
+  // Without the shortcut the tray still starts and stops recordings.
   if (auto r = app.register_shortcut(kRecordingShortcut); !r)
     logging::warn(kTargetLib, "shortcut.register.failed", {{"error", r.error().text()}});
-
-  (void)platform;
   return {};
 }
 
@@ -238,15 +231,15 @@ bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, co
     hit->inline_body(app, a, reply);
     return true;
   }
-  shell::AppHandle* appp = &app;
-  Runtime::spawn([appp, body = hit->spawned, cmd, args = std::move(args), duplicates, reply = std::move(reply)]() {
-    auto state = appp->state<AppState>();
+  // The handle lives until the process ends, so the task may hold it by reference.
+  Runtime::spawn([&app, body = hit->spawned, cmd, args = std::move(args), duplicates, reply = std::move(reply)]() {
+    auto state = app.state<AppState>();
     if (!state) {
       reply(false, Json(fmt::format("state not managed for field `state` on command `{}`", cmd)));
       return;
     }
     commands::Args a(cmd, args, &duplicates);
-    body(*appp, state, a, reply);
+    body(app, state, a, reply);
   });
   return true;
 }
@@ -254,11 +247,10 @@ bool invoke_handler(shell::AppHandle& app, const std::string& cmd, Json args, co
 void on_global_shortcut(shell::AppHandle& app, const shell::Shortcut& s, shell::ShortcutState st) {
   if (!(s == kRecordingShortcut)) return;
   if (st != shell::ShortcutState::Pressed) return;
-  shell::AppHandle* appp = &app;
-  Runtime::spawn([appp] {
-    auto state = appp->state<AppState>();
+  Runtime::spawn([&app] {
+    auto state = app.state<AppState>();
     if (!state) return;
-    if (auto r = commands::recording::toggle(*appp); !r)
+    if (auto r = commands::recording::toggle(app); !r)
       logging::warn(kTargetLib, "shortcut.toggle.failed", {{"error", r.error()}});
   });
 }

@@ -6,6 +6,7 @@
 #include "commands/recording.h"
 #include "commands/recordings.h"
 #include "db/recordings.h"
+#include "events.h"
 #include "logging.h"
 #include "runtime.h"
 #include "state.h"
@@ -176,9 +177,9 @@ void on_menu_event(shell::AppHandle& app, const std::string& id) {
   } else if (id == "settings") {
     if (!app.has_main_window()) return;
     show_main_window(app);
-    app.emit("tray:open_settings", Json());
+    app.emit(events::kTrayOpenSettings, Json());
   } else if (id == "open_dashboard" || id == "open_all_in_dashboard") {
-    app.emit("tray:open_dashboard", Json());
+    app.emit(events::kTrayOpenDashboard, Json());
   } else if (id == "toggle_recording") {
     logging::info(kTarget, "tray.toggle_recording");
     Runtime::spawn([&app] { toggle_recording_task(app); });
@@ -202,7 +203,7 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
       set_recording_flag(app, tray, false);
     });
   };
-  app.listen("recording:started", [&app, tray](const Json& id) {
+  app.listen(events::kRecordingStarted, [&app, tray](const Json& id) {
     app.post_and_wait([&] {
       const auto& seen = tray->stopped_ids;
       if (id.is_string() && std::find(seen.begin(), seen.end(), id.get<std::string>()) != seen.end()) return;
@@ -210,19 +211,19 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
       set_recording_flag(app, tray, true);
     });
   });
-  app.listen("recording:stopped", stopped);
-  app.listen("recording:uploaded", [&app, tray](const Json&) {
+  app.listen(events::kRecordingStopped, stopped);
+  app.listen(events::kRecordingUploaded, [&app, tray](const Json&) {
     refresh_with_current_flag(tray, app, {});
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  app.listen("recording:processed",
+  app.listen(events::kRecordingProcessed,
              [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
-  app.listen("recording:failed", [&app, tray](const Json&) {
+  app.listen(events::kRecordingFailed, [&app, tray](const Json&) {
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
   // Says nothing about which recording: the tray shows "ready" although one may go on.
-  app.listen("auth:expired", [stopped](const Json&) { stopped(Json()); });
+  app.listen(events::kAuthExpired, [stopped](const Json&) { stopped(Json()); });
 }
 
 void set_recording_flag(shell::AppHandle& app, const TrayHandle& tray, bool flag) {

@@ -21,15 +21,15 @@ struct GenRun {
   std::string errs;  // the generator's messages
 };
 
-GenRun generate(const TempDir& dir, const std::map<std::string, std::string>& files, const char* mode = "--page") {
+GenRun generate(const TempDir& dir, const std::map<std::string, std::string>& files) {
   fs::remove_all(dir / "dist");
   for (const auto& [path, bytes] : files) {
     fs::create_directories((dir / "dist" / path).parent_path());
     test::write_file(dir / "dist" / path, bytes);
   }
   fs::remove(dir / "out.cpp");
-  std::string cmd = kGenerator.string() + " " + mode + " '" + (dir / "dist").string() + "' '" +
-                    (dir / "out.cpp").string() + "' 2>'" + (dir / "errs").string() + "'";
+  std::string cmd = kGenerator.string() + " --page '" + (dir / "dist").string() + "' '" + (dir / "out.cpp").string() +
+                    "' 2>'" + (dir / "errs").string() + "'";
   int rc = std::system(cmd.c_str());
   GenRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, "", test::read_file(dir / "errs")};
   if (fs::exists(dir / "out.cpp")) r.out = test::read_file(dir / "out.cpp");
@@ -83,11 +83,6 @@ TEST(AssetGenerator, EmbedsExactlyThePagesFourFilesWithTheChunksDigestFirst) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(r.errs.rfind("embed_assets: ", 0), 0u) << r.errs;
   }
-
-  // Until the page exists, whatever the placeholder holds is embedded.
-  GenRun placeholder =
-      generate(dir, {{"index.html", "<script src=app.js></script>"}, {"app.js", "1"}, {"x.css", ""}}, "--placeholder");
-  EXPECT_EQ(placeholder.code, 0) << placeholder.errs;
 }
 
 }  // namespace

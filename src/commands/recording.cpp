@@ -4,6 +4,7 @@
 
 #include "../audio/slot.h"
 #include "../db/recordings.h"
+#include "../events.h"
 #include "../logging.h"
 #include "../platform.h"
 #include "../runtime.h"
@@ -28,12 +29,7 @@ std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
   return p ? p->audio : nullptr;
 }
 
-void emit_id(shell::AppHandle& app, const char* event, const std::string& id) {
-  try {
-    app.emit(event, Json(id));
-  } catch (...) {
-  }
-}
+void emit_id(shell::AppHandle& app, const char* event, const std::string& id) { app.emit(event, Json(id)); }
 
 // A guarded write that found no live row: the recording is gone for the page.
 VoidResult found(const Result<bool>& written, const std::string& id) {
@@ -59,7 +55,7 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   const int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
 
   auto samples = rec.stop();
-  emit_id(app, "recording:stopped", id);
+  emit_id(app, events::kRecordingStopped, id);
   if (!samples) return fail(samples.error());
 
   const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
@@ -77,7 +73,7 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   if (consented) {
     if (auto q = upload::queue_recording(state->upload_queue, id); !q) return fail(q.error());
   } else {
-    emit_id(app, "recording:awaiting_consent", id);
+    emit_id(app, events::kRecordingAwaitingConsent, id);
   }
   return std::optional<std::string>(id);
 }
@@ -165,7 +161,7 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     last_sound = (*rec)->last_sound_ms();
     slot.active.emplace(audio::ActiveRecording{std::move(*rec)});
   }
-  emit_id(app, "recording:started", id);
+  emit_id(app, events::kRecordingStarted, id);
 
   if (!settings) {
     // The recording runs and is stored; only its silence watch is missing.
@@ -250,7 +246,7 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
     }
     switch (m.check(millis_between(m.started, clock.now_steady()))) {
       case SilenceMonitor::Action::None: break;
-      case SilenceMonitor::Action::Cleared: emit_id(app, "recording:silence_cleared", m.id); break;
+      case SilenceMonitor::Action::Cleared: emit_id(app, events::kRecordingSilenceCleared, m.id); break;
       case SilenceMonitor::Action::Warn: {
         if (app.has_main_window()) {
           (void)app.window_show();
@@ -259,14 +255,11 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
         Json p = Json::object();
         p["id"] = m.id;
         p["graceSeconds"] = 20;
-        try {
-          app.emit("recording:silence_warning", p);
-        } catch (...) {
-        }
+        app.emit(events::kRecordingSilenceWarning, p);
         break;
       }
       case SilenceMonitor::Action::Stop: {
-        emit_id(app, "recording:silence_cleared", m.id);
+        emit_id(app, events::kRecordingSilenceCleared, m.id);
         auto r = stop_impl(app, state, &m.id);
         if (!r) logging::warn(kTarget, "recording.auto_stop.failed", {{"error", r.error()}});
         return;

@@ -7,6 +7,7 @@
 
 #include "../api/client.h"
 #include "../db/recordings.h"
+#include "../events.h"
 #include "../logging.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
@@ -81,13 +82,6 @@ int64_t server_sort_key(const std::string& created_at) {
   return std::numeric_limits<int64_t>::max();
 }
 
-void emit_auth_expired(shell::AppHandle& app) {
-  try {
-    app.emit("auth:expired", Json(nullptr));
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 const char* status_for_state(std::string_view s) {
@@ -138,7 +132,7 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
       server = std::move(*fetched);
     } else if (fetched.error().kind() == AppError::Kind::NotAuthenticated) {
       logging::warn(kTarget, "recordings.list: session expired; showing local-only");
-      emit_auth_expired(app);
+      app.emit(events::kAuthExpired, Json(nullptr));
     } else {
       logging::warn(kTarget, "recordings.list: server fetch failed; showing local-only", {{"error", fetched.error()}});
     }

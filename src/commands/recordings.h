@@ -32,7 +32,7 @@ VoidResult open_in_dashboard(shell::AppHandle& app, AppState& state, const std::
                              std::optional<uint32_t> t);
 
 // Local rows merged with the server's list, newest first. Only a database failure is an error;
-// a refused session emits "auth:expired" and lists the local rows alone.
+// a refused session emits `events::kAuthExpired` and lists the local rows alone.
 Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::optional<uint32_t> limit);
 // {"mandanten": [...], "teilnehmer": [...]}: distinct trimmed names in byte order.
 Json recordings_suggestions(AppState& state);

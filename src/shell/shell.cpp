@@ -1,9 +1,66 @@
 #include "shell.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 
+#include "../logging.h"
+
 namespace quorvel::shell {
+namespace {
+
+constexpr const char* kTarget = "quorvel_desktop_lib::shell";
+
+void log_failure(const char* message, const std::string& event, const char* error) noexcept {
+  try {
+    logging::warn(kTarget, message, {{"event", event}, {"error", error}});
+  } catch (...) {
+    // Not even the log line could be made (out of memory): the caller goes on all the same.
+  }
+}
+
+// Runs f; what it throws is logged as `message` for `event` and goes no further.
+template <class F>
+void logged(const char* message, const std::string& event, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log_failure(message, event, e.what());
+  } catch (...) {
+    log_failure(message, event, "unknown exception");
+  }
+}
+
+}  // namespace
+
+void AppHandle::emit(const std::string& event, const Json& payload) noexcept {
+  logged("shell.emit.failed", event, [&] {
+    for (const auto& fn : listeners_of(event)) logged("shell.listener.failed", event, [&] { fn(payload); });
+    deliver_to_page(event, payload);
+  });
+}
+
+AppHandle::ListenerId AppHandle::listen(const std::string& event, std::function<void(const Json&)> fn) {
+  std::lock_guard lk(listeners_mu_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, Listener{event, std::move(fn)});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) {
+  std::lock_guard lk(listeners_mu_);
+  listeners_.erase(id);
+}
+
+// A copy, so that a listener may listen or unlisten while the event is handed round.
+std::vector<std::function<void(const Json&)>> AppHandle::listeners_of(const std::string& event) const {
+  std::vector<std::function<void(const Json&)>> fns;
+  std::lock_guard lk(listeners_mu_);
+  for (const auto& [id, l] : listeners_)
+    if (l.event == event) fns.push_back(l.fn);
+  return fns;
+}
 
 void AppHandle::post_and_wait(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -21,6 +78,21 @@ void AppHandle::post_and_wait(std::function<void()> fn) {
     }
   });
   fut.get();
+}
+
+void Shell::run_setup() {
+  if (!handlers_.setup) return;
+  SetupResult r;
+  try {
+    r = handlers_.setup(*this);
+  } catch (const std::exception& e) {
+    r = tl::unexpected(std::string(e.what()));
+  }
+  if (!r) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
 }
 
 }  // namespace quorvel::shell

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,11 +78,13 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Events to the page and to host listeners. `payload` is null for events without one.
-  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Events to host listeners and to the page. `payload` is null for events without one. The host
+  // listeners run first, on the emitting thread; one that throws is logged and the other listeners
+  // and the page still get the event. Never throws: a failure is logged.
+  void emit(const std::string& event, const Json& payload) noexcept;
   using ListenerId = uint64_t;
-  virtual ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) = 0;
-  virtual void unlisten(ListenerId id) = 0;
+  ListenerId listen(const std::string& event, std::function<void(const Json&)> fn);
+  void unlisten(ListenerId id);
 
   // Main-thread marshalling. post_and_wait runs fn on the main thread (inline when called there) and
   // waits for it; an exception fn throws is caught on the main thread and rethrown to the caller.
@@ -133,9 +136,23 @@ class AppHandle {
     return std::static_pointer_cast<T>(it->second);
   }
 
+ protected:
+  // The backend's part of emit, after the host listeners: hands the event to the page's
+  // subscriptions, in the order of emission, without waiting for the main thread.
+  virtual void deliver_to_page(const std::string& event, const Json& payload) = 0;
+
  private:
+  struct Listener {
+    std::string event;
+    std::function<void(const Json&)> fn;
+  };
+  std::vector<std::function<void(const Json&)>> listeners_of(const std::string& event) const;
+
   mutable std::mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex listeners_mu_;
+  std::map<ListenerId, Listener> listeners_;
+  ListenerId next_listener_ = 1;
 };
 
 // What run() installs before the shell is built.
@@ -150,9 +167,16 @@ struct Handlers {
 // calls setup once it has started; run_loop returns the loop's exit code.
 class Shell : public AppHandle {
  public:
-  virtual void install(Handlers h) = 0;
+  void install(Handlers h) { handlers_ = std::move(h); }
   virtual VoidResult build(const context::AppContext& ctx) = 0;
   virtual int run_loop() = 0;
+
+ protected:
+  // Runs the set-up handler, on the loop's thread before anything else. A failure, returned or
+  // thrown, ends the process at once with the fatal message on stderr.
+  void run_setup();
+
+  Handlers handlers_;
 };
 
 }  // namespace quorvel::shell

@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "db/recordings.h"
+#include "events.h"
 #include "json.h"
 #include "localfiles.h"
 #include "logging.h"
@@ -96,7 +97,7 @@ class Job {
         if ((*row)->state != "awaiting_consent") {
           auto w = db::recordings::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
           if (w && !*w) return abandon();
-          emit_if_app(ctx_.app, "recording:awaiting_consent", id_);
+          emit_if_app(ctx_.app, events::kRecordingAwaitingConsent, id_);
           bring_main_window_forward(ctx_.app);
         }
         log_info("upload.held_awaiting_consent", id_);
@@ -107,7 +108,7 @@ class Job {
       switch (out.kind) {
         case Outcome::Kind::Done:
           log_info("upload.complete", id_);
-          emit_if_app(ctx_.app, "recording:processed", id_);
+          emit_if_app(ctx_.app, events::kRecordingProcessed, id_);
           return;
         case Outcome::Kind::Abandoned: return abandon();
         case Outcome::Kind::Left:
@@ -152,7 +153,7 @@ class Job {
         abandon();
         return false;
       }
-      emit_if_app(ctx_.app, "recording:awaiting_consent", id_);
+      emit_if_app(ctx_.app, events::kRecordingAwaitingConsent, id_);
       bring_main_window_forward(ctx_.app);
       return false;
     }
@@ -175,7 +176,7 @@ class Job {
       abandon();
       return false;
     }
-    if (emit_failed) emit_if_app(ctx_.app, "recording:failed", id_);
+    if (emit_failed) emit_if_app(ctx_.app, events::kRecordingFailed, id_);
     return true;
   }
 
@@ -257,7 +258,7 @@ class Job {
     const std::string remote_id = up->recording.id;
     if (auto o = check_write(db::recordings::set_remote_id(ctx_.db, id_, remote_id))) return *o;
     if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
-    emit_if_app(ctx_.app, "recording:uploaded", id_);
+    emit_if_app(ctx_.app, events::kRecordingUploaded, id_);
     return poll(remote_id, row);
   }
 
@@ -326,11 +327,7 @@ Result<fs::path> encode_blocking(const UploadContext& ctx, const fs::path& wav) 
 }
 
 void emit_if_app(shell::AppHandle* app, const std::string& event, const std::string& recording_id) {
-  if (!app) return;
-  try {
-    app->emit(event, Json(recording_id));
-  } catch (...) {
-  }
+  if (app) app->emit(event, Json(recording_id));
 }
 
 std::optional<std::string> upload_metadata(const fs::path& wav, const std::optional<std::string>& metadata_json) {

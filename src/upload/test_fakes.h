@@ -23,12 +23,6 @@ namespace quorvel::upload::testing {
 
 class RecordingApp final : public shell::AppHandle {
  public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lk(mu_);
-    log_.push_back(event + " " + payload.dump());
-  }
-  ListenerId listen(const std::string&, std::function<void(const Json&)>) override { return 0; }
-  void unlisten(ListenerId) override {}
   void post(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }
   bool has_main_window() override { return true; }
@@ -57,6 +51,10 @@ class RecordingApp final : public shell::AppHandle {
   }
 
  private:
+  void deliver_to_page(const std::string& event, const Json& payload) override {
+    std::lock_guard lk(mu_);
+    log_.push_back(event + " " + payload.dump());
+  }
   VoidResult note(const char* what) {
     std::lock_guard lk(mu_);
     log_.push_back(what);

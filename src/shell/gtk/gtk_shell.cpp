@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <thread>
 
 #include "../../context/context.h"
@@ -101,8 +100,6 @@ class GtkShell final : public Shell {
   }
 
   // ---- Shell ----
-  void install(Handlers h) override { handlers_ = std::move(h); }
-
   VoidResult build(const context::AppContext& ctx) override {
     wait_for_previous_instance();
     ctx_ = ctx;
@@ -207,35 +204,6 @@ class GtkShell final : public Shell {
       std::raise(sig);
     }
     return exit_code_.load();
-  }
-
-  // ---- events ----
-  void emit(const std::string& event, const Json& payload) override {
-    std::vector<std::function<void(const Json&)>> fns;
-    {
-      std::lock_guard lk(listeners_mu_);
-      for (const auto& [id, l] : listeners_)
-        if (l.event == event) fns.push_back(l.fn);
-    }
-    for (auto& fn : fns) {
-      try {
-        fn(payload);
-      } catch (...) {
-      }
-    }
-    post([this, event, payload] { deliver_event(event, payload); });
-  }
-
-  ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) override {
-    std::lock_guard lk(listeners_mu_);
-    ListenerId id = next_listener_++;
-    listeners_.emplace(id, HostListener{event, std::move(fn)});
-    return id;
-  }
-
-  void unlisten(ListenerId id) override {
-    std::lock_guard lk(listeners_mu_);
-    listeners_.erase(id);
   }
 
   // ---- main thread ----
@@ -432,12 +400,15 @@ class GtkShell final : public Shell {
     else post(std::move(finish));
   }
 
- private:
-  struct HostListener {
-    std::string event;
-    std::function<void(const Json&)> fn;
-  };
+ protected:
+  // The page's subscriptions when the main thread gets to the event receive it.
+  void deliver_to_page(const std::string& event, const Json& payload) override {
+    post([this, event, payload] {
+      for (auto& [handler, msg] : builtins_.event_deliveries(event, payload)) deliver(handler, msg);
+    });
+  }
 
+ private:
   static void wait_for_previous_instance() {
     const char* v = std::getenv(kRestartFdVar);
     if (!v) return;
@@ -474,10 +445,6 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr);
   }
 
-  void deliver_event(const std::string& event, const Json& payload) {
-    for (auto& [handler, msg] : builtins_.event_deliveries(event, payload)) deliver(handler, msg);
-  }
-
   // ---- page calls (main thread) ----
   void dispatch(const std::string& cmd, Json args, const std::set<std::string>& duplicates,
                 const std::shared_ptr<PendingReply>& pending) {
@@ -504,20 +471,7 @@ class GtkShell final : public Shell {
 
   // ---- GTK / WebKit callbacks ----
   static gboolean on_loop_started(gpointer p) {
-    auto* self = static_cast<GtkShell*>(p);
-    if (self->handlers_.setup) {
-      SetupResult r;
-      try {
-        r = self->handlers_.setup(*self);
-      } catch (const std::exception& e) {
-        r = tl::unexpected(std::string(e.what()));
-      }
-      if (!r) {
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
-        std::fflush(stderr);
-        std::abort();
-      }
-    }
+    static_cast<GtkShell*>(p)->run_setup();
     return G_SOURCE_REMOVE;
   }
 
@@ -691,7 +645,6 @@ class GtkShell final : public Shell {
   const std::thread::id main_thread_;
   std::vector<std::string> argv_;
   bool automation_ = false;
-  Handlers handlers_;
   context::AppContext ctx_;
 
   WebKitWebContext* web_context_ = nullptr;
@@ -711,10 +664,6 @@ class GtkShell final : public Shell {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
-
-  std::mutex listeners_mu_;
-  std::map<ListenerId, HostListener> listeners_;
-  ListenerId next_listener_ = 1;
 
   Builtins builtins_;
 

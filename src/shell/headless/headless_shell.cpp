@@ -1,7 +1,5 @@
 #include "headless_shell.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "../../context/context.h"
@@ -20,14 +18,7 @@ VoidResult HeadlessShell::build(const context::AppContext& ctx) {
 
 int HeadlessShell::run_loop() {
   main_id_ = std::this_thread::get_id();
-  if (handlers_.setup) {
-    auto r = handlers_.setup(*this);
-    if (!r) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
-  }
+  run_setup();
   if (on_ready) on_ready();
   for (;;) {
     std::function<void()> task;
@@ -57,31 +48,13 @@ void HeadlessShell::post(std::function<void()> fn) {
   cv_.notify_all();
 }
 
-void HeadlessShell::emit(const std::string& event, const Json& payload) {
+void HeadlessShell::deliver_to_page(const std::string& event, const Json& payload) {
   if (on_emit) on_emit(event, payload);
-  std::vector<std::function<void(const Json&)>> fns;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, l] : listeners_)
-      if (l.first == event) fns.push_back(l.second);
-  }
-  for (auto& f : fns) f(payload);
-  for (auto& [handler, msg] : builtins_.event_deliveries(event, payload))
-    post([this, handler, msg] {
+  // As in the window: the page's subscriptions when the loop gets to the event receive it.
+  post([this, event, payload] {
+    for (auto& [handler, msg] : builtins_.event_deliveries(event, payload))
       if (on_deliver) on_deliver(handler, msg);
-    });
-}
-
-AppHandle::ListenerId HeadlessShell::listen(const std::string& event, std::function<void(const Json&)> fn) {
-  std::lock_guard lk(mu_);
-  ListenerId id = next_listener_++;
-  listeners_[id] = {event, std::move(fn)};
-  return id;
-}
-
-void HeadlessShell::unlisten(ListenerId id) {
-  std::lock_guard lk(mu_);
-  listeners_.erase(id);
+  });
 }
 
 VoidResult HeadlessShell::window_show() {

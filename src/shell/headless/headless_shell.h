@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,14 +23,10 @@ class HeadlessShell final : public Shell {
   explicit HeadlessShell(std::filesystem::path data_dir);
 
   // Shell
-  void install(Handlers h) override { handlers_ = std::move(h); }
   VoidResult build(const context::AppContext& ctx) override;
   int run_loop() override;
 
   // AppHandle
-  void emit(const std::string& event, const Json& payload) override;
-  ListenerId listen(const std::string& event, std::function<void(const Json&)> fn) override;
-  void unlisten(ListenerId id) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
   bool has_main_window() override { return has_window_.load(); }
@@ -52,10 +47,11 @@ class HeadlessShell final : public Shell {
   void restart() override { exit(0); }
 
   // Test hooks.
-  std::function<void(const std::string& event, const Json& payload)> on_emit;  // every emission
-  std::function<void()> on_ready;                                              // after set-up succeeded
-  void press_shortcut();     // one press and release of the registered shortcut
-  void focus_main_window();  // the main window gains focus
+  // Every emission, after the host listeners had it.
+  std::function<void(const std::string& event, const Json& payload)> on_emit;
+  std::function<void()> on_ready;  // after set-up succeeded
+  void press_shortcut();           // one press and release of the registered shortcut
+  void focus_main_window();        // the main window gains focus
   void click_menu(const std::string& id);
   // Values the shell hands to page callbacks (event messages, channel messages), in order.
   std::function<void(uint64_t callback, const Json& value)> on_deliver;
@@ -76,9 +72,11 @@ class HeadlessShell final : public Shell {
     decode_error_ = std::move(text);
   }
 
+ protected:
+  void deliver_to_page(const std::string& event, const Json& payload) override;
+
  private:
   std::filesystem::path data_dir_;
-  Handlers handlers_;
   std::shared_ptr<context::AppContext> ctx_;
   Builtins builtins_;
   std::thread::id main_id_;
@@ -87,9 +85,6 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
   int exit_code_ = 0;
-
-  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
-  ListenerId next_listener_ = 1;
 
   struct Tray {
     bool created = false;

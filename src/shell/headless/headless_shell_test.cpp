@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "../../context/context.h"
+#include "../../db/test_support.h"
 
 namespace quorvel::shell {
 namespace {
@@ -38,6 +45,51 @@ TEST(PostAndWait, AnExceptionReachesTheWaitingCallerAndTheLoopRunsOn) {
   shell.post_and_wait([&] { value = 1; });
   EXPECT_EQ(value, 1);
   shell.exit(7);
+  loop.join();
+}
+
+TEST(Emit, AThrowingListenerIsLoggedAndTheOtherListenersAndThePageStillGetTheEvent) {
+  db::testing::LogTail log;
+  const context::AppContext ctx = *context::generated_context(context::embedded_asset_table());
+  HeadlessShell shell(std::filesystem::path("/nonexistent"));
+  ASSERT_TRUE(shell.build(ctx));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> page;
+  shell.on_deliver = [&](uint64_t handler, const Json& msg) {
+    std::lock_guard lk(mu);
+    if (handler == 7) page.push_back(msg["payload"]);
+    cv.notify_all();
+  };
+  std::promise<void> ready;
+  shell.on_ready = [&] { ready.set_value(); };
+  std::thread loop([&] { shell.run_loop(); });
+  ready.get_future().wait();
+  std::promise<bool> subscribed;
+  shell.invoke("plugin:event|listen", {{"event", "recording:failed"}, {"handler", 7}}, {},
+               [&](bool ok, Json) { subscribed.set_value(ok); });
+  ASSERT_TRUE(subscribed.get_future().get());
+
+  std::vector<Json> heard;  // the emitting thread runs the host listeners
+  shell.listen("recording:failed", [&](const Json& p) { heard.push_back(p); });
+  shell.listen("recording:failed", [](const Json&) { throw std::runtime_error("boom"); });
+  shell.listen("recording:failed", [](const Json&) { throw 42; });
+  shell.listen("recording:failed", [&](const Json& p) { heard.push_back(p); });
+  EXPECT_NO_THROW(shell.emit("recording:failed", Json("rec-1")));
+
+  EXPECT_EQ(heard, (std::vector<Json>{"rec-1", "rec-1"}));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !page.empty(); }));
+    EXPECT_EQ(page, std::vector<Json>{"rec-1"});
+  }
+  std::vector<std::string> errors;
+  for (const Json& f : log.named("shell.listener.failed")) {
+    EXPECT_EQ(f["event"], "recording:failed");
+    errors.push_back(f["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"boom", "unknown exception"}));
+  shell.exit(0);
   loop.join();
 }
 

@@ -1,6 +1,6 @@
-import { expect, test } from 'vitest';
+import { expect, expectTypeOf, test } from 'vitest';
 import '../test/host';
-import { Channel } from './bridge';
+import { Channel, listen, type HostEvent } from './bridge';
 
 test('a channel hands messages on in the host\'s order, each once', () => {
   const seen: unknown[] = [];
@@ -14,4 +14,12 @@ test('a channel hands messages on in the host\'s order, each once', () => {
   deliver(2, 'progress 2');
   expect(seen).toEqual(['started', 'progress', 'progress 2', 'finished']);
   expect(JSON.stringify({ onEvent: channel })).toBe(`{"onEvent":{"__channel":${channel.id}}}`);
+});
+
+test('a subscription names one of the host events and its handler gets that event\'s payload', () => {
+  // Checked by the type check; nothing runs.
+  expectTypeOf(listen<'recording:stopped'>).parameter(1).parameter(0).toEqualTypeOf<HostEvent<string>>();
+  expectTypeOf(listen<'tray:open_settings'>).parameter(1).parameter(0).toEqualTypeOf<HostEvent<null>>();
+  // @ts-expect-error a misspelt name is no host event
+  expectTypeOf(listen).toBeCallableWith('recording:stoped', () => {});
 });

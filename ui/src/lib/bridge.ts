@@ -1,5 +1,6 @@
 // The page's one way to the host: command calls, event subscriptions and channels, all over
 // window.__ipc, which the shell injects at document start (src/shell/bridge.js).
+import type { HostEventName, HostEvents } from './events';
 
 export type CommandArgs = Record<string, unknown>;
 
@@ -38,12 +39,15 @@ export function callback(fn: (value: unknown) => void): number {
   return host().callback(fn);
 }
 
-/** Subscribes a handler to a host event; resolves with the operation that drops it. */
-export async function listen<T = unknown>(
-  event: string,
-  handler: (event: HostEvent<T>) => void,
+/**
+ * Subscribes a handler to a host event; resolves with the operation that drops it. The name is one
+ * of the host's events, and the handler's payload is that event's.
+ */
+export async function listen<E extends HostEventName>(
+  event: E,
+  handler: (event: HostEvent<HostEvents[E]>) => void,
 ): Promise<UnlistenFn> {
-  const handlerId = callback((value) => handler(value as HostEvent<T>));
+  const handlerId = callback((value) => handler(value as HostEvent<HostEvents[E]>));
   const eventId = await invoke<number>('plugin:event|listen', {
     event,
     target: { kind: 'Any' },

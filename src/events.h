@@ -1,0 +1,23 @@
+// The events the host emits to the page and to its own listeners (the tray), by their names on the
+// wire. The page's map of the same events is ui/src/lib/events.ts.
+#pragma once
+
+namespace quorvel::events {
+
+// The recording's id as a JSON string.
+inline constexpr const char* kRecordingStarted = "recording:started";
+inline constexpr const char* kRecordingStopped = "recording:stopped";
+inline constexpr const char* kRecordingAwaitingConsent = "recording:awaiting_consent";
+inline constexpr const char* kRecordingUploaded = "recording:uploaded";
+inline constexpr const char* kRecordingProcessed = "recording:processed";
+inline constexpr const char* kRecordingFailed = "recording:failed";
+inline constexpr const char* kRecordingSilenceCleared = "recording:silence_cleared";
+// {"id": the recording's id, "graceSeconds": seconds until the recording stops by itself}.
+inline constexpr const char* kRecordingSilenceWarning = "recording:silence_warning";
+
+// No payload (null).
+inline constexpr const char* kAuthExpired = "auth:expired";
+inline constexpr const char* kTrayOpenSettings = "tray:open_settings";
+inline constexpr const char* kTrayOpenDashboard = "tray:open_dashboard";
+
+}  // namespace quorvel::events
