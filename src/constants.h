@@ -3,7 +3,8 @@
 
 namespace quorvel {
 
-inline constexpr const char* kAppVersion = "0.1.123";
+// The build hands in the version of CMake's project().
+inline constexpr const char* kAppVersion = QUORVEL_VERSION;
 inline constexpr const char* kAppIdentifier = "com.quorvel.desktop";
 inline constexpr const char* kProductName = "Quorvel";
 // The system the program was built for (diagnostics and the server client's User-Agent).

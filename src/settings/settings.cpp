@@ -5,16 +5,6 @@
 namespace quorvel::settings {
 namespace {
 
-constexpr const char* kKeys[9] = {"apiBaseUrl",
-                                  "dashboardBaseUrl",
-                                  "defaultInputDevice",
-                                  "captureSystemAudio",
-                                  "autoDeleteLocalAfterUpload",
-                                  "localRetentionDays",
-                                  "enableCalendarPrompts",
-                                  "autoStopOnSilence",
-                                  "autoStopSilenceMinutes"};
-
 // How a refused value is named, after the usual "invalid type: <what>, expected <type>" wording.
 std::string unexpected(const Json& v) {
   switch (v.type()) {
@@ -31,90 +21,84 @@ std::string unexpected(const Json& v) {
 
 using Err = tl::unexpected<std::string>;
 
-tl::expected<std::optional<std::string>, std::string> read_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
+// Each kind's decoding of a value that is not null.
+tl::expected<std::string, std::string> read(const Json& v, const Field<std::string>&) {
   if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected a string", unexpected(v)));
-  return std::optional<std::string>(v.get<std::string>());
+  return v.get<std::string>();
 }
 
-tl::expected<std::optional<bool>, std::string> read_bool(const Json& v) {
-  if (v.is_null()) return std::optional<bool>();
+tl::expected<bool, std::string> read(const Json& v, const Field<bool>&) {
   if (!v.is_boolean()) return Err(fmt::format("invalid type: {}, expected a boolean", unexpected(v)));
-  return std::optional<bool>(v.get<bool>());
+  return v.get<bool>();
 }
 
-tl::expected<std::optional<uint32_t>, std::string> read_count(const Json& v) {
-  if (v.is_null()) return std::optional<uint32_t>();
+tl::expected<uint32_t, std::string> read(const Json& v, const Field<uint32_t>&) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u <= 0xFFFFFFFFu) return std::optional<uint32_t>(uint32_t(u));
+    if (u <= 0xFFFFFFFFu) return uint32_t(u);
     return Err(fmt::format("invalid value: integer `{}`, expected u32", u));
   }
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
-    if (i >= 0 && i <= 0xFFFFFFFFll) return std::optional<uint32_t>(uint32_t(i));
+    if (i >= 0 && i <= 0xFFFFFFFFll) return uint32_t(i);
     return Err(fmt::format("invalid value: integer `{}`, expected u32", i));
   }
   return Err(fmt::format("invalid type: {}, expected u32", unexpected(v)));
 }
 
-tl::expected<void, std::string> read_field(SettingsUpdate& u, int i, const Json& v) {
-  auto put = [](auto& dst, auto r) -> tl::expected<void, std::string> {
-    if (!r) return Err(r.error());
-    dst = *r;
-    return {};
-  };
-  switch (i) {
-    case 0: return put(u.api_base_url, read_text(v));
-    case 1: return put(u.dashboard_base_url, read_text(v));
-    case 2: return put(u.default_input_device, read_text(v));
-    case 3: return put(u.capture_system_audio, read_bool(v));
-    case 4: return put(u.auto_delete_local_after_upload, read_bool(v));
-    case 5: return put(u.local_retention_days, read_count(v));
-    case 6: return put(u.enable_calendar_prompts, read_bool(v));
-    case 7: return put(u.auto_stop_on_silence, read_bool(v));
-    default: return put(u.auto_stop_silence_minutes, read_count(v));
+// Decodes `v` into the field's slot of `u`; null leaves it absent. The refusal text, if any.
+template <class T>
+std::optional<std::string> read_field(SettingsUpdate& u, const Field<T>& f, const Json& v) {
+  std::optional<T>& slot = u.*f.update;
+  if (v.is_null()) {
+    slot.reset();
+    return std::nullopt;
   }
+  auto r = read(v, f);
+  if (!r) return r.error();
+  slot = std::move(*r);
+  return std::nullopt;
 }
 
 }  // namespace
 
+Settings::Settings() {
+  for_each_field([this](const auto& f) { this->*f.value = f.fallback; });
+}
+
 Json Settings::to_json() const {
   Json j = Json::object();
-  j[kKeys[0]] = api_base_url;
-  j[kKeys[1]] = dashboard_base_url;
-  j[kKeys[2]] = default_input_device;
-  j[kKeys[3]] = capture_system_audio;
-  j[kKeys[4]] = auto_delete_local_after_upload;
-  j[kKeys[5]] = local_retention_days;
-  j[kKeys[6]] = enable_calendar_prompts;
-  j[kKeys[7]] = auto_stop_on_silence;
-  j[kKeys[8]] = auto_stop_silence_minutes;
+  for_each_field([&](const auto& f) { j[f.page_key] = this->*f.value; });
   return j;
 }
 
 tl::expected<SettingsUpdate, std::string> decode_update(const Json& v, const std::set<std::string>* duplicates,
                                                         const std::string& pointer) {
   SettingsUpdate u;
+  std::optional<std::string> refusal;  // the first one ends the decoding
+  auto read_into = [&](const auto& f, const Json& value) {
+    if (!refusal) refusal = read_field(u, f, value);
+  };
   if (v.is_array()) {
-    if (v.size() != 9)
-      return Err(fmt::format("invalid length {}, expected struct SettingsUpdate with 9 elements", v.size()));
-    for (int i = 0; i < 9; ++i)
-      if (auto r = read_field(u, i, v[size_t(i)]); !r) return Err(r.error());
+    if (v.size() != kFieldCount)
+      return Err(
+          fmt::format("invalid length {}, expected struct SettingsUpdate with {} elements", v.size(), kFieldCount));
+    size_t i = 0;
+    for_each_field([&](const auto& f) { read_into(f, v[i++]); });
+    if (refusal) return Err(*refusal);
     return u;
   }
   if (!v.is_object()) return Err(fmt::format("invalid type: {}, expected struct SettingsUpdate", unexpected(v)));
-  for (int i = 0; i < 9; ++i) {
-    if (duplicates && duplicates->count(pointer + "\n" + kKeys[i]))
-      return Err(fmt::format("duplicate field `{}`", kKeys[i]));
-  }
+  for_each_field([&](const auto& f) {
+    if (!refusal && duplicates && duplicates->count(pointer + "\n" + f.page_key))
+      refusal = fmt::format("duplicate field `{}`", f.page_key);
+  });
   // Fields are decoded in the order the keys appear, as a streaming reader would.
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    for (int i = 0; i < 9; ++i)
-      if (it.key() == kKeys[i]) {
-        if (auto r = read_field(u, i, it.value()); !r) return Err(r.error());
-      }
-  }
+  for (auto it = v.begin(); it != v.end() && !refusal; ++it)
+    for_each_field([&](const auto& f) {
+      if (it.key() == f.page_key) read_into(f, it.value());
+    });
+  if (refusal) return Err(*refusal);
   return u;
 }
 

@@ -631,7 +631,7 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(p);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->ctx_.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 123);
+    webkit_application_info_set_version(info, QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
