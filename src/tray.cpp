@@ -44,13 +44,21 @@ MenuItem separator() {
   return m;
 }
 
-const char* state_mark(const std::string& state) {
-  if (state == "recording") return "  \u25CF";
-  if (state == "recorded" || state == "encoding" || state == "uploading" || state == "uploaded" ||
-      state == "processing")
-    return "  \u22EF";
-  if (state == "completed") return "  \u2713";
-  if (state == "failed") return "  \u2717";
+const char* state_mark(std::optional<db::RecordingState> state) {
+  using S = db::RecordingState;
+  if (!state) return "";
+  switch (*state) {
+    case S::Recording: return "  \u25CF";
+    case S::Recorded:
+    case S::Encoding:
+    case S::Uploading:
+    case S::Uploaded:
+    case S::Processing: return "  \u22EF";
+    case S::Completed: return "  \u2713";
+    case S::Failed: return "  \u2717";
+    case S::AwaitingConsent:
+    case S::Deleted: break;
+  }
   return "";
 }
 
@@ -242,7 +250,7 @@ std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool) 
   }
   std::vector<RecentRecording> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state, r.remote_id});
+  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state.known(), r.remote_id});
   return out;
 }
 
