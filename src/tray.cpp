@@ -44,6 +44,11 @@ MenuItem separator() {
   return m;
 }
 
+// A title of White_Space only reads "Ohne Titel"; any other stays as stored, its blanks included.
+std::string shown_title(const std::string& title) {
+  return utf8::trim(title).empty() ? std::string("Ohne Titel") : title;
+}
+
 const char* state_mark(std::optional<db::RecordingState> state) {
   using S = db::RecordingState;
   if (!state) return "";
@@ -126,10 +131,7 @@ void clear_error_on_focus(const TrayHandle& tray) {
   });
 }
 
-std::string recent_item_label(const RecentRecording& r) {
-  std::string base = utf8::trim(r.title).empty() ? std::string("Ohne Titel") : r.title;
-  return base + state_mark(r.state);
-}
+std::string recent_item_label(const RecentRecording& r) { return shown_title(r.title) + state_mark(r.state); }
 
 Menu build_menu(bool recording, const std::vector<RecentRecording>& recent) {
   MenuItem sub = item("recent_recordings", "Letzte Aufnahmen");

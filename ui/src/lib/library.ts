@@ -1,4 +1,4 @@
-// How the library shows a list item: its state's label and colours, and which action it offers.
+// How the library shows a recording: its title, its state's label and colours, and which action it offers.
 import type { ListStatus, RecordingListItem } from './types';
 
 export interface StatusLook {
@@ -46,3 +46,11 @@ export const deleteMessage = (item: RecordingListItem) =>
   item.remoteId
     ? 'Diese Aufnahme endgültig löschen? Sie wird auch aus dem Web-Dashboard entfernt.'
     : 'Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.';
+
+/**
+ * The title a recording shows, "Unbenannte Aufnahme" when it has none. The list takes only a
+ * missing title for none; the detail header an empty one too.
+ */
+export function shownTitle(title: string | null, { emptyIsNone = false } = {}): string {
+  return title === null || (emptyIsNone && title === '') ? 'Unbenannte Aufnahme' : title;
+}
