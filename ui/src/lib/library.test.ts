@@ -3,14 +3,13 @@ import { shownTitle } from './library';
 
 describe('shown title', () => {
   test.each([
-    [null, false, 'Unbenannte Aufnahme'],
-    [null, true, 'Unbenannte Aufnahme'],
-    ['', false, ''],
-    ['', true, 'Unbenannte Aufnahme'],
-    ['   ', true, '   '],
-    [' Jour fixe ', false, ' Jour fixe '],
-    [' Jour fixe ', true, ' Jour fixe '],
-  ])('%j (empty is none: %s) shows %j', (title, emptyIsNone, shown) => {
-    expect(shownTitle(title, { emptyIsNone })).toBe(shown);
+    [null, 'Unbenannte Aufnahme'],
+    ['', 'Unbenannte Aufnahme'],
+    [' \t\u00a0\u2003\u3000\u0085', 'Unbenannte Aufnahme'],
+    ['\u200b', '\u200b'],
+    ['\ufeff', '\ufeff'],
+    [' Jour fixe ', ' Jour fixe '],
+  ])('%j shows %j', (title, shown) => {
+    expect(shownTitle(title)).toBe(shown);
   });
 });

@@ -47,10 +47,11 @@ export const deleteMessage = (item: RecordingListItem) =>
     ? 'Diese Aufnahme endgültig löschen? Sie wird auch aus dem Web-Dashboard entfernt.'
     : 'Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.';
 
-/**
- * The title a recording shows, "Unbenannte Aufnahme" when it has none. The list takes only a
- * missing title for none; the detail header an empty one too.
- */
-export function shownTitle(title: string | null, { emptyIsNone = false } = {}): string {
-  return title === null || (emptyIsNone && title === '') ? 'Unbenannte Aufnahme' : title;
+// Unicode's White_Space, the host's blank rule too (String.prototype.trim differs: it strips U+FEFF
+// and keeps U+0085).
+const WHITE_SPACE_ONLY = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/;
+
+/** The title a recording shows: "Unbenannte Aufnahme" when it has none or only blanks. */
+export function shownTitle(title: string | null): string {
+  return title === null || WHITE_SPACE_ONLY.test(title) ? 'Unbenannte Aufnahme' : title;
 }
