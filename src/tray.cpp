@@ -45,13 +45,26 @@ MenuItem separator() {
   return m;
 }
 
-const char* state_mark(const std::string& state) {
-  if (state == "recording") return "  \u25CF";
-  if (state == "recorded" || state == "encoding" || state == "uploading" || state == "uploaded" ||
-      state == "processing")
-    return "  \u22EF";
-  if (state == "completed") return "  \u2713";
-  if (state == "failed") return "  \u2717";
+// A title of White_Space only reads "Ohne Titel"; any other stays as stored, its blanks included.
+std::string shown_title(const std::string& title) {
+  return utf8::trim(title).empty() ? std::string("Ohne Titel") : title;
+}
+
+const char* state_mark(std::optional<db::RecordingState> state) {
+  using S = db::RecordingState;
+  if (!state) return "";
+  switch (*state) {
+    case S::Recording: return "  \u25CF";
+    case S::Recorded:
+    case S::Encoding:
+    case S::Uploading:
+    case S::Uploaded:
+    case S::Processing: return "  \u22EF";
+    case S::Completed: return "  \u2713";
+    case S::Failed: return "  \u2717";
+    case S::AwaitingConsent:
+    case S::Deleted: break;
+  }
   return "";
 }
 
@@ -119,10 +132,7 @@ void clear_error_on_focus(const TrayHandle& tray) {
   });
 }
 
-std::string recent_item_label(const RecentRecording& r) {
-  std::string base = utf8::trim(r.title).empty() ? std::string("Ohne Titel") : r.title;
-  return base + state_mark(r.state);
-}
+std::string recent_item_label(const RecentRecording& r) { return shown_title(r.title) + state_mark(r.state); }
 
 Menu build_menu(bool recording, const std::vector<RecentRecording>& recent) {
   MenuItem sub = item("recent_recordings", "Letzte Aufnahmen");
@@ -243,7 +253,7 @@ std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool) 
   }
   std::vector<RecentRecording> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state, r.remote_id});
+  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state.known(), r.remote_id});
   return out;
 }
 

@@ -20,7 +20,8 @@
 
 namespace quorvel::db {
 class Pool;
-}
+enum class RecordingState;
+}  // namespace quorvel::db
 
 namespace quorvel::tray {
 
@@ -35,8 +36,8 @@ const char* tooltip(TrayStatus s);
 shell::Image image(TrayStatus s);
 
 struct RecentRecording {
-  std::string title;  // empty when the recording has none
-  std::string state;
+  std::string title;                        // empty when the recording has none
+  std::optional<db::RecordingState> state;  // none for a stored text this build does not know
   std::optional<std::string> remote_id;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/recordings.h"
 #include "db/test_support.h"
 #include "lib.h"
 #include "settings/store.h"
@@ -20,6 +21,7 @@ namespace {
 using db::testing::insert_raw;
 using db::testing::LogTail;
 using db::testing::RawRow;
+using S = db::RecordingState;
 using shell::HeadlessShell;
 using test::TempDir;
 
@@ -74,7 +76,8 @@ TEST(TrayLabels, TitleAndStateMark) {
       {"A", "deleted", "A"},
       {"A", "Completed", "A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(recent_item_label({c.title, c.state, std::nullopt}), c.label) << c.state;
+  for (const auto& c : cases)
+    EXPECT_EQ(recent_item_label({c.title, db::parse_state(c.state), std::nullopt}), c.label) << c.state;
 }
 
 TEST(TrayMenu, EightEntriesForEachFlagAndTheRecentSubmenu) {
@@ -93,21 +96,21 @@ TEST(TrayMenu, EightEntriesForEachFlagAndTheRecentSubmenu) {
   EXPECT_EQ(build_menu(false, {}).size(), 8u);
   EXPECT_EQ(lines(menu_json(build_menu(true, {})))[0], "toggle_recording | Aufnahme stoppen | Super+Shift+0");
 
-  EXPECT_EQ(submenu(menu_json(build_menu(false, {{"Jour fixe", "completed", "r-1"}}))),
+  EXPECT_EQ(submenu(menu_json(build_menu(false, {{"Jour fixe", S::Completed, "r-1"}}))),
             (std::vector<std::string>{"recent:r-1 | Jour fixe  \u2713", "---",
                                       "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
 
-  const std::vector<RecentRecording> five = {{"Eins", "recording", std::nullopt},
-                                             {"", "uploading", "r-2"},
-                                             {"Drei", "failed", "r-3"},
-                                             {"Vier", "awaiting_consent", "r-4"},
-                                             {"Fünf", "completed", "r-5"}};
+  const std::vector<RecentRecording> five = {{"Eins", S::Recording, std::nullopt},
+                                             {"", S::Uploading, "r-2"},
+                                             {"Drei", S::Failed, "r-3"},
+                                             {"Vier", S::AwaitingConsent, "r-4"},
+                                             {"Fünf", S::Completed, "r-5"}};
   EXPECT_EQ(submenu(menu_json(build_menu(false, five))),
             (std::vector<std::string>{"recent:local | Eins  \u25CF | off", "recent:r-2 | Ohne Titel  \u22EF",
                                       "recent:r-3 | Drei  \u2717", "recent:r-4 | Vier", "recent:r-5 | Fünf  \u2713",
                                       "---", "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
 
-  std::vector<RecentRecording> local(5, RecentRecording{"x", "recorded", std::nullopt});
+  std::vector<RecentRecording> local(5, RecentRecording{"x", S::Recorded, std::nullopt});
   auto sub = submenu(menu_json(build_menu(false, local)));
   ASSERT_EQ(sub.size(), 7u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sub[i], "recent:local | x  \u22EF | off");

@@ -140,7 +140,7 @@ TEST(AuthCommands, SignInRequeuesUploadsStrandedByAnExpiredSession) {
   ASSERT_TRUE(db::recordings::mark_failed(rig.state->db, "r1", "auth_expired"));
   rig.state->upload_queue->close();
   rig.sign_in(server);
-  EXPECT_EQ((*db::recordings::get(rig.state->db, "r1"))->state, "recorded");
+  EXPECT_EQ((*db::recordings::get(rig.state->db, "r1"))->state.text(), "recorded");
 }
 
 TEST(AuthCommands, WipeRemovesRowsFilesAndTheSession) {

@@ -142,7 +142,7 @@ TEST(AuthHarness, StartWithATokenRequeuesStrandedUploadsAndRefusesABadAddress) {
   auto pool = *db::open(dir / "data/quorvel.db");
   // Re-queued: the row left "failed"/"auth_expired" for the held upload worker.
   const auto row = *db::recordings::get(pool, "stranded");
-  EXPECT_EQ(row->state, "recorded");
+  EXPECT_EQ(row->state.text(), "recorded");
   EXPECT_EQ(row->error_message, std::nullopt);
   EXPECT_EQ(WEXITSTATUS(h.finish()), 0);
 }

@@ -94,7 +94,7 @@ struct LibRig {
     if (with_files)
       for (const char* ext : {".wav", ".ogg"}) std::ofstream(dir / "recordings" / (r.id + ext)) << "audio";
   }
-  std::string state_of(const std::string& id) { return (*db::recordings::get(state->db, id))->state; }
+  std::string state_of(const std::string& id) { return (*db::recordings::get(state->db, id))->state.text(); }
   size_t event_count(const std::string& name) {
     std::lock_guard lk(mu);
     return std::count(events.begin(), events.end(), name);

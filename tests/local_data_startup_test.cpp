@@ -60,7 +60,7 @@ class StartupTest : public ::testing::Test {
   std::string state_of(const std::string& id) {
     auto r = db::recordings::get(pool, id);
     EXPECT_TRUE(r);
-    return r->has_value() ? (*r)->state : "<none>";
+    return r->has_value() ? (*r)->state.text() : "<none>";
   }
   std::optional<db::RecordingRow> row(const std::string& id) { return *db::recordings::get(pool, id); }
   TempDir dir_;
@@ -193,7 +193,7 @@ TEST_F(StartupTest, SweepAndConsentNormalisation) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"live.ogg", "live.wav", "readme.txt"}));
   auto c1 = row("c1");
-  EXPECT_EQ(c1->state, "awaiting_consent");
+  EXPECT_EQ(c1->state.text(), "awaiting_consent");
   EXPECT_FALSE(c1->error_message);
   EXPECT_EQ(c1->updated_at, *timeutil::parse_sqlite_timestamp("2026-01-02 03:04:05"));
   EXPECT_EQ(state_of("c2"), "awaiting_consent");  // "_" matches any character, letters any case

@@ -44,7 +44,7 @@ TEST(RecordingCommands, ConsentForADeletedRecordingAnswersNotFoundAndKeepsItDele
   EXPECT_EQ(err, Json::parse(R"({"code":"Internal","message":"recording not found: )" + id + R"("})"));
   auto row = db::recordings::get(*pool, id);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->state, "deleted");
+  EXPECT_EQ((*row)->state.text(), "deleted");
   EXPECT_EQ((*row)->metadata_json, std::nullopt);
 }
 

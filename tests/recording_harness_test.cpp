@@ -63,7 +63,7 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"], id);
   auto row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "recording");
+  EXPECT_EQ(row.state.text(), "recording");
   EXPECT_EQ(row.title, "  Jour fixe ");
   EXPECT_EQ(row.metadata_json, R"({"attendees":["A"],"mandant":"Kanzlei"})");
   EXPECT_EQ(row.local_path, (dir / "d" / "recordings" / (id + ".wav")).string());
@@ -83,7 +83,7 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
   auto names = event_names(h);
   EXPECT_EQ(names, (std::vector<std::string>{"recording:started", "recording:stopped", "recording:awaiting_consent"}));
   row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "awaiting_consent");
+  EXPECT_EQ(row.state.text(), "awaiting_consent");
   EXPECT_TRUE(row.ended_at.has_value());
   EXPECT_GE(row.duration_seconds.value_or(0), 2);
   EXPECT_LE(row.duration_seconds.value_or(0), 3);
@@ -100,7 +100,7 @@ TEST(RecordingHarness, StartAndStopWriteTheRowTheEventsAndTheFile) {
                                R"(","consent":{"status":"confirmed","by":"x"},"expectedSpeakers":3})"))["ok"],
             Json(nullptr));
   row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "recorded");  // the held upload worker has not taken it on
+  EXPECT_EQ(row.state.text(), "recorded");  // the held upload worker has not taken it on
   EXPECT_EQ(
       row.metadata_json,
       R"({"attendees":["A"],"consent":{"by":"x","status":"confirmed"},"expected_speakers":3,"mandant":"Kanzlei"})");
@@ -116,7 +116,7 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   // Consent for the running recording is stored, but the file is not queued while it is written.
   EXPECT_EQ(h.call("recording_confirm_consent", Json{{"id", id}, {"consent", {{"status", "confirmed"}}}})["ok"],
             Json(nullptr));
-  EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+  EXPECT_EQ(row_of(dir / "d", id).state.text(), "recording");
   EXPECT_EQ(row_of(dir / "d", id).metadata_json, R"({"consent":{"status":"confirmed"}})");
   EXPECT_EQ(h.call("recording_update_metadata",
                    Json::parse(R"({"title":"   ","notes":" n ","consent":{"status":"confirmed"}})"))["ok"],
@@ -129,7 +129,7 @@ TEST(RecordingHarness, ConsentGivenDuringTheRecordingQueuesItAtTheStop) {
   EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
   row = row_of(dir / "d", id);
   // Consented: "recorded" for the upload rather than held for consent.
-  EXPECT_EQ(row.state, "recorded");
+  EXPECT_EQ(row.state.text(), "recorded");
   const std::string wav = read_file(row.local_path);
   EXPECT_EQ(wav[22], 2);  // the fake speaker is there: stereo
   EXPECT_EQ(row.audio_size_bytes, int64_t(wav.size()) - 44);
@@ -146,7 +146,7 @@ TEST(RecordingHarness, ARunningRecordingIsNotDeletedAndItsStopLeavesATombstoneAl
   EXPECT_EQ(h.call("recording_delete", {{"localId", id}})["err"], in_progress);
   EXPECT_EQ(h.call("recording_delete_local", {{"id", id}})["err"], in_progress);
   const auto row = row_of(dir / "d", id);
-  EXPECT_EQ(row.state, "recording");
+  EXPECT_EQ(row.state.text(), "recording");
   EXPECT_TRUE(std::filesystem::exists(row.local_path));
 
   // The sign-out wipe tombstones every row before it removes them; a stop in between keeps it so.
@@ -155,7 +155,7 @@ TEST(RecordingHarness, ARunningRecordingIsNotDeletedAndItsStopLeavesATombstoneAl
   ASSERT_TRUE(db::recordings::mark_deleted(*pool, id));
   EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], id);
   const auto tomb = row_of(dir / "d", id);
-  EXPECT_EQ(tomb.state, "deleted");
+  EXPECT_EQ(tomb.state.text(), "deleted");
   EXPECT_EQ(tomb.ended_at, std::nullopt);
   EXPECT_EQ(tomb.audio_size_bytes, std::nullopt);
   EXPECT_EQ(event_names(h), (std::vector<std::string>{"recording:started", "recording:stopped"}));
@@ -208,7 +208,7 @@ TEST(RecordingHarness, ConsentAndDeletionSentTogetherLeaveBareTombstones) {
   for (int i = 0; i < kRows; ++i) {
     auto row = db::recordings::get(*pool, id_of(i));
     ASSERT_TRUE(row && *row) << id_of(i);
-    EXPECT_EQ((*row)->state, "deleted") << id_of(i);
+    EXPECT_EQ((*row)->state.text(), "deleted") << id_of(i);
     EXPECT_EQ((*row)->title, std::nullopt) << id_of(i);
     EXPECT_EQ((*row)->metadata_json, std::nullopt) << id_of(i);
     EXPECT_EQ((*row)->local_path, "") << id_of(i);
@@ -230,12 +230,12 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   EXPECT_GE(described, ten_seconds);  // about ten seconds
   EXPECT_LE(described, wav.size() - 44);
   EXPECT_EQ(described % 2, 0u);
-  EXPECT_EQ(row_of(dir / "d", id).state, "recording");
+  EXPECT_EQ(row_of(dir / "d", id).state.text(), "recording");
 
   // The next start keeps the audio: the row goes on to upload and the file stays as it was.
   HarnessProcess again({.data_dir = dir / "d", .audio = "fake", .hold_uploads = true});
   ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
-  EXPECT_EQ(row_of(dir / "d", id).state, "recorded");
+  EXPECT_EQ(row_of(dir / "d", id).state.text(), "recorded");
   const std::string kept = read_file(file);
   EXPECT_EQ(kept.size(), wav.size());
   EXPECT_GE(u32(kept, 40), described);
@@ -247,7 +247,7 @@ TEST(RecordingHarness, KillDuringARecordingLeavesAFileDescribedUpToItsLastHeader
   auto held = again.wait_event("recording:awaiting_consent", std::chrono::seconds(30));
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["payload"], id);
-  EXPECT_EQ(row_of(dir / "d", id).state, "awaiting_consent");
+  EXPECT_EQ(row_of(dir / "d", id).state.text(), "awaiting_consent");
 }
 
 }  // namespace

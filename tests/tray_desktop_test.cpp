@@ -245,7 +245,7 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   EXPECT_TRUE(p.wait_for([&] { return p.title() == "Quorvel \u2014 Aufnahme l\u00e4uft"; }));
   auto rows = p.rows();
   ASSERT_EQ(rows.size(), 1u) << p.log();
-  EXPECT_EQ(rows[0].state, "recording");
+  EXPECT_EQ(rows[0].state.text(), "recording");
   const fs::path wav = rows[0].local_path;
   EXPECT_TRUE(p.wait_for([&] {
     std::error_code ec;
@@ -265,11 +265,11 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   EXPECT_TRUE(p.wait_for([&] { return p.title() == "Quorvel \u2014 bereit"; }));
   EXPECT_TRUE(p.wait_for([&] {
     auto r = p.rows();
-    return r.size() == 1 && r[0].state != "recording";
+    return r.size() == 1 && r[0].state.text() != "recording";
   }));
   rows = p.rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0].state == "recorded" || rows[0].state == "awaiting_consent") << rows[0].state;
+  EXPECT_TRUE(rows[0].state.text() == "recorded" || rows[0].state.text() == "awaiting_consent") << rows[0].state.text();
   EXPECT_EQ(p.log().find("shortcut.toggle.failed"), std::string::npos);
 
   // The recent submenu lists it as it is stored: stopped, held for its consent (no mark).

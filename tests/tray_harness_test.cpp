@@ -187,14 +187,14 @@ TEST(TrayHarness, QuitDuringARecordingExitsWithZeroAndTheNextStartRepairsTheRow)
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto rows = t.rows();
   ASSERT_EQ(rows.size(), 1u) << t.h->stderr_text();
-  EXPECT_EQ(rows[0].state, "recording");  // nothing was finalised on the way out
+  EXPECT_EQ(rows[0].state.text(), "recording");  // nothing was finalised on the way out
 
   t.start();
   rows = t.rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, id);
   // Repaired and handed on: "recorded", and "awaiting_consent" once the worker has seen it.
-  EXPECT_TRUE(rows[0].state == "recorded" || rows[0].state == "awaiting_consent") << rows[0].state;
+  EXPECT_TRUE(rows[0].state.text() == "recorded" || rows[0].state.text() == "awaiting_consent") << rows[0].state.text();
   t.wait_tooltip_and_label(kReady, "Aufnahme starten");
 }
 

@@ -131,7 +131,7 @@ TEST(UploadHarness, ConsentedRecordingReachesCompletedAndHeldOneFollowsAfterCons
   // Without consent the recording waits, and goes once consent is confirmed.
   const std::string held = t.record(nullptr);
   ASSERT_TRUE(t.wait_event_for("recording:awaiting_consent", held));
-  EXPECT_EQ(t.row(held).state, "awaiting_consent");
+  EXPECT_EQ(t.row(held).state.text(), "awaiting_consent");
   EXPECT_EQ(t.server.count("POST /v1/recordings"), 1u);
   Json ok = t.h->call("recording_confirm_consent", {{"id", held}, {"consent", consent}, {"expectedSpeakers", nullptr}});
   EXPECT_EQ(ok["ok"], Json(nullptr)) << ok.dump();
@@ -159,12 +159,12 @@ TEST(UploadHarness, AProgramKilledDuringTheUploadSendsTheSameRecordingOnceMore) 
   // and the sign-in sends it again.
   t.start_process();
   EXPECT_TRUE(eventually([&] { return t.row(id).error_message == "auth_expired"; }));
-  EXPECT_EQ(t.row(id).state, "failed");
+  EXPECT_EQ(t.row(id).state.text(), "failed");
   t.sign_in();
   ASSERT_TRUE(t.wait_event_for("recording:processed", id)) << t.h->stderr_text() << t.log_text();
 
   const auto row = t.row(id);
-  EXPECT_EQ(row.state, "completed");
+  EXPECT_EQ(row.state.text(), "completed");
   ASSERT_TRUE(row.remote_id);
   size_t stored = 0;
   for (int i = 1; i <= 20; ++i) stored += t.server.recording("srv-" + std::to_string(i)).has_value();

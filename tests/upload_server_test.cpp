@@ -42,7 +42,7 @@ TEST(UploadOverHttps, TheServerGetsOneOggOpusFileUnderTheLocalId) {
   rig.db.add(id, "recorded", R"({"consent":{"status":"confirmed"}})", 2, 16000 * 3 + 100);
   worker::process_recording(rig.ctx, id);
 
-  EXPECT_EQ(rig.db.row(id).state, "completed");
+  EXPECT_EQ(rig.db.row(id).state.text(), "completed");
   const auto remote = rig.db.row(id).remote_id;
   ASSERT_TRUE(remote);
   EXPECT_TRUE(rig.server.recording(*remote));
@@ -129,7 +129,7 @@ TEST(UploadOverHttps, EachServerAnswerEndsInItsState) {
     rig.db.add("r", "recorded", kConsent);
     worker::process_recording(rig.ctx, "r");
     const auto row = rig.db.row("r");
-    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.state.text(), c.state);
     EXPECT_EQ(row.error_message, c.error);
     size_t stored = 0;
     for (int i = 1; i <= 20; ++i) stored += rig.server.recording("srv-" + std::to_string(i)).has_value();

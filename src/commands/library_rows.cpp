@@ -11,11 +11,14 @@ namespace quorvel::commands::recordings {
 namespace {
 
 AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
+AppError still_recording(const std::string& id) {
+  return AppError::invalid_input("recording still in progress: " + id);
+}
 
 // A recording still being written is neither uploaded nor deleted under its recorder: its file is
 // open and its stop has yet to finish the row.
 std::optional<AppError> refused_while_recording(const std::optional<db::RecordingRow>& row, const std::string& id) {
-  if (row && row->state == "recording") return AppError::invalid_input("recording still in progress: " + id);
+  if (row && row->state.is(db::RecordingState::Recording)) return still_recording(id);
   return std::nullopt;
 }
 
@@ -56,7 +59,7 @@ Result<Json> recording_get(AppState& state, const std::string& id) {
   j["endedAt"] = row->ended_at ? Json(z_time(*row->ended_at)) : Json(nullptr);
   j["durationSeconds"] = int_or_null(row->duration_seconds);
   j["localPath"] = row->local_path;
-  j["state"] = row->state;
+  j["state"] = row->state.text();
   j["errorMessage"] = text_or_null(row->error_message);
   j["uploadProgressPercent"] = row->upload_progress_percent;
   j["audioSizeBytes"] = int_or_null(row->audio_size_bytes);
@@ -100,9 +103,21 @@ VoidResult recording_delete_local(AppState& state, const std::string& id) {
 VoidResult recording_retry_upload(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
   if (!row) return fail(row.error());
-  if (row->state == "completed") return {};
-  if (auto refused = refused_while_recording(*row, id)) return fail(*refused);
-  if (row->state == "deleted") return fail(not_found(id));
+  if (auto known = row->state.known()) {
+    using S = db::RecordingState;
+    switch (*known) {
+      case S::Completed: return {};
+      case S::Recording: return fail(still_recording(id));
+      case S::Deleted: return fail(not_found(id));
+      case S::Recorded:
+      case S::AwaitingConsent:
+      case S::Encoding:
+      case S::Uploading:
+      case S::Uploaded:
+      case S::Processing:
+      case S::Failed: break;
+    }
+  }
   if (!db::RecordingRow::consent_confirmed(row->metadata_json))
     return live(db::recordings::set_state(state.db, id, db::RecordingState::AwaitingConsent), id);
   if (auto s = live(db::recordings::set_state(state.db, id, db::RecordingState::Recorded), id); !s) return s;

@@ -324,7 +324,7 @@ VoidResult confirm_consent(const std::shared_ptr<AppState>& state, const std::st
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
   // A tombstone is gone for the page: consent never brings it back.
-  if (!*row || (*row)->state == db::state_text(db::RecordingState::Deleted))
+  if (!*row || (*row)->state.is(db::RecordingState::Deleted))
     return fail(AppError::internal("recording not found: " + id));
   SortedJson obj = SortedJson::object();
   if ((*row)->metadata_json) {

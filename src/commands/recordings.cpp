@@ -60,17 +60,17 @@ Json local_item(const db::RecordingRow& row) {
   j["localId"] = row.id;
   j["remoteId"] = text_or_null(row.remote_id);
   j["title"] = text_or_null(row.title);
-  j["status"] = status_for_state(row.state);
-  j["rawState"] = row.state;
+  j["status"] = status_for_state(row.state.known());
+  j["rawState"] = row.state.text();
   j["createdAt"] = timeutil::rfc3339(row.started_at, timeutil::Offset::PlusZero);
   j["source"] = "desktop";
   j["mandant"] = text_or_null(mandant_of(metadata));
   j["audioFormat"] = nullptr;
   j["sizeBytes"] = int_or_null(row.audio_size_bytes);
   j["canOpen"] = row.remote_id.has_value();
-  j["canRetry"] = row.state == "failed";
+  j["canRetry"] = row.state.is(db::RecordingState::Failed);
   j["errorMessage"] = text_or_null(row.error_message);
-  j["consentPending"] = row.state == "awaiting_consent";
+  j["consentPending"] = row.state.is(db::RecordingState::AwaitingConsent);
   return j;
 }
 
@@ -84,14 +84,25 @@ int64_t server_sort_key(const std::string& created_at) {
 
 }  // namespace
 
-const char* status_for_state(std::string_view s) {
-  if (s == "recording") return "recording";
-  if (s == "recorded" || s == "encoding" || s == "uploading") return "uploading";
-  if (s == "completed") return "completed";
-  if (s == "failed") return "failed";
-  if (s == "awaiting_consent") return "awaiting_consent";
+const char* status_for_state(std::optional<db::RecordingState> state) {
+  using S = db::RecordingState;
+  if (!state) return "processing";
+  switch (*state) {
+    case S::Recording: return "recording";
+    case S::Recorded:
+    case S::Encoding:
+    case S::Uploading: return "uploading";
+    case S::Completed: return "completed";
+    case S::Failed: return "failed";
+    case S::AwaitingConsent: return "awaiting_consent";
+    case S::Uploaded:
+    case S::Processing:
+    case S::Deleted: break;
+  }
   return "processing";
 }
+
+const char* status_for_state(std::string_view state) { return status_for_state(db::parse_state(state)); }
 
 std::optional<std::string> mandant_of(const std::optional<Json>& metadata) {
   if (!metadata || !metadata->is_object()) return std::nullopt;

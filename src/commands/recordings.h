@@ -12,12 +12,18 @@
 #include "../api/records.h"
 #include "command.h"
 
+namespace quorvel::db {
+enum class RecordingState;
+}
+
 namespace quorvel::commands::recordings {
 
 inline constexpr const char* kTarget = "quorvel_desktop_lib::commands::recordings";
 
 // The list status of a local or server state: "recording", "uploading", "processing",
 // "completed", "failed" or "awaiting_consent"; unknown states count as "processing".
+const char* status_for_state(std::optional<db::RecordingState> state);
+// The same for a state text as the server sends it.
 const char* status_for_state(std::string_view state);
 
 // The trimmed "mandant" string of a metadata object; none for anything else or a blank name.

@@ -6,9 +6,6 @@
 namespace quorvel::db {
 namespace {
 
-constexpr const char* kStateTexts[] = {"recording", "recorded",   "awaiting_consent", "encoding", "uploading",
-                                       "uploaded",  "processing", "completed",        "failed",   "deleted"};
-
 const char* type_name(Value::Type t) {
   switch (t) {
     case Value::Type::Integer: return "INTEGER";
@@ -89,12 +86,29 @@ Result<bool> changed(Result<uint64_t> r) {
 
 }  // namespace
 
-const char* state_text(RecordingState s) { return kStateTexts[int(s)]; }
+const char* state_text(RecordingState s) {
+  switch (s) {
+    case RecordingState::Recording: return "recording";
+    case RecordingState::Recorded: return "recorded";
+    case RecordingState::AwaitingConsent: return "awaiting_consent";
+    case RecordingState::Encoding: return "encoding";
+    case RecordingState::Uploading: return "uploading";
+    case RecordingState::Uploaded: return "uploaded";
+    case RecordingState::Processing: return "processing";
+    case RecordingState::Completed: return "completed";
+    case RecordingState::Failed: return "failed";
+    case RecordingState::Deleted: return "deleted";
+  }
+  return "";  // past the last state
+}
 
 std::optional<RecordingState> parse_state(std::string_view text) {
-  for (int i = 0; i < 10; ++i)
-    if (text == kStateTexts[i]) return RecordingState(i);
-  return std::nullopt;
+  // The states count up from 0 without gaps, so the walk ends at the first number without a text.
+  for (int i = 0;; ++i) {
+    const std::string_view t = state_text(RecordingState(i));
+    if (t.empty()) return std::nullopt;
+    if (text == t) return RecordingState(i);
+  }
 }
 
 Result<timeutil::Instant> decode_timestamp(const Value& v, std::string_view name) {
@@ -130,7 +144,11 @@ Result<RecordingRow> decode_row(const Row& row) {
   QV_TRY(r.ended_at, opt_time_col(row, "ended_at", true));
   QV_TRY(r.duration_seconds, opt_int_col(row, "duration_seconds", true));
   QV_TRY(r.local_path, text_col(row, "local_path"));
-  QV_TRY(r.state, text_col(row, "state"));
+  {
+    auto s = text_col(row, "state");
+    if (!s) return fail(s.error());
+    r.state = StoredState(std::move(*s));
+  }
   QV_TRY(r.error_message, opt_text_col(row, "error_message"));
   {
     auto p = opt_int_col(row, "upload_progress_percent", false);
@@ -245,7 +263,8 @@ VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::
   return unit(
       pool->execute("INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    {id, opt(title), local_path, started_at, std::string("recording"), opt(metadata_json)}));
+                    {id, opt(title), local_path, started_at, std::string(state_text(RecordingState::Recording)),
+                     opt(metadata_json)}));
 }
 
 Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../error.h"
@@ -29,9 +30,27 @@ enum class RecordingState {
   Deleted,
 };
 
-// "recording", "recorded", "awaiting_consent", ...
+// "recording", "recorded", "awaiting_consent", ...: the text stored for the state.
 const char* state_text(RecordingState s);
+// The state a stored text names, compared exactly; none for any other text.
 std::optional<RecordingState> parse_state(std::string_view text);
+
+// A row's state as read: the stored text and, when it names one, the state. Decisions switch over
+// `known()`; the text goes to the page and the log unchanged, so a text this build does not know
+// still shows as stored.
+class StoredState {
+ public:
+  StoredState() = default;
+  explicit StoredState(std::string text) : text_(std::move(text)), known_(parse_state(text_)) {}
+
+  const std::string& text() const { return text_; }
+  std::optional<RecordingState> known() const { return known_; }
+  bool is(RecordingState s) const { return known_ == s; }
+
+ private:
+  std::string text_;
+  std::optional<RecordingState> known_;
+};
 
 struct RecordingRow {
   std::string id;
@@ -41,7 +60,7 @@ struct RecordingRow {
   std::optional<timeutil::Instant> ended_at;
   std::optional<int64_t> duration_seconds;
   std::string local_path;
-  std::string state;  // stored text, not converted
+  StoredState state;
   std::optional<std::string> error_message;
   int64_t upload_progress_percent = 0;
   std::optional<int64_t> audio_size_bytes;

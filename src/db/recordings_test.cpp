@@ -34,7 +34,7 @@ TEST_F(RecordingsTest, InsertStopAndGetRoundTrip) {
   ASSERT_TRUE(recordings::mark_recorded(pool, "r1", "2026-05-27T09:20:00+00:00", 357, 11424044));
   RecordingRow r = must_get("r1");
   EXPECT_EQ(r.title, "Daily");
-  EXPECT_EQ(r.state, "recorded");
+  EXPECT_EQ(r.state.text(), "recorded");
   EXPECT_EQ(r.started_at, (timeutil::Instant{1779873243, 250'000'000}));
   EXPECT_EQ(r.ended_at, (timeutil::Instant{1779873600, 0}));
   EXPECT_EQ(r.duration_seconds, 357);
@@ -52,7 +52,7 @@ TEST_F(RecordingsTest, StateUpdatesAndTombstones) {
   insert_raw(*pool,
              {.id = "a", .state = "uploading", .local_path = "/x/a.wav", .remote_id = "srv-a", .error_message = "old"});
   ASSERT_TRUE(recordings::set_state(pool, "a", RecordingState::AwaitingConsent));
-  EXPECT_EQ(must_get("a").state, "awaiting_consent");
+  EXPECT_EQ(must_get("a").state.text(), "awaiting_consent");
   EXPECT_EQ(must_get("a").error_message, "old");  // set_state leaves the message
 
   ASSERT_TRUE(recordings::update_metadata(pool, "a", std::nullopt, std::nullopt));
@@ -60,12 +60,12 @@ TEST_F(RecordingsTest, StateUpdatesAndTombstones) {
   EXPECT_FALSE(must_get("a").metadata_json);
 
   ASSERT_TRUE(recordings::mark_failed(pool, "a", "boom"));
-  EXPECT_EQ(must_get("a").state, "failed");
+  EXPECT_EQ(must_get("a").state.text(), "failed");
   EXPECT_EQ(must_get("a").error_message, "boom");
 
   ASSERT_TRUE(recordings::mark_deleted(pool, "a"));
   RecordingRow t = must_get("a");
-  EXPECT_EQ(t.state, "deleted");
+  EXPECT_EQ(t.state.text(), "deleted");
   EXPECT_EQ(t.local_path, "");
   EXPECT_FALSE(t.error_message);
   EXPECT_EQ(t.remote_id, "srv-a");
@@ -89,13 +89,13 @@ TEST_F(RecordingsTest, WritesLeaveTombstonesAlone) {
     EXPECT_EQ(recordings::mark_failed(pool, id, "boom"), live) << id;
   }
   const RecordingRow l = must_get("live");
-  EXPECT_EQ(l.state, "failed");
+  EXPECT_EQ(l.state.text(), "failed");
   EXPECT_EQ(l.title, "T");
   EXPECT_EQ(l.duration_seconds, 5);
   EXPECT_EQ(l.remote_id, "srv-live");
   EXPECT_EQ(l.error_message, "boom");
   const RecordingRow g = must_get("gone");
-  EXPECT_EQ(g.state, "deleted");
+  EXPECT_EQ(g.state.text(), "deleted");
   EXPECT_FALSE(g.title || g.metadata_json || g.ended_at || g.duration_seconds || g.remote_id || g.error_message);
 
   // A deletion that lands between the requeue's read and its update wins.
@@ -109,8 +109,8 @@ TEST_F(RecordingsTest, WritesLeaveTombstonesAlone) {
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 1u);
   const std::string other = ids->front() == "s1" ? "s2" : "s1";
-  EXPECT_EQ(must_get(ids->front()).state, "recorded");
-  EXPECT_EQ(must_get(other).state, "deleted");
+  EXPECT_EQ(must_get(ids->front()).state.text(), "recorded");
+  EXPECT_EQ(must_get(other).state.text(), "deleted");
 }
 
 TEST_F(RecordingsTest, LocalPathsAndAuthStrandedRequeue) {
@@ -130,10 +130,10 @@ TEST_F(RecordingsTest, LocalPathsAndAuthStrandedRequeue) {
   auto ids = recordings::requeue_auth_stranded(pool);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{"s1"});
-  EXPECT_EQ(must_get("s1").state, "recorded");
+  EXPECT_EQ(must_get("s1").state.text(), "recorded");
   EXPECT_FALSE(must_get("s1").error_message);
-  EXPECT_EQ(must_get("s2").state, "failed");
-  EXPECT_EQ(must_get("s3").state, "failed");
+  EXPECT_EQ(must_get("s2").state.text(), "failed");
+  EXPECT_EQ(must_get("s3").state.text(), "failed");
 
   auto none = recordings::requeue_auth_stranded(pool);
   ASSERT_TRUE(none);
@@ -195,6 +195,38 @@ TEST_F(RecordingsTest, StrictColumnTypesFailTheWholeRead) {
   auto partial = decode_row(rows->front());
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().text(), "no column found for name: remote_id");
+}
+
+// The stored text decides the state once, when the row is read; a text of no state is kept as it is.
+TEST_F(RecordingsTest, StateDecodedFromTheStoredText) {
+  using S = RecordingState;
+  struct Case {
+    const char* text;
+    std::optional<S> known;
+  } cases[] = {
+      {"recording", S::Recording},   {"recorded", S::Recorded},   {"awaiting_consent", S::AwaitingConsent},
+      {"encoding", S::Encoding},     {"uploading", S::Uploading}, {"uploaded", S::Uploaded},
+      {"processing", S::Processing}, {"completed", S::Completed}, {"failed", S::Failed},
+      {"deleted", S::Deleted},       {"Completed", std::nullopt}, {"queued", std::nullopt},
+      {"failed ", std::nullopt},     {"", std::nullopt},
+  };
+  insert_raw(*pool, {.id = "r"});
+  for (const Case& c : cases) {
+    // The table's CHECK admits only the ten texts, so the others come in through the query.
+    auto rows = pool->fetch_all(
+        "SELECT id, remote_id, title, started_at, ended_at, duration_seconds, local_path, ?1 AS state, "
+        "error_message, upload_progress_percent, audio_size_bytes, metadata_json, created_at, updated_at "
+        "FROM recordings",
+        {std::string(c.text)});
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    auto row = decode_row(rows->front());
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(row->state.text(), c.text);
+    EXPECT_EQ(row->state.known(), c.known) << c.text;
+    if (c.known) {
+      EXPECT_STREQ(state_text(*c.known), c.text);
+    }
+  }
 }
 
 TEST(ConsentConfirmed, Table) {

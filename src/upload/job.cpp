@@ -76,6 +76,27 @@ struct Outcome {
   static Outcome stopped() { return {Kind::Stopped, std::nullopt}; }
 };
 
+// The state check before the consent test: a row to leave may not be turned into
+// "awaiting_consent". A state text this build does not know goes on, and the attempt fails it.
+enum class StateCheck { Abandon, Leave, Go };
+
+StateCheck check_state(const db::StoredState& state) {
+  if (!state.known()) return StateCheck::Go;
+  switch (*state.known()) {
+    case RecordingState::Deleted: return StateCheck::Abandon;
+    case RecordingState::Completed:
+    case RecordingState::Recording: return StateCheck::Leave;
+    case RecordingState::Recorded:
+    case RecordingState::AwaitingConsent:
+    case RecordingState::Encoding:
+    case RecordingState::Uploading:
+    case RecordingState::Uploaded:
+    case RecordingState::Processing:
+    case RecordingState::Failed: break;
+  }
+  return StateCheck::Go;
+}
+
 class Job {
  public:
   Job(const UploadContext& ctx, std::string id)
@@ -87,14 +108,15 @@ class Job {
       auto row = db::recordings::get(ctx_.db, id_);
       if (!row) {
         logging::warn(kTargetWorker, "upload.state_check_failed", {{"recording_id", id_}, {"error", row.error()}});
-      } else if (!*row || (*row)->state == "deleted") {
+      } else if (!*row) {
         return abandon();
-      } else if ((*row)->state == "completed" || (*row)->state == "recording") {
-        // Before the consent test: neither may be turned into "awaiting_consent".
-        leave((*row)->state);
+      } else if (const StateCheck c = check_state((*row)->state); c == StateCheck::Abandon) {
+        return abandon();
+      } else if (c == StateCheck::Leave) {
+        leave((*row)->state.text());
         return;
       } else if (!RecordingRow::consent_confirmed((*row)->metadata_json)) {
-        if ((*row)->state != "awaiting_consent") {
+        if (!(*row)->state.is(RecordingState::AwaitingConsent)) {
           auto w = db::recordings::set_state(ctx_.db, id_, RecordingState::AwaitingConsent);
           if (w && !*w) return abandon();
           emit_if_app(ctx_.app, events::kRecordingAwaitingConsent, id_);
@@ -197,7 +219,7 @@ class Job {
   // still protect the row.
   bool gone() {
     auto row = db::recordings::get(ctx_.db, id_);
-    return row && (!*row || (*row)->state == "deleted");
+    return row && (!*row || (*row)->state.is(RecordingState::Deleted));
   }
 
   Result<fs::path> encode(const RecordingRow& row) {
@@ -217,35 +239,45 @@ class Job {
     if (!read) return Outcome::failed(read.error());
     if (!*read) return Outcome::failed(AppError::internal(fmt::format("recording not found: {}", id_)));
     const RecordingRow row = std::move(**read);
-    const std::string& state = row.state;
+    const auto unexpected = [&] {
+      return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", row.state.text())));
+    };
+    const std::optional<RecordingState> state = row.state.known();
+    if (!state) return unexpected();
 
     fs::path to_send;
-    if (state == "recorded" || state == "encoding") {
-      if (state == "recorded") {
-        if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
-      } else if (gone()) {
-        return Outcome::abandoned();
-      }
-      auto out = encode(row);
-      if (!out) return Outcome::failed(out.error());
-      to_send = *out;
-    } else if (state == "uploading" || state == "uploaded" || state == "processing") {
-      // Resumed after the program ended: send the Ogg copy, made again unless it is whole.
-      if (!row.remote_id) {
-        to_send = localfiles::ogg_copy_of(row.local_path);
-        if (!ogg_stream_complete(to_send)) {
-          if (gone()) return Outcome::abandoned();
-          auto out = encode(row);
-          if (!out) return Outcome::failed(out.error());
-          to_send = *out;
+    switch (*state) {
+      case RecordingState::Recorded:
+      case RecordingState::Encoding: {
+        if (*state == RecordingState::Recorded) {
+          if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Encoding))) return *o;
+        } else if (gone()) {
+          return Outcome::abandoned();
         }
+        auto out = encode(row);
+        if (!out) return Outcome::failed(out.error());
+        to_send = *out;
+        break;
       }
-    } else if (state == "deleted") {
-      return Outcome::abandoned();
-    } else if (state == "completed" || state == "recording" || state == "awaiting_consent") {
-      return leave(state);
-    } else {
-      return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", state)));
+      case RecordingState::Uploading:
+      case RecordingState::Uploaded:
+      case RecordingState::Processing:
+        // Resumed after the program ended: send the Ogg copy, made again unless it is whole.
+        if (!row.remote_id) {
+          to_send = localfiles::ogg_copy_of(row.local_path);
+          if (!ogg_stream_complete(to_send)) {
+            if (gone()) return Outcome::abandoned();
+            auto out = encode(row);
+            if (!out) return Outcome::failed(out.error());
+            to_send = *out;
+          }
+        }
+        break;
+      case RecordingState::Deleted: return Outcome::abandoned();
+      case RecordingState::Completed:
+      case RecordingState::Recording:
+      case RecordingState::AwaitingConsent: return leave(row.state.text());
+      case RecordingState::Failed: return unexpected();
     }
     if (ctx_.stop.stop_requested()) return Outcome::stopped();
 

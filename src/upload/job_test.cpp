@@ -153,7 +153,7 @@ TEST(UploadJob, RowsWithNothingToSendAreLeftAsTheyAre) {
     rig.run("r");
     rig.run("never-was");
     EXPECT_TRUE(rig.db.states("r").empty());
-    EXPECT_EQ(rig.db.row("r").state, c.state);
+    EXPECT_EQ(rig.db.row("r").state.text(), c.state);
     EXPECT_EQ(rig.db.row("r").error_message, std::nullopt);
     EXPECT_TRUE(rig.api->seen_uploads.empty());
     EXPECT_TRUE(rig.api->seen_polls.empty());
@@ -232,7 +232,7 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
     rig.api->polls.assign(c.polls.begin(), c.polls.end());
     rig.run("r");
     const auto row = rig.db.row("r");
-    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.state.text(), c.state);
     EXPECT_EQ(row.error_message, c.error);
     std::vector<std::string> want;
     for (const auto& e : c.events) {
@@ -271,7 +271,7 @@ TEST(UploadJob, ProcessingThatNeverEndsTimesOutAndIsPolledAgain) {
   EXPECT_EQ(rig.api->seen_polls.size(), 722u);
   EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(3600 + 5));
   EXPECT_EQ(rig.api->seen_uploads.size(), 1u);
-  EXPECT_EQ(rig.db.row("r").state, "completed");
+  EXPECT_EQ(rig.db.row("r").state.text(), "completed");
 }
 
 TEST(UploadJob, AWavFileEndsInTheStateItsContentAllows) {
@@ -298,7 +298,7 @@ TEST(UploadJob, AWavFileEndsInTheStateItsContentAllows) {
     rig.db.add("r", "recorded", kConsent);
     write_file(rig.db.wav_path("r"), c.bytes);
     rig.run("r");
-    EXPECT_EQ(rig.db.row("r").state, c.state);
+    EXPECT_EQ(rig.db.row("r").state.text(), c.state);
     EXPECT_EQ(rig.db.row("r").error_message, c.error);
     EXPECT_EQ(rig.api->seen_uploads.size(), c.state == "completed" ? 1u : 0u);
   }
@@ -318,7 +318,7 @@ TEST(UploadJob, AnEncoderThatThrowsIsRetried) {
   rig.run("r");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(5));
-  EXPECT_EQ(rig.db.row("r").state, "completed");
+  EXPECT_EQ(rig.db.row("r").state.text(), "completed");
 }
 
 TEST(UploadJob, ARecordingDeletedWhileItsJobRunsStaysDeleted) {
@@ -357,7 +357,7 @@ TEST(UploadJob, ARecordingDeletedWhileItsJobRunsStaysDeleted) {
       EXPECT_FALSE(rig.db.exists("r"));
     } else {
       const auto row = rig.db.row("r");
-      EXPECT_EQ(row.state, "deleted");
+      EXPECT_EQ(row.state.text(), "deleted");
       EXPECT_EQ(row.error_message, std::nullopt);
     }
     EXPECT_FALSE(fs::exists(ogg));

@@ -158,7 +158,7 @@ void rescan(const UploadContext& ctx, const std::shared_ptr<InFlightSet>& in_fli
   uint64_t started = 0;
   for (const auto& row : *rows) {
     if (!enqueue(ctx, row.id, in_flight, jobs)) continue;
-    logging::info(kTargetWorker, "upload.resume", {{"recording_id", row.id}, {"state", row.state}});
+    logging::info(kTargetWorker, "upload.resume", {{"recording_id", row.id}, {"state", row.state.text()}});
     ++started;
   }
   if (started > 0) logging::info(kTargetWorker, "upload.rescan", {{"started", started}});

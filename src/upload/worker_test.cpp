@@ -81,7 +81,7 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   EXPECT_EQ(rig.db.states("new"),
             (std::vector<std::string>{"encoding", "uploading", "uploaded", "processing", "completed"}));
   for (const char* s : {"awaiting_consent", "failed", "completed", "recording", "deleted"}) {
-    EXPECT_EQ(rig.db.row(s).state, s);
+    EXPECT_EQ(rig.db.row(s).state.text(), s);
     EXPECT_TRUE(rig.db.states(s).empty()) << s;
   }
   for (const auto& e : rig.app.log()) EXPECT_EQ(e.find("failed"), std::string::npos) << e;
@@ -105,7 +105,7 @@ TEST(UploadWorker, RescansEveryFifteenSecondsOfItsClock) {
   rig.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
   rig.worker->jobs()->wait_idle();
-  EXPECT_EQ(rig.db.row("late").state, "completed");
+  EXPECT_EQ(rig.db.row("late").state.text(), "completed");
 }
 
 TEST(UploadWorker, AJobThatThrowsReleasesItsId) {
@@ -118,11 +118,11 @@ TEST(UploadWorker, AJobThatThrowsReleasesItsId) {
   rig.start();
   ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
   rig.worker->jobs()->wait_idle();
-  EXPECT_EQ(rig.db.row("r").state, "uploading");
+  EXPECT_EQ(rig.db.row("r").state.text(), "uploading");
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
   ASSERT_TRUE(rig.worker->jobs()->wait_started(2));
   rig.worker->jobs()->wait_idle();
-  EXPECT_EQ(rig.db.row("r").state, "completed");
+  EXPECT_EQ(rig.db.row("r").state.text(), "completed");
 }
 
 TEST(UploadWorker, AHeldWorkerTakesRowsOnOnceOpenedAndStopsWhileHeld) {
@@ -132,18 +132,18 @@ TEST(UploadWorker, AHeldWorkerTakesRowsOnOnceOpenedAndStopsWhileHeld) {
   rig.start(gate);
   ASSERT_TRUE(queue_recording(rig.worker->queue(), "r"));
   EXPECT_EQ(rig.started(), 0u);
-  EXPECT_EQ(rig.db.row("r").state, "recorded");
+  EXPECT_EQ(rig.db.row("r").state.text(), "recorded");
   gate->open();
   ASSERT_TRUE(rig.worker->jobs()->wait_started(1));
   rig.worker->jobs()->wait_idle();
-  EXPECT_EQ(rig.db.row("r").state, "completed");
+  EXPECT_EQ(rig.db.row("r").state.text(), "completed");
 
   WorkerRig never;
   never.db.add("r", "recorded", kConsent);
   never.start(std::make_shared<StartGate>());
   never.worker->stop_and_join();
   EXPECT_EQ(never.started(), 0u);
-  EXPECT_EQ(never.db.row("r").state, "recorded");
+  EXPECT_EQ(never.db.row("r").state.text(), "recorded");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// How the library shows a list item: its state's label and colours, and which action it offers.
-import type { RecordingListItem } from './types';
+// How the library shows a recording: its title, its state's label and colours, and which action it offers.
+import type { ListStatus, RecordingListItem } from './types';
 
 export interface StatusLook {
   label: string;
@@ -7,6 +7,8 @@ export interface StatusLook {
   badge: string;
 }
 
+// One look for every list status, so a status added to `ListStatus` does not compile without its
+// look. A Map, so that a status text such as "constructor" finds nothing of Object's.
 const LOOKS = new Map<string, StatusLook>(Object.entries({
   recording: { label: 'Nimmt auf', dot: 'v-row__state--rec', badge: 'v-badge--neutral' },
   uploading: { label: 'Wird hochgeladen', dot: 'v-row__state--rec', badge: 'v-badge--neutral' },
@@ -14,7 +16,7 @@ const LOOKS = new Map<string, StatusLook>(Object.entries({
   awaiting_consent: { label: 'Einwilligung ausstehend', dot: 'v-row__state--warn', badge: 'v-badge--warning' },
   completed: { label: 'Abgeschlossen', dot: 'v-row__state--ok', badge: 'v-badge--success' },
   failed: { label: 'Fehlgeschlagen', dot: 'v-row__state--err', badge: 'v-badge--error' },
-}));
+} satisfies Record<ListStatus, StatusLook>));
 
 /** A state the page does not know is shown as its own text, neutral. */
 export function statusLook(status: string): StatusLook {
@@ -44,3 +46,12 @@ export const deleteMessage = (item: RecordingListItem) =>
   item.remoteId
     ? 'Diese Aufnahme endgültig löschen? Sie wird auch aus dem Web-Dashboard entfernt.'
     : 'Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.';
+
+// Unicode's White_Space, the host's blank rule too (String.prototype.trim differs: it strips U+FEFF
+// and keeps U+0085).
+const WHITE_SPACE_ONLY = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/;
+
+/** The title a recording shows: "Unbenannte Aufnahme" when it has none or only blanks. */
+export function shownTitle(title: string | null): string {
+  return title === null || WHITE_SPACE_ONLY.test(title) ? 'Unbenannte Aufnahme' : title;
+}
