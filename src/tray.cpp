@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "audio/slot.h"
+#include "commands/library/library.h"
 #include "commands/recording.h"
-#include "commands/recordings.h"
 #include "db/recordings.h"
 #include "logging.h"
 #include "runtime.h"

@@ -4,7 +4,7 @@
 
 #include "commands/auth.h"
 #include "commands/dashboard.h"
-#include "commands/recordings.h"
+#include "commands/library/library.h"
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "commands/recordings.h"
+#include "commands/library/library.h"
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"

@@ -1,19 +1,19 @@
-#include "recordings.h"
+#include "library.h"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
 
-#include "../api/client.h"
-#include "../db/recordings.h"
-#include "../logging.h"
-#include "../settings/store.h"
-#include "../settings/urls.h"
-#include "../time.h"
-#include "../utf8.h"
-#include "dashboard.h"
-#include "library_json.h"
+#include "../../api/client.h"
+#include "../../db/recordings.h"
+#include "../../logging.h"
+#include "../../settings/store.h"
+#include "../../settings/urls.h"
+#include "../../time.h"
+#include "../../utf8.h"
+#include "../dashboard.h"
+#include "values.h"
 
 namespace quorvel::commands::recordings {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../api/records.h"
-#include "command.h"
+#include "../../api/records.h"
+#include "../command.h"
 
 namespace quorvel::commands::recordings {
 

@@ -1,7 +1,7 @@
 // The library commands' argument decoding and their entries in the command table.
 #include <fmt/format.h>
 
-#include "recordings.h"
+#include "library.h"
 
 namespace quorvel::commands::recordings {
 namespace {

@@ -1,11 +1,11 @@
 // The library commands that act on one local row: read it, retry its upload, delete it.
-#include "../api/client.h"
-#include "../db/recordings.h"
-#include "../localfiles.h"
-#include "../time.h"
-#include "../upload/queue.h"
-#include "library_json.h"
-#include "recordings.h"
+#include "../../api/client.h"
+#include "../../db/recordings.h"
+#include "../../localfiles.h"
+#include "../../time.h"
+#include "../../upload/queue.h"
+#include "library.h"
+#include "values.h"
 
 namespace quorvel::commands::recordings {
 namespace {

@@ -1,8 +1,8 @@
 // The library commands that only talk to the server: summaries, questions, consents and the
 // voice-recognition switch. Each holds AppState::api for its whole request.
-#include "../api/client.h"
-#include "library_json.h"
-#include "recordings.h"
+#include "../../api/client.h"
+#include "library.h"
+#include "values.h"
 
 namespace quorvel::commands::recordings {
 namespace {
