@@ -277,7 +277,7 @@ void register_commands() {
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
   commands::recording::register_commands(commands::registry());
-  commands::recordings::register_commands(commands::registry());
+  commands::library::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

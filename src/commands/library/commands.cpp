@@ -3,7 +3,7 @@
 
 #include "library.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 // Top-level keys, decoded in the order asked. A key sent twice refuses the call where that key is
@@ -117,4 +117,4 @@ void register_commands(Registry& r) {
   });
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

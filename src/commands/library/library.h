@@ -12,8 +12,9 @@
 #include "../../api/records.h"
 #include "../command.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 
+// The log target the library's lines have always carried.
 inline constexpr const char* kTarget = "quorvel_desktop_lib::commands::recordings";
 
 // The list status of a local or server state: "recording", "uploading", "processing",
@@ -56,4 +57,4 @@ bool voice_recognition_enabled(AppState& state);
 
 void register_commands(Registry& r);
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

@@ -15,7 +15,7 @@
 #include "../dashboard.h"
 #include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 std::optional<std::string> trimmed_name(const Json& v) {
@@ -206,4 +206,4 @@ Json recordings_suggestions(AppState& state) {
   return to_json();
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

@@ -7,7 +7,7 @@
 #include "library.h"
 #include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
@@ -109,4 +109,4 @@ VoidResult recording_retry_upload(AppState& state, const std::string& id) {
   return upload::queue_recording(state.upload_queue, id);
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

@@ -4,7 +4,7 @@
 #include "library.h"
 #include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 template <class F>
@@ -79,4 +79,4 @@ bool voice_recognition_enabled(AppState& state) {
   return v && v->enabled;
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library
