@@ -33,7 +33,7 @@ TEST(SettingsUpdateCommand, HandsTheTrimmedApiAddressOnOnlyAfterStoring) {
     applied.clear();
     Args args("settings_update", c.args);
     auto r = settings_update(state, args);
-    EXPECT_FALSE(args.refused());
+    EXPECT_TRUE(args.ok());
     EXPECT_EQ(bool(r), c.ok) << c.args;
     EXPECT_EQ(applied, c.applied) << c.args;
   }

@@ -153,15 +153,15 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
 void register_commands(Registry& r) {
   r.add("auth_request_magic_link",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          std::string email = args.req_string("email");
-          if (args.refused()) return reply(false, Json(args.refusal()));
-          answer_unit(reply, auth_request_magic_link(*state, email));
+          auto email = args.req_string("email");
+          if (refused(args, reply)) return;
+          answer_unit(reply, auth_request_magic_link(*state, *email));
         });
   r.add("auth_verify_magic_link",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          std::string token = args.req_string("token");
-          if (args.refused()) return reply(false, Json(args.refusal()));
-          answer(reply, auth_verify_magic_link(*state, token));
+          auto token = args.req_string("token");
+          if (refused(args, reply)) return;
+          answer(reply, auth_verify_magic_link(*state, *token));
         });
   r.add("auth_status", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&, const shell::Reply& reply) {
     answer(reply, auth_status(*state));

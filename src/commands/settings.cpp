@@ -25,11 +25,11 @@ Result<Json> settings_get_all(AppState& state) {
 }
 
 Result<Json> settings_update(AppState& state, Args& args) {
-  Json raw = args.req_value("updates");
-  if (args.refused()) return Json();
-  auto decoded = qs::decode_update(raw, args.duplicates(), "/updates");
+  auto raw = args.req_any("updates");
+  if (!raw) return Json();
+  auto decoded = qs::decode_update(*raw, args.duplicates(), "/updates");
   if (!decoded) {
-    args.refuse_type("updates", decoded.error());
+    args.refuse("updates", decoded.error());
     return Json();
   }
   qs::SettingsUpdate u = std::move(*decoded);
@@ -62,10 +62,7 @@ void register_commands(Registry& r) {
   r.add("settings_update",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
           auto r = settings_update(*state, args);
-          if (args.refused()) {
-            reply(false, Json(args.refusal()));
-            return;
-          }
+          if (refused(args, reply)) return;
           answer(reply, std::move(r));
         });
 }

@@ -6,37 +6,20 @@
 namespace quorvel::commands::library {
 namespace {
 
-// Top-level keys, decoded in the order asked. A key sent twice refuses the call where that key is
-// decoded, as a strict decoder of the arguments would.
-Args& once(Args& a, const char* k) {
-  const auto* dups = a.duplicates();
-  if (dups && dups->count(std::string("\n") + k)) a.refuse_type(k, fmt::format("duplicate field `{}`", k));
-  return a;
-}
-std::string req_string(Args& a, const char* k) { return once(a, k).req_string(k); }
-std::optional<std::string> opt_string(Args& a, const char* k) { return once(a, k).opt_string(k); }
-std::optional<uint32_t> opt_u32(Args& a, const char* k) { return once(a, k).opt_u32(k); }
-
-// Answers the refusal when decoding failed; true when the body must not run.
-bool refused(Args& a, const shell::Reply& reply) {
-  if (!a.refused()) return false;
-  reply(false, Json(a.refusal()));
-  return true;
-}
-
+// Each turn reads as a record; its refusal becomes the refusal of the history argument.
 std::vector<api::AskTurnIn> history_arg(Args& a) {
   std::vector<api::AskTurnIn> turns;
-  Json v = once(a, "history").req_value("history");
-  if (a.refused()) return turns;
-  if (!v.is_array()) {
-    a.refuse_type("history", fmt::format("invalid type: {}, expected a sequence", v.type_name()));
+  auto v = a.req_any("history");
+  if (!v) return turns;
+  if (!v->is_array()) {
+    a.refuse("history", fmt::format("invalid type: {}, expected a sequence", v->type_name()));
     return turns;
   }
-  for (size_t i = 0; i < v.size(); ++i) {
-    json::ObjectReader r(v[i], a.duplicates(), fmt::format("/history/{}", i));
+  for (size_t i = 0; i < v->size(); ++i) {
+    json::ObjectReader r((*v)[i], a.duplicates(), fmt::format("/history/{}", i));
     api::AskTurnIn t;
     if (!api::decode(r, t) || !r.ok()) {
-      a.refuse_type("history", r.error().value_or("invalid turn"));
+      a.refuse("history", r.error().value_or("invalid turn"));
       return turns;
     }
     turns.push_back(std::move(t));
@@ -48,71 +31,80 @@ using Handle = shell::AppHandle;
 using StatePtr = std::shared_ptr<AppState>;
 using shell::Reply;
 
+// A library command refuses a key sent twice where that key is read, as a strict decoder of its
+// arguments would; the other commands take the last value.
+void add(Registry& r, const char* name, Body body) {
+  r.add(name, [body = std::move(body)](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
+    a.refuse_repeated_keys();
+    body(app, state, a, reply);
+  });
+}
+
 }  // namespace
 
 void register_commands(Registry& r) {
-  r.add("recordings_list", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
-    auto limit = opt_u32(a, "limit");
-    (void)opt_u32(a, "offset");  // checked, then ignored: the list always starts at the newest row
+  add(r, "recordings_list", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
+    auto limit = a.opt_u32("limit");
+    (void)a.opt_u32("offset");  // checked, then ignored: the list always starts at the newest row
     if (refused(a, reply)) return;
     answer(reply, recordings_list(app, *state, limit));
   });
-  r.add("recordings_suggestions",
-        [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, recordings_suggestions(*state)); });
-  r.add("recording_get", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto id = req_string(a, "id");
+  add(r, "recordings_suggestions",
+      [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, recordings_suggestions(*state)); });
+  add(r, "recording_get", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto id = a.req_string("id");
     if (refused(a, reply)) return;
-    answer(reply, recording_get(*state, id));
+    answer(reply, recording_get(*state, *id));
   });
-  r.add("recording_delete", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto local_id = opt_string(a, "localId");
-    auto remote_id = opt_string(a, "remoteId");
+  add(r, "recording_delete", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto local_id = a.opt_string("localId");
+    auto remote_id = a.opt_string("remoteId");
     if (refused(a, reply)) return;
     answer_unit(reply, recording_delete(*state, local_id, remote_id));
   });
-  r.add("recording_delete_local", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto id = req_string(a, "id");
+  add(r, "recording_delete_local", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto id = a.req_string("id");
     if (refused(a, reply)) return;
-    answer_unit(reply, recording_delete_local(*state, id));
+    answer_unit(reply, recording_delete_local(*state, *id));
   });
-  r.add("recording_retry_upload", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto id = req_string(a, "id");
+  add(r, "recording_retry_upload", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto id = a.req_string("id");
     if (refused(a, reply)) return;
-    answer_unit(reply, recording_retry_upload(*state, id));
+    answer_unit(reply, recording_retry_upload(*state, *id));
   });
-  r.add("recording_open_in_dashboard", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
-    auto remote_id = req_string(a, "remoteId");
-    auto t = opt_u32(a, "t");
+  add(r, "recording_open_in_dashboard", [](Handle& app, const StatePtr& state, Args& a, const Reply& reply) {
+    auto remote_id = a.req_string("remoteId");
+    auto t = a.opt_u32("t");
     if (refused(a, reply)) return;
-    answer_unit(reply, open_in_dashboard(app, *state, remote_id, t));
+    answer_unit(reply, open_in_dashboard(app, *state, *remote_id, t));
   });
-  r.add("recording_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto remote_id = req_string(a, "remoteId");
+  add(r, "recording_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto remote_id = a.req_string("remoteId");
     if (refused(a, reply)) return;
-    answer(reply, recording_summary(*state, remote_id));
+    answer(reply, recording_summary(*state, *remote_id));
   });
-  r.add("recording_update_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto remote_id = req_string(a, "remoteId");
-    auto markdown = req_string(a, "contentMarkdown");
+  add(r, "recording_update_summary", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto remote_id = a.req_string("remoteId");
+    auto markdown = a.req_string("contentMarkdown");
     if (refused(a, reply)) return;
-    answer(reply, recording_update_summary(*state, remote_id, markdown));
+    answer(reply, recording_update_summary(*state, *remote_id, *markdown));
   });
-  r.add("recording_ask", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto remote_id = req_string(a, "remoteId");
-    auto question = req_string(a, "question");
+  add(r, "recording_ask", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto remote_id = a.req_string("remoteId");
+    auto question = a.req_string("question");
     auto history = history_arg(a);
     if (refused(a, reply)) return;
-    answer(reply, recording_ask(*state, remote_id, question, history));
+    answer(reply, recording_ask(*state, *remote_id, *question, history));
   });
-  r.add("consents_list",
-        [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, consents_list(*state)); });
-  r.add("consents_add", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
-    auto name = req_string(a, "name");
-    auto method = req_string(a, "method");
+  add(r, "consents_list",
+      [](Handle&, const StatePtr& state, Args&, const Reply& reply) { reply(true, consents_list(*state)); });
+  add(r, "consents_add", [](Handle&, const StatePtr& state, Args& a, const Reply& reply) {
+    auto name = a.req_string("name");
+    auto method = a.req_string("method");
     if (refused(a, reply)) return;
-    answer_unit(reply, consents_add(*state, name, method));
+    answer_unit(reply, consents_add(*state, *name, *method));
   });
-  r.add("voice_recognition_enabled", [](Handle&, const StatePtr& state, Args&, const Reply& reply) {
+  add(r, "voice_recognition_enabled", [](Handle&, const StatePtr& state, Args&, const Reply& reply) {
     reply(true, Json(voice_recognition_enabled(*state)));
   });
 }
