@@ -403,6 +403,13 @@ Result<Json> ApiClient::add_consent(const std::string& name, const std::string& 
   return std::move(r->value);
 }
 
+VoidResult ApiClient::store_consent(const std::string& name, const std::string& method) const {
+  auto r = send_authed<IgnoredBody>(
+      join("/v1/consents"), [&](const std::string& url) { return build_consent_add_request(url, name, method); });
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<std::vector<std::string>> ApiClient::list_speaker_profiles() const {
   auto r = send_authed<SpeakerProfileListResponse>(join("/v1/speaker-profiles"),
                                                    [this](const std::string& url) { return request("GET", url); });

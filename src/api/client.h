@@ -103,6 +103,8 @@ class ApiClient {
                      const std::vector<AskTurnIn>& history) const;
   Result<std::vector<std::string>> list_consents() const;
   Result<Json> add_consent(const std::string& name, const std::string& method) const;
+  // The same request, where any 2xx answer means the consent is stored, whatever its body holds.
+  VoidResult store_consent(const std::string& name, const std::string& method) const;
   Result<std::vector<std::string>> list_speaker_profiles() const;
   Result<VoiceRecognitionOut> voice_recognition() const;
   Result<RecordingEnvelope> upload_recording(const std::filesystem::path& file, const std::optional<std::string>& title,
