@@ -13,6 +13,7 @@
 #include "audio/slot.h"
 #include "commands/auth.h"
 #include "commands/command.h"
+#include "commands/dashboard.h"
 #include "commands/library/library.h"
 #include "commands/recording.h"
 #include "commands/settings.h"
@@ -276,6 +277,7 @@ void register_commands() {
   commands::system::register_commands(commands::registry());
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
+  commands::dashboard::register_commands(commands::registry());
   commands::recording::register_commands(commands::registry());
   commands::library::register_commands(commands::registry());
 }

@@ -6,8 +6,6 @@
 #include "../localfiles.h"
 #include "../logging.h"
 #include "../session_store/session.h"
-#include "dashboard.h"
-#include "settings.h"
 
 namespace quorvel::commands::auth {
 namespace {
@@ -171,11 +169,6 @@ void register_commands(Registry& r) {
   });
   r.add("auth_logout_and_wipe", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                    const shell::Reply& reply) { answer(reply, auth_logout_and_wipe(*state)); });
-  dashboard::register_commands(r);
-  settings::set_api_base_url_sink([](AppState& state, const std::string& base_url) {
-    std::lock_guard lk(state.api->mu);
-    state.api->value->set_base_url(base_url);
-  });
 }
 
 }  // namespace quorvel::commands::auth

@@ -132,6 +132,12 @@ Result<Json> list_input_devices(audio::AudioHost& host) {
   return out;
 }
 
+Result<Json> list_input_devices(shell::AppHandle& app) {
+  auto host = host_of(app);
+  if (!host) return fail(AppError::audio_device_unavailable("input_devices: no audio host"));
+  return list_input_devices(*host);
+}
+
 namespace {
 
 // `settings` is read once per start by the caller; without them only an explicit device can start.
@@ -179,8 +185,7 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     m.last_sound_ms = last_sound;
     m.warn_after_ms = uint64_t(std::max<uint32_t>(settings->auto_stop_silence_minutes, 1)) * 60000;
     m.grace_ms = 20000;
-    shell::AppHandle* appp = &app;
-    Runtime::spawn([appp, m, &clock] { silence_monitor(*appp, m, clock); });
+    Runtime::spawn([app = &app, m, &clock] { silence_monitor(*app, m, clock); });
   }
   return id;
 }
@@ -408,11 +413,8 @@ void register_commands(Registry& r) {
     if (refused(a, reply)) return;
     answer_unit(reply, confirm_consent(state, *id, consent, speakers));
   });
-  r.add_inline("list_input_devices", [](shell::AppHandle& app, Args&, const shell::Reply& reply) {
-    auto host = host_of(app);
-    if (!host) return answer(reply, fail(AppError::audio_device_unavailable("input_devices: no audio host")));
-    answer(reply, list_input_devices(*host));
-  });
+  r.add_inline("list_input_devices",
+               [](shell::AppHandle& app, Args&, const shell::Reply& reply) { answer(reply, list_input_devices(app)); });
 }
 
 }  // namespace quorvel::commands::recording

@@ -2,20 +2,16 @@
 
 #include <mutex>
 
+#include "../api/client.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
 
 namespace quorvel::commands::settings {
-namespace {
 namespace qs = quorvel::settings;
 
-std::mutex g_sink_mu;
-ApiBaseUrlSink g_sink;
-}  // namespace
-
-void set_api_base_url_sink(ApiBaseUrlSink sink) {
-  std::lock_guard lk(g_sink_mu);
-  g_sink = std::move(sink);
+void apply_api_base_url(AppState& state, const std::string& base_url) {
+  std::lock_guard lk(state.api->mu);
+  state.api->value->set_base_url(base_url);
 }
 
 Result<Json> settings_get_all(AppState& state) {
@@ -24,7 +20,7 @@ Result<Json> settings_get_all(AppState& state) {
   return s->to_json();
 }
 
-Result<Json> settings_update(AppState& state, Args& args) {
+Result<Json> settings_update(AppState& state, Args& args, const ApiBaseUrlSink& apply) {
   auto raw = args.req_any("updates");
   if (!raw) return Json();
   auto decoded = qs::decode_update(*raw, args.duplicates(), "/updates");
@@ -45,14 +41,7 @@ Result<Json> settings_update(AppState& state, Args& args) {
   }
   auto stored = state.settings->update(u);
   if (!stored) return fail(stored.error());
-  if (u.api_base_url) {
-    ApiBaseUrlSink sink;
-    {
-      std::lock_guard lk(g_sink_mu);
-      sink = g_sink;
-    }
-    if (sink) sink(state, qs::urls::trim_trailing_slash(*u.api_base_url));
-  }
+  if (u.api_base_url) apply(state, qs::urls::trim_trailing_slash(*u.api_base_url));
   return stored->to_json();
 }
 
@@ -61,7 +50,7 @@ void register_commands(Registry& r) {
                                const shell::Reply& reply) { answer(reply, settings_get_all(*state)); });
   r.add("settings_update",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          auto r = settings_update(*state, args);
+          auto r = settings_update(*state, args, apply_api_base_url);
           if (refused(args, reply)) return;
           answer(reply, std::move(r));
         });

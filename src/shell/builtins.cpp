@@ -172,9 +172,8 @@ void Builtins::dialog_message(AppHandle& app, const Json& args, Reply reply) {
   if (buttons != "YesNo") a.refuse("buttons", "only \"YesNo\" message boxes are supported");
   if (refused(a, reply)) return;
   // The box waits for the user; the caller's thread must not.
-  AppHandle* appp = &app;
-  Runtime::spawn([appp, title, message, k, reply = std::move(reply)] {
-    reply(true, Json(appp->ask_yes_no(title, message, k) ? "Yes" : "No"));
+  Runtime::spawn([app = &app, title, message, k, reply = std::move(reply)] {
+    reply(true, Json(app->ask_yes_no(title, message, k) ? "Yes" : "No"));
   });
 }
 
