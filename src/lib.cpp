@@ -174,8 +174,8 @@ shell::SetupResult setup(shell::AppHandle& app) {
   state->data_dir = data_dir;
   state->db = *pool;
   state->settings = settings_store;
-  state->access_token = api::TokenCell::new_with(session.jwt);
-  state->refresh_token = api::TokenCell::new_with(session.refresh_token);
+  state->access_token = session_store::TokenCell::new_with(session.jwt);
+  state->refresh_token = session_store::TokenCell::new_with(session.refresh_token);
 
   // 10. server address
   std::string api_base = settings.api_base_url;

@@ -126,8 +126,8 @@ Result<std::string> path_segment(std::string_view id) {
   return out;
 }
 
-Result<ApiClient> ApiClient::create(std::string base_url, TokenCell access_token, TokenCell refresh_token,
-                                    ClientOptions opts) {
+Result<ApiClient> ApiClient::create(std::string base_url, session_store::TokenCell access_token,
+                                    session_store::TokenCell refresh_token, ClientOptions opts) {
   auto http = HttpClient::create(opts.http);
   if (!http) return fail(http.error());
   ApiClient c;
