@@ -172,6 +172,21 @@ const char* type_name(const Json& v) {
   }
 }
 
+// How a command's refusal names a value: "integer `5`", "string \"x\"", "map".
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+    case Json::value_t::string: return fmt::format("string {}", dump(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 VoidResult run_strict(std::string_view text, StrictSax& sax) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF)
@@ -244,7 +259,35 @@ Result<ObjectReader> ObjectReader::root(const StrictDoc& doc) {
   return r;
 }
 
-bool ObjectReader::duplicated(const char* key) const { return dups_ && dups_->count(pointer_ + "\n" + key) > 0; }
+ObjectReader ObjectReader::command_args(std::string cmd, const Json& args, const std::set<std::string>* duplicates) {
+  ObjectReader r(args, duplicates);
+  r.error_.reset();  // arguments that are no object hold no key: a required one is then missing
+  r.cmd_ = std::move(cmd);
+  r.check_repeats_ = false;
+  return r;
+}
+
+void ObjectReader::refuse(const char* key, std::string reason) {
+  if (error_) return;
+  error_ = cmd_ ? fmt::format("invalid args `{}` for command `{}`: {}", key, *cmd_, reason) : std::move(reason);
+}
+
+void ObjectReader::refuse_type(const char* key, const Json& v, Expect what, bool element) {
+  // By Expect, in each wording.
+  static constexpr const char* kRecordTerms[] = {
+      "a string", "a boolean", "a 64-bit integer", "an unsigned integer", "an unsigned 32-bit integer",
+      "a number", "an array",  "an object"};
+  static constexpr const char* kCommandTerms[] = {"a string", "a boolean", "i64",        "u64",
+                                                  "u32",      "f64",       "a sequence", "a map"};
+  const auto i = static_cast<size_t>(what);
+  if (cmd_) return refuse(key, fmt::format("invalid type: {}, expected {}", describe(v), kCommandTerms[i]));
+  refuse(key, fmt::format("invalid type: {}, expected {} {} `{}`", type_name(v), kRecordTerms[i],
+                          element ? "in" : "for", key));
+}
+
+bool ObjectReader::duplicated(const char* key) const {
+  return check_repeats_ && dups_ && dups_->count(pointer_ + "\n" + key) > 0;
+}
 
 bool ObjectReader::has(const char* key) const {
   if (!obj_->is_object()) return false;
@@ -255,142 +298,125 @@ bool ObjectReader::has(const char* key) const {
 const Json* ObjectReader::find(const char* key, bool required) {
   if (error_) return nullptr;
   if (duplicated(key)) {
-    error_ = fmt::format("duplicate field `{}`", key);
+    refuse(key, fmt::format("duplicate field `{}`", key));
     return nullptr;
   }
   auto it = obj_->find(key);
   if (it == obj_->end() || it->is_null()) {
-    if (required) error_ = fmt::format("missing field `{}`", key);
+    if (required)
+      error_ =
+          cmd_ ? fmt::format("command {} missing required key {}", *cmd_, key) : fmt::format("missing field `{}`", key);
     return nullptr;
   }
   return &*it;
 }
 
-#define QV_TYPE_ERR(key, v, expected) \
-  set_error(fmt::format("invalid type: {}, expected {} for `{}`", type_name(*v), expected, key))
-
-std::optional<std::string> ObjectReader::opt_string(const char* key) {
-  const Json* v = find(key, false);
+template <class T, class Convert>
+std::optional<T> ObjectReader::read(const char* key, bool required, Expect what, Convert convert) {
+  const Json* v = find(key, required);
   if (!v) return std::nullopt;
-  if (!v->is_string()) {
-    QV_TYPE_ERR(key, v, "a string");
+  std::optional<T> out = convert(*v);
+  if (!out) refuse_type(key, *v, what);
+  return out;
+}
+
+template <class T, class Convert>
+std::optional<std::vector<T>> ObjectReader::read_array(const char* key, bool required, Expect element,
+                                                       Convert convert) {
+  const Json* v = find(key, required);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    refuse_type(key, *v, Expect::Array);
     return std::nullopt;
   }
-  return v->get<std::string>();
+  std::vector<T> out;
+  out.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    std::optional<T> e = convert((*v)[i], i);
+    if (!e) {
+      refuse_type(key, (*v)[i], element, true);
+      return std::nullopt;
+    }
+    out.push_back(std::move(*e));
+  }
+  return out;
 }
+
+std::optional<ObjectReader> ObjectReader::object(const char* key, bool required) {
+  return read<ObjectReader>(key, required, Expect::Object, [&](const Json& v) -> std::optional<ObjectReader> {
+    if (!v.is_object()) return std::nullopt;
+    return ObjectReader(v, dups_, pointer_ + "/" + escape_pointer_token(key));
+  });
+}
+
+std::optional<std::vector<ObjectReader>> ObjectReader::object_array(const char* key, bool required) {
+  const std::string base = pointer_ + "/" + escape_pointer_token(key) + "/";
+  return read_array<ObjectReader>(key, required, Expect::Object,
+                                  [&](const Json& e, size_t i) -> std::optional<ObjectReader> {
+                                    if (!e.is_object()) return std::nullopt;
+                                    return ObjectReader(e, dups_, base + std::to_string(i));
+                                  });
+}
+
+namespace {
+std::optional<std::string> as_string(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+std::optional<bool> as_bool(const Json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+std::optional<uint32_t> as_u32(const Json& v) {
+  auto u = as_u64(v);
+  if (!u || *u > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*u);
+}
+std::optional<double> as_f64(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+std::optional<Json> as_any(const Json& v) { return v; }
+std::optional<std::string> as_string_element(const Json& v, size_t) { return as_string(v); }
+}  // namespace
+
 std::optional<std::string> ObjectReader::req_string(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_string(key);
+  return read<std::string>(key, true, Expect::String, as_string);
 }
-std::optional<int64_t> ObjectReader::opt_i64(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  auto r = as_i64(*v);
-  if (!r) QV_TYPE_ERR(key, v, "a 64-bit integer");
-  return r;
+std::optional<std::string> ObjectReader::opt_string(const char* key) {
+  return read<std::string>(key, false, Expect::String, as_string);
 }
-std::optional<int64_t> ObjectReader::req_i64(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_i64(key);
+std::optional<int64_t> ObjectReader::req_i64(const char* key) { return read<int64_t>(key, true, Expect::I64, as_i64); }
+std::optional<int64_t> ObjectReader::opt_i64(const char* key) { return read<int64_t>(key, false, Expect::I64, as_i64); }
+std::optional<uint64_t> ObjectReader::req_u64(const char* key) {
+  return read<uint64_t>(key, true, Expect::U64, as_u64);
 }
 std::optional<uint64_t> ObjectReader::opt_u64(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  auto r = as_u64(*v);
-  if (!r) QV_TYPE_ERR(key, v, "an unsigned integer");
-  return r;
+  return read<uint64_t>(key, false, Expect::U64, as_u64);
 }
-std::optional<double> ObjectReader::opt_f64(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  if (!v->is_number()) {
-    QV_TYPE_ERR(key, v, "a number");
-    return std::nullopt;
-  }
-  return v->get<double>();
+std::optional<uint32_t> ObjectReader::opt_u32(const char* key) {
+  return read<uint32_t>(key, false, Expect::U32, as_u32);
 }
-std::optional<double> ObjectReader::req_f64(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_f64(key);
-}
-std::optional<bool> ObjectReader::opt_bool(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) {
-    QV_TYPE_ERR(key, v, "a boolean");
-    return std::nullopt;
-  }
-  return v->get<bool>();
-}
-std::optional<bool> ObjectReader::req_bool(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_bool(key);
-}
-std::optional<Json> ObjectReader::opt_any(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  return *v;
-}
-std::optional<Json> ObjectReader::req_any(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_any(key);
-}
-std::optional<ObjectReader> ObjectReader::opt_object(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  if (!v->is_object()) {
-    QV_TYPE_ERR(key, v, "an object");
-    return std::nullopt;
-  }
-  return ObjectReader(*v, dups_, pointer_ + "/" + escape_pointer_token(key));
-}
-std::optional<ObjectReader> ObjectReader::req_object(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_object(key);
+std::optional<double> ObjectReader::req_f64(const char* key) { return read<double>(key, true, Expect::F64, as_f64); }
+std::optional<double> ObjectReader::opt_f64(const char* key) { return read<double>(key, false, Expect::F64, as_f64); }
+std::optional<bool> ObjectReader::req_bool(const char* key) { return read<bool>(key, true, Expect::Boolean, as_bool); }
+std::optional<bool> ObjectReader::opt_bool(const char* key) { return read<bool>(key, false, Expect::Boolean, as_bool); }
+std::optional<Json> ObjectReader::req_any(const char* key) { return read<Json>(key, true, Expect::Object, as_any); }
+std::optional<Json> ObjectReader::opt_any(const char* key) { return read<Json>(key, false, Expect::Object, as_any); }
+
+std::optional<ObjectReader> ObjectReader::req_object(const char* key) { return object(key, true); }
+std::optional<ObjectReader> ObjectReader::opt_object(const char* key) { return object(key, false); }
+std::optional<std::vector<ObjectReader>> ObjectReader::req_object_array(const char* key) {
+  return object_array(key, true);
 }
 std::optional<std::vector<ObjectReader>> ObjectReader::opt_object_array(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  if (!v->is_array()) {
-    QV_TYPE_ERR(key, v, "an array");
-    return std::nullopt;
-  }
-  std::vector<ObjectReader> out;
-  std::string base = pointer_ + "/" + escape_pointer_token(key);
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& e = (*v)[i];
-    if (!e.is_object()) {
-      set_error(fmt::format("invalid type: {}, expected an object in `{}`", type_name(e), key));
-      return std::nullopt;
-    }
-    out.emplace_back(e, dups_, base + "/" + std::to_string(i));
-  }
-  return out;
-}
-std::optional<std::vector<ObjectReader>> ObjectReader::req_object_array(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_object_array(key);
+  return object_array(key, false);
 }
 std::optional<std::vector<std::string>> ObjectReader::opt_string_array(const char* key) {
-  const Json* v = find(key, false);
-  if (!v) return std::nullopt;
-  if (!v->is_array()) {
-    QV_TYPE_ERR(key, v, "an array");
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) {
-      set_error(fmt::format("invalid type: {}, expected a string in `{}`", type_name(e), key));
-      return std::nullopt;
-    }
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  return read_array<std::string>(key, false, Expect::String, as_string_element);
 }
 std::optional<std::vector<std::string>> ObjectReader::req_string_array(const char* key) {
-  if (!find(key, true)) return std::nullopt;
-  return opt_string_array(key);
+  return read_array<std::string>(key, true, Expect::String, as_string_element);
 }
 
 }  // namespace quorvel::json

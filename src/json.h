@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -49,23 +50,43 @@ struct EnvelopeDoc {
 // Fails as parse_strict does for text that is not one well-formed document.
 Result<EnvelopeDoc> parse_envelope(std::string_view text);
 
-// Decoder over one object of a StrictDoc. Declared keys given twice, wrong types and missing
-// required keys are refused with a text naming the key; undeclared keys are ignored; null counts
-// as absent for optional keys.
+// One typed reader of a JSON object, for the server's records and the commands' arguments alike.
+// Declared keys given twice (where checked), wrong types and missing required keys are refused
+// with a text naming the key; undeclared keys are ignored; null counts as absent for optional
+// keys. The first refusal stays; every later read then gives nothing.
+//
+// Two wordings of a refusal:
+// - a record's (a server answer, a stored document): "missing field `k`", "duplicate field `k`",
+//   "invalid type: an integer, expected a string for `k`";
+// - a command's arguments, as the command bridge answers the page: "command {cmd} missing required
+//   key {k}", and "invalid args `{k}` for command `{cmd}`: {reason}" for everything else, with
+//   reasons such as "invalid type: integer `5`, expected a string".
 class ObjectReader {
  public:
-  // `pointer` is the JSON pointer of `obj` inside the document ("" for the root).
+  // A record. `pointer` is the JSON pointer of `obj` inside the document ("" for the root); a key
+  // sent twice is refused when `duplicates` is given.
   ObjectReader(const Json& obj, const std::set<std::string>* duplicates, std::string pointer = "");
   static Result<ObjectReader> root(const StrictDoc& doc);
+  // The arguments of command `cmd`, with the keys sent twice rooted at them. A key sent twice is
+  // taken as its last value unless refuse_repeated_keys() was called.
+  static ObjectReader command_args(std::string cmd, const Json& args,
+                                   const std::set<std::string>* duplicates = nullptr);
 
   bool ok() const { return !error_; }
   const std::optional<std::string>& error() const { return error_; }
+  // From here on a key sent twice is refused where it is read.
+  void refuse_repeated_keys() { check_repeats_ = true; }
+  // Refuses because of `key`. A command's reader frames `reason` with the key and the command; a
+  // record's takes it as it is, as record reasons name their key themselves.
+  void refuse(const char* key, std::string reason);
 
   std::optional<std::string> req_string(const char* key);
   std::optional<std::string> opt_string(const char* key);
   std::optional<int64_t> req_i64(const char* key);
   std::optional<int64_t> opt_i64(const char* key);
+  std::optional<uint64_t> req_u64(const char* key);
   std::optional<uint64_t> opt_u64(const char* key);
+  std::optional<uint32_t> opt_u32(const char* key);
   std::optional<double> req_f64(const char* key);
   std::optional<double> opt_f64(const char* key);
   std::optional<bool> req_bool(const char* key);
@@ -73,7 +94,7 @@ class ObjectReader {
   // Any JSON value (no duplicate checks inside).
   std::optional<Json> req_any(const char* key);
   std::optional<Json> opt_any(const char* key);
-  // Nested object / array of objects readers.
+  // Nested object / array of objects readers; they read as records.
   std::optional<ObjectReader> req_object(const char* key);
   std::optional<ObjectReader> opt_object(const char* key);
   // Returns element readers; fails when an element is not an object.
@@ -84,16 +105,26 @@ class ObjectReader {
 
   bool has(const char* key) const;  // present and not null
   const Json& raw() const { return *obj_; }
-  void set_error(std::string e) {
-    if (!error_) error_ = std::move(e);
-  }
+  // The keys sent twice that this reader was given (see StrictDoc), or null when unknown.
+  const std::set<std::string>* duplicates() const { return dups_; }
 
  private:
+  enum class Expect { String, Boolean, I64, U64, U32, F64, Array, Object };
   const Json* find(const char* key, bool required);
   bool duplicated(const char* key) const;
+  void refuse_type(const char* key, const Json& v, Expect what, bool element = false);
+  template <class T, class Convert>
+  std::optional<T> read(const char* key, bool required, Expect what, Convert convert);
+  template <class T, class Convert>
+  std::optional<std::vector<T>> read_array(const char* key, bool required, Expect element, Convert convert);
+  std::optional<ObjectReader> object(const char* key, bool required);
+  std::optional<std::vector<ObjectReader>> object_array(const char* key, bool required);
+
   const Json* obj_;
   const std::set<std::string>* dups_;
   std::string pointer_;
+  std::optional<std::string> cmd_;  // set for a command's arguments
+  bool check_repeats_ = true;
   std::optional<std::string> error_;
 };
 

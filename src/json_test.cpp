@@ -57,6 +57,48 @@ TEST(StrictJson, DecodingRules) {
   }
 }
 
+TEST(CommandArgs, ExtractionRefusals) {
+  Json args = Json::parse(R"({"title":"x","n":5,"flag":null,"list":["a",1]})");
+  {
+    auto a = ObjectReader::command_args("recording_start", args);
+    EXPECT_EQ(a.opt_string("title"), "x");
+    EXPECT_EQ(a.opt_bool("flag"), std::nullopt);  // null is absent
+    EXPECT_EQ(a.opt_string("missing"), std::nullopt);
+    EXPECT_TRUE(a.ok());
+  }
+  {
+    auto a = ObjectReader::command_args("recording_get", args);
+    a.req_string("id");
+    EXPECT_EQ(a.error(), "command recording_get missing required key id");
+  }
+  {
+    auto a = ObjectReader::command_args("recording_start", args);
+    a.opt_string("n");
+    EXPECT_EQ(a.error(),
+              "invalid args `n` for command `recording_start`: invalid type: integer `5`, expected a string");
+  }
+  {
+    auto a = ObjectReader::command_args("x", args);
+    a.opt_string_array("list");
+    EXPECT_FALSE(a.ok());
+  }
+  {
+    Json neg = Json::parse(R"({"t":-1,"big":4294967296})");
+    auto a = ObjectReader::command_args("x", neg);
+    EXPECT_EQ(a.opt_u32("t"), std::nullopt);
+    EXPECT_FALSE(a.ok());
+  }
+  {
+    // A key sent twice counts with its last value until the command refuses repeated keys.
+    auto doc = parse_strict(R"({"id":"a","id":"b"})");
+    auto a = ObjectReader::command_args("recording_get", doc->value, &doc->duplicates);
+    EXPECT_EQ(a.req_string("id"), "b");
+    a.refuse_repeated_keys();
+    EXPECT_EQ(a.req_string("id"), std::nullopt);
+    EXPECT_EQ(a.error(), "invalid args `id` for command `recording_get`: duplicate field `id`");
+  }
+}
+
 TEST(StrictJson, RefusesBadDocuments) {
   for (const char* t : {"\xEF\xBB\xBF{}", "{} x", "{\"a\":\"\xff\"}", "{\"a\":1e400}", "", "{\"a\":1,}"})
     EXPECT_FALSE(parse_strict(t).has_value()) << t;

@@ -13,8 +13,9 @@
 #include "audio/slot.h"
 #include "commands/auth.h"
 #include "commands/command.h"
+#include "commands/dashboard.h"
+#include "commands/library/library.h"
 #include "commands/recording.h"
-#include "commands/recordings.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 #include "context/context.h"
@@ -181,8 +182,8 @@ shell::SetupResult setup(shell::AppHandle& app) {
   state->data_dir = data_dir;
   state->db = *pool;
   state->settings = settings_store;
-  state->access_token = api::TokenCell::new_with(session.jwt);
-  state->refresh_token = api::TokenCell::new_with(session.refresh_token);
+  state->access_token = session_store::TokenCell::new_with(session.jwt);
+  state->refresh_token = session_store::TokenCell::new_with(session.refresh_token);
 
   // The server client, on the configured address or the default one.
   api::ClientOptions client_opts;
@@ -268,8 +269,9 @@ void register_commands() {
   commands::system::register_commands(commands::registry());
   commands::settings::register_commands(commands::registry());
   commands::auth::register_commands(commands::registry());
+  commands::dashboard::register_commands(commands::registry());
   commands::recording::register_commands(commands::registry());
-  commands::recordings::register_commands(commands::registry());
+  commands::library::register_commands(commands::registry());
 }
 
 }  // namespace quorvel

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/token_cell.h"
+#include "session_store/token_cell.h"
 #include "upload/queue.h"
 
 namespace quorvel {
@@ -35,8 +35,8 @@ struct AppState {
   std::shared_ptr<db::Pool> db;
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<Guarded<std::unique_ptr<api::ApiClient>>> api;
-  api::TokenCell access_token;
-  api::TokenCell refresh_token;
+  session_store::TokenCell access_token;
+  session_store::TokenCell refresh_token;
   std::shared_ptr<audio::RecordingSlot> recording;
   upload::UploadQueue upload_queue;
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "audio/slot.h"
+#include "commands/library/library.h"
 #include "commands/recording.h"
-#include "commands/recordings.h"
 #include "db/recordings.h"
 #include "events.h"
 #include "logging.h"
@@ -274,7 +274,7 @@ void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
 void open_recent_task(shell::AppHandle& app, std::string remote_id) {
   auto state = app.state<AppState>();
   if (!state) return;
-  if (auto r = commands::recordings::open_in_dashboard(app, *state, remote_id, std::nullopt); !r)
+  if (auto r = commands::library::open_in_dashboard(app, *state, remote_id, std::nullopt); !r)
     logging::warn(kTarget, "tray.recent.open.failed", {{"error", r.error()}});
 }
 

@@ -4,7 +4,7 @@
 
 #include "commands/auth.h"
 #include "commands/dashboard.h"
-#include "commands/recordings.h"
+#include "commands/library/library.h"
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"
@@ -188,16 +188,16 @@ TEST(Dashboard, OpensTheHandoverLinkOrTheFallback) {
   EXPECT_EQ(server.requests_to("POST /v1/auth/handover/issue").at(0).body, "{}");
   rig.sign_in(server);
   ASSERT_TRUE(commands::dashboard::open_dashboard(*rig.shell, *rig.state));
-  ASSERT_TRUE(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "srv/1", 4294967295u));
+  ASSERT_TRUE(commands::library::open_in_dashboard(*rig.shell, *rig.state, "srv/1", 4294967295u));
   EXPECT_EQ(server.requests_to("POST /v1/auth/handover/issue").back().body,
             R"({"redirect_to":"/app/aufnahmen/srv%2F1?t=4294967295&tab=audio"})");
   server.script("POST /v1/auth/handover/issue",
                 Scripted{.status = 200, .body = R"x({"url":"javascript:alert(1)","expires_in_seconds":60})x"});
-  ASSERT_TRUE(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "srv-2", std::nullopt));
+  ASSERT_TRUE(commands::library::open_in_dashboard(*rig.shell, *rig.state, "srv-2", std::nullopt));
   server.script("POST /v1/auth/handover/issue",
                 Scripted{.status = 200, .body = R"({"url":"https://x","expires_in_seconds":"60"})"});
-  ASSERT_TRUE(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "srv-3", 0));
-  EXPECT_EQ(commands::recordings::open_in_dashboard(*rig.shell, *rig.state, "..", 0).error().kind(),
+  ASSERT_TRUE(commands::library::open_in_dashboard(*rig.shell, *rig.state, "srv-3", 0));
+  EXPECT_EQ(commands::library::open_in_dashboard(*rig.shell, *rig.state, "..", 0).error().kind(),
             AppError::Kind::InvalidInput);
 
   auto urls = rig.shell->opened_urls();

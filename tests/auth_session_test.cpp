@@ -19,8 +19,8 @@ constexpr const char* kUsr = "session";
 
 struct Rig {
   std::shared_ptr<MemoryBackend> mem = std::make_shared<MemoryBackend>();
-  api::TokenCell access = api::TokenCell::new_with("old-a");
-  api::TokenCell refresh = api::TokenCell::new_with("old-r");
+  session_store::TokenCell access = session_store::TokenCell::new_with("old-a");
+  session_store::TokenCell refresh = session_store::TokenCell::new_with("old-r");
   std::optional<std::string> text() const { return mem->peek(kSvc, kUsr); }
 };
 
@@ -122,7 +122,7 @@ bool have_session_bus() {
 TEST(StoredSessionSecretService, RoundTripThroughTheKeyring) {
   if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session bus";
   auto store = ss::make_secret_service_backend();
-  api::TokenCell access, refresh;
+  session_store::TokenCell access, refresh;
   ASSERT_TRUE(ss::save_session(store, {}));
   ASSERT_TRUE(ss::store_tokens(store, access, refresh, "A1", "R1"));
   auto s = ss::restore(store);

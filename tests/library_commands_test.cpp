@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "commands/recordings.h"
+#include "commands/library/library.h"
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"
@@ -207,7 +207,7 @@ TEST(LibraryList, StatusMapping) {
       {"uploading", "uploading"}, {"uploaded", "processing"},  {"processing", "processing"},
       {"completed", "completed"}, {"failed", "failed"},        {"awaiting_consent", "awaiting_consent"},
       {"deleted", "processing"},  {"Completed", "processing"}, {"", "processing"}};
-  for (auto [state, status] : table) EXPECT_STREQ(commands::recordings::status_for_state(state), status) << state;
+  for (auto [state, status] : table) EXPECT_STREQ(commands::library::status_for_state(state), status) << state;
 }
 
 TEST(LibraryList, WithoutTheServersListTheLocalRowsStand) {

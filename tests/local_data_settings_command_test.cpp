@@ -17,7 +17,7 @@ TEST(SettingsUpdateCommand, HandsTheTrimmedApiAddressOnOnlyAfterStoring) {
   state.db = *pool;
   state.settings = std::make_shared<quorvel::settings::SettingsStore>(*pool);
   std::vector<std::string> applied;
-  set_api_base_url_sink([&](AppState&, const std::string& url) { applied.push_back(url); });
+  const ApiBaseUrlSink apply = [&](AppState&, const std::string& url) { applied.push_back(url); };
 
   struct Case {
     Json args;
@@ -32,8 +32,8 @@ TEST(SettingsUpdateCommand, HandsTheTrimmedApiAddressOnOnlyAfterStoring) {
   for (const Case& c : cases) {
     applied.clear();
     Args args("settings_update", c.args);
-    auto r = settings_update(state, args);
-    EXPECT_FALSE(args.refused());
+    auto r = settings_update(state, args, apply);
+    EXPECT_TRUE(args.ok());
     EXPECT_EQ(bool(r), c.ok) << c.args;
     EXPECT_EQ(applied, c.applied) << c.args;
   }
@@ -42,11 +42,10 @@ TEST(SettingsUpdateCommand, HandsTheTrimmedApiAddressOnOnlyAfterStoring) {
   applied.clear();
   Json args_json = {{"updates", {{"apiBaseUrl", "https://other.example"}}}};
   Args args("settings_update", args_json);
-  auto r = settings_update(state, args);
+  auto r = settings_update(state, args, apply);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::DatabaseError);
   EXPECT_TRUE(applied.empty());
-  set_api_base_url_sink(nullptr);
 }
 
 }  // namespace

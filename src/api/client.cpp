@@ -126,8 +126,8 @@ Result<std::string> path_segment(std::string_view id) {
   return out;
 }
 
-Result<ApiClient> ApiClient::create(std::string base_url, TokenCell access_token, TokenCell refresh_token,
-                                    ClientOptions opts) {
+Result<ApiClient> ApiClient::create(std::string base_url, session_store::TokenCell access_token,
+                                    session_store::TokenCell refresh_token, ClientOptions opts) {
   auto http = HttpClient::create(opts.http);
   if (!http) return fail(http.error());
   ApiClient c;
@@ -401,6 +401,13 @@ Result<Json> ApiClient::add_consent(const std::string& name, const std::string& 
                                 [&](const std::string& url) { return build_consent_add_request(url, name, method); });
   if (!r) return fail(r.error());
   return std::move(r->value);
+}
+
+VoidResult ApiClient::store_consent(const std::string& name, const std::string& method) const {
+  auto r = send_authed<IgnoredBody>(
+      join("/v1/consents"), [&](const std::string& url) { return build_consent_add_request(url, name, method); });
+  if (!r) return fail(r.error());
+  return {};
 }
 
 Result<std::vector<std::string>> ApiClient::list_speaker_profiles() const {

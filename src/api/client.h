@@ -16,10 +16,10 @@
 #include "../error.h"
 #include "../json.h"
 #include "../logging.h"
+#include "../session_store/token_cell.h"
 #include "../time.h"
 #include "http.h"
 #include "records.h"
-#include "token_cell.h"
 
 namespace quorvel::session_store {
 class CredentialBackend;
@@ -50,8 +50,8 @@ Result<std::string> path_segment(std::string_view id);
 
 class ApiClient {
  public:
-  static Result<ApiClient> create(std::string base_url, TokenCell access_token, TokenCell refresh_token,
-                                  ClientOptions opts = {});
+  static Result<ApiClient> create(std::string base_url, session_store::TokenCell access_token,
+                                  session_store::TokenCell refresh_token, ClientOptions opts = {});
 
   // A copy with its own base URL and everything else shared.
   ApiClient clone() const { return *this; }
@@ -60,9 +60,9 @@ class ApiClient {
   void set_base_url(std::string url);
   std::string join(std::string_view path) const { return base_url_ + std::string(path); }
 
-  const TokenCell& access_token() const { return access_token_; }
-  const TokenCell& refresh_token() const { return refresh_token_; }
-  const TokenCell& api_key() const { return api_key_; }
+  const session_store::TokenCell& access_token() const { return access_token_; }
+  const session_store::TokenCell& refresh_token() const { return refresh_token_; }
+  const session_store::TokenCell& api_key() const { return api_key_; }
   const std::shared_ptr<session_store::CredentialBackend>& store() const { return store_; }
   // One refresh at a time across every copy; sign-in and sign-out hold it too.
   std::unique_lock<std::mutex> lock_refresh() const { return std::unique_lock<std::mutex>(*refresh_lock_); }
@@ -103,6 +103,8 @@ class ApiClient {
                      const std::vector<AskTurnIn>& history) const;
   Result<std::vector<std::string>> list_consents() const;
   Result<Json> add_consent(const std::string& name, const std::string& method) const;
+  // The same request, where any 2xx answer means the consent is stored, whatever its body holds.
+  VoidResult store_consent(const std::string& name, const std::string& method) const;
   Result<std::vector<std::string>> list_speaker_profiles() const;
   Result<VoiceRecognitionOut> voice_recognition() const;
   Result<RecordingEnvelope> upload_recording(const std::filesystem::path& file, const std::optional<std::string>& title,
@@ -132,9 +134,9 @@ class ApiClient {
 
   std::string base_url_;
   std::shared_ptr<HttpClient> http_;
-  TokenCell access_token_;
-  TokenCell refresh_token_;
-  TokenCell api_key_;
+  session_store::TokenCell access_token_;
+  session_store::TokenCell refresh_token_;
+  session_store::TokenCell api_key_;
   std::shared_ptr<std::mutex> refresh_lock_;
   std::shared_ptr<Expiry> expires_at_;
   std::shared_ptr<session_store::CredentialBackend> store_;

@@ -10,7 +10,7 @@ bool default_bool(ObjectReader& r, const char* key, bool def) {
   const Json& o = r.raw();
   auto it = o.find(key);
   if (it != o.end() && it->is_null()) {
-    r.set_error(std::string("invalid type: null for `") + key + "`");
+    r.refuse(key, std::string("invalid type: null for `") + key + "`");
     return def;
   }
   return r.opt_bool(key).value_or(def);
@@ -20,7 +20,7 @@ std::string default_string(ObjectReader& r, const char* key, const char* def) {
   const Json& o = r.raw();
   auto it = o.find(key);
   if (it != o.end() && it->is_null()) {
-    r.set_error(std::string("invalid type: null for `") + key + "`");
+    r.refuse(key, std::string("invalid type: null for `") + key + "`");
     return def;
   }
   return r.opt_string(key).value_or(def);
@@ -31,7 +31,7 @@ bool nested(ObjectReader& r, const char* key, T& out) {
   auto sub = r.req_object(key);
   if (!sub) return false;
   if (!decode(*sub, out) || !sub->ok()) {
-    r.set_error(sub->error().value_or(std::string("invalid `") + key + "`"));
+    r.refuse(key, sub->error().value_or(std::string("invalid `") + key + "`"));
     return false;
   }
   return true;
@@ -46,7 +46,7 @@ bool list_of(ObjectReader& r, const char* key, std::vector<T>& out) {
   for (auto& item : *items) {
     T v;
     if (!decode(item, v) || !item.ok()) {
-      r.set_error(item.error().value_or(std::string("invalid item of `") + key + "`"));
+      r.refuse(key, item.error().value_or(std::string("invalid item of `") + key + "`"));
       return false;
     }
     out.push_back(std::move(v));
@@ -140,7 +140,7 @@ bool decode(ObjectReader& r, SummaryOut& out) {
   const Json& o = r.raw();
   auto it = o.find("content_structured");
   if (it == o.end()) {
-    r.set_error("missing field `content_structured`");
+    r.refuse("content_structured", "missing field `content_structured`");
   } else if (it->is_null()) {
     (void)r.opt_any("content_structured");  // still refuses the key given twice
     out.content_structured = nullptr;

@@ -6,8 +6,6 @@
 #include "../localfiles.h"
 #include "../logging.h"
 #include "../session_store/session.h"
-#include "dashboard.h"
-#include "settings.h"
 
 namespace quorvel::commands::auth {
 namespace {
@@ -153,15 +151,15 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
 void register_commands(Registry& r) {
   r.add("auth_request_magic_link",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          std::string email = args.req_string("email");
-          if (args.refused()) return reply(false, Json(args.refusal()));
-          answer_unit(reply, auth_request_magic_link(*state, email));
+          auto email = args.req_string("email");
+          if (refused(args, reply)) return;
+          answer_unit(reply, auth_request_magic_link(*state, *email));
         });
   r.add("auth_verify_magic_link",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          std::string token = args.req_string("token");
-          if (args.refused()) return reply(false, Json(args.refusal()));
-          answer(reply, auth_verify_magic_link(*state, token));
+          auto token = args.req_string("token");
+          if (refused(args, reply)) return;
+          answer(reply, auth_verify_magic_link(*state, *token));
         });
   r.add("auth_status", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&, const shell::Reply& reply) {
     answer(reply, auth_status(*state));
@@ -171,11 +169,6 @@ void register_commands(Registry& r) {
   });
   r.add("auth_logout_and_wipe", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                    const shell::Reply& reply) { answer(reply, auth_logout_and_wipe(*state)); });
-  dashboard::register_commands(r);
-  settings::set_api_base_url_sink([](AppState& state, const std::string& base_url) {
-    std::lock_guard lk(state.api->mu);
-    state.api->value->set_base_url(base_url);
-  });
 }
 
 }  // namespace quorvel::commands::auth

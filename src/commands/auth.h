@@ -8,8 +8,7 @@ namespace quorvel::commands::auth {
 
 inline constexpr const char* kTarget = "quorvel_desktop_lib::commands::auth";
 
-// Registers the five auth commands and open_dashboard, and routes settings_update's new API
-// address to the shared client.
+// Registers the five auth commands.
 void register_commands(Registry& r);
 
 // The user and tenant as the page sees them (keys in this order; never a token).

@@ -128,6 +128,12 @@ Result<Json> list_input_devices(audio::AudioHost& host) {
   return out;
 }
 
+Result<Json> list_input_devices(shell::AppHandle& app) {
+  auto host = host_of(app);
+  if (!host) return fail(AppError::audio_device_unavailable("input_devices: no audio host"));
+  return list_input_devices(*host);
+}
+
 namespace {
 
 // `settings` is read once per start by the caller; without them only an explicit device can start.
@@ -175,8 +181,7 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     m.last_sound_ms = last_sound;
     m.warn_after_ms = uint64_t(std::max<uint32_t>(settings->auto_stop_silence_minutes, 1)) * 60000;
     m.grace_ms = 20000;
-    shell::AppHandle* appp = &app;
-    Runtime::spawn([appp, m, &clock] { silence_monitor(*appp, m, clock); });
+    Runtime::spawn([app = &app, m, &clock] { silence_monitor(*app, m, clock); });
   }
   return id;
 }
@@ -360,11 +365,11 @@ void register_commands(Registry& r) {
           StartOptions o;
           o.title = a.opt_string("title");
           o.input_device_id = a.opt_string("inputDeviceId");
-          o.capture_system_audio = a.req_bool("captureSystemAudio");
+          o.capture_system_audio = a.req_bool("captureSystemAudio").value_or(false);
           o.mandant = a.opt_string("mandant");
-          o.attendees = a.opt_string_list("attendees");
+          o.attendees = a.opt_string_array("attendees");
           o.expected_speakers = a.opt_u32("expectedSpeakers");
-          if (a.refused()) return reply(false, Json(a.refusal()));
+          if (refused(a, reply)) return;
           auto id = start_recording(app, state, std::move(o));
           if (!id) return answer(reply, fail(id.error()));
           answer(reply, id_object(*id));
@@ -383,11 +388,11 @@ void register_commands(Registry& r) {
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a, const shell::Reply& reply) {
           auto title = a.opt_string("title");
           auto mandant = a.opt_string("mandant");
-          auto attendees = a.opt_string_list("attendees");
+          auto attendees = a.opt_string_array("attendees");
           auto notes = a.opt_string("notes");
-          auto consent = a.opt_value("consent");
+          auto consent = a.opt_any("consent");
           auto speakers = a.opt_u32("expectedSpeakers");
-          if (a.refused()) return reply(false, Json(a.refusal()));
+          if (refused(a, reply)) return;
           answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers));
         });
   r.add("recording_confirm_consent", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
@@ -395,16 +400,14 @@ void register_commands(Registry& r) {
     auto id = a.req_string("id");
     // A JSON null is a consent value of its own, not a missing one.
     const auto it = a.raw().is_object() ? a.raw().find("consent") : a.raw().end();
-    Json consent = a.raw().is_object() && it != a.raw().end() && it->is_null() ? Json(nullptr) : a.req_value("consent");
+    Json consent = a.raw().is_object() && it != a.raw().end() && it->is_null() ? Json(nullptr)
+                                                                               : a.req_any("consent").value_or(Json());
     auto speakers = a.opt_u32("expectedSpeakers");
-    if (a.refused()) return reply(false, Json(a.refusal()));
-    answer_unit(reply, confirm_consent(state, id, consent, speakers));
+    if (refused(a, reply)) return;
+    answer_unit(reply, confirm_consent(state, *id, consent, speakers));
   });
-  r.add_inline("list_input_devices", [](shell::AppHandle& app, Args&, const shell::Reply& reply) {
-    auto host = host_of(app);
-    if (!host) return answer(reply, fail(AppError::audio_device_unavailable("input_devices: no audio host")));
-    answer(reply, list_input_devices(*host));
-  });
+  r.add_inline("list_input_devices",
+               [](shell::AppHandle& app, Args&, const shell::Reply& reply) { answer(reply, list_input_devices(app)); });
 }
 
 }  // namespace quorvel::commands::recording

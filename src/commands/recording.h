@@ -46,6 +46,8 @@ std::optional<std::string> build_metadata(const std::optional<std::string>& mand
                                           std::optional<uint32_t> expected_speakers);
 
 Result<Json> list_input_devices(audio::AudioHost& host);
+// The same through the app's audio host; AudioDeviceUnavailable when there is none.
+Result<Json> list_input_devices(shell::AppHandle& app);
 
 // One recording's silence watch. `check` is the decision of one tick.
 struct SilenceMonitor {

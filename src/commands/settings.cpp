@@ -2,20 +2,16 @@
 
 #include <mutex>
 
+#include "../api/client.h"
 #include "../settings/store.h"
 #include "../settings/urls.h"
 
 namespace quorvel::commands::settings {
-namespace {
 namespace qs = quorvel::settings;
 
-std::mutex g_sink_mu;
-ApiBaseUrlSink g_sink;
-}  // namespace
-
-void set_api_base_url_sink(ApiBaseUrlSink sink) {
-  std::lock_guard lk(g_sink_mu);
-  g_sink = std::move(sink);
+void apply_api_base_url(AppState& state, const std::string& base_url) {
+  std::lock_guard lk(state.api->mu);
+  state.api->value->set_base_url(base_url);
 }
 
 Result<Json> settings_get_all(AppState& state) {
@@ -24,12 +20,12 @@ Result<Json> settings_get_all(AppState& state) {
   return s->to_json();
 }
 
-Result<Json> settings_update(AppState& state, Args& args) {
-  Json raw = args.req_value("updates");
-  if (args.refused()) return Json();
-  auto decoded = qs::decode_update(raw, args.duplicates(), "/updates");
+Result<Json> settings_update(AppState& state, Args& args, const ApiBaseUrlSink& apply) {
+  auto raw = args.req_any("updates");
+  if (!raw) return Json();
+  auto decoded = qs::decode_update(*raw, args.duplicates(), "/updates");
   if (!decoded) {
-    args.refuse_type("updates", decoded.error());
+    args.refuse("updates", decoded.error());
     return Json();
   }
   qs::SettingsUpdate u = std::move(*decoded);
@@ -45,14 +41,7 @@ Result<Json> settings_update(AppState& state, Args& args) {
   }
   auto stored = state.settings->update(u);
   if (!stored) return fail(stored.error());
-  if (u.api_base_url) {
-    ApiBaseUrlSink sink;
-    {
-      std::lock_guard lk(g_sink_mu);
-      sink = g_sink;
-    }
-    if (sink) sink(state, qs::urls::trim_trailing_slash(*u.api_base_url));
-  }
+  if (u.api_base_url) apply(state, qs::urls::trim_trailing_slash(*u.api_base_url));
   return stored->to_json();
 }
 
@@ -61,11 +50,8 @@ void register_commands(Registry& r) {
                                const shell::Reply& reply) { answer(reply, settings_get_all(*state)); });
   r.add("settings_update",
         [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& args, const shell::Reply& reply) {
-          auto r = settings_update(*state, args);
-          if (args.refused()) {
-            reply(false, Json(args.refusal()));
-            return;
-          }
+          auto r = settings_update(*state, args, apply_api_base_url);
+          if (refused(args, reply)) return;
           answer(reply, std::move(r));
         });
 }

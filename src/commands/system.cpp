@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include "../constants.h"
+#include "recording.h"
 
 namespace quorvel::commands::system {
 
@@ -16,19 +17,8 @@ const char* wire(PermissionState s) {
 
 PermissionState microphone_permission(shell::AppHandle& app) {
   // The same enumeration the page sees through list_input_devices.
-  for (const auto& e : registry().entries) {
-    if (e.name != "list_input_devices" || !e.inline_body) continue;
-    bool ok = false;
-    Json value;
-    Json no_args = Json::object();
-    Args a("list_input_devices", no_args);
-    e.inline_body(app, a, [&](bool k, Json v) {
-      ok = k;
-      value = std::move(v);
-    });
-    if (ok && value.is_array() && !value.empty()) return PermissionState::Granted;
-    return PermissionState::Unknown;
-  }
+  auto devices = recording::list_input_devices(app);
+  if (devices && devices->is_array() && !devices->empty()) return PermissionState::Granted;
   return PermissionState::Unknown;
 }
 

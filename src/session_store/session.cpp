@@ -82,8 +82,8 @@ VoidResult remove_kind(const Store& store, TokenKind kind) {
   return save_session(store, *map);
 }
 
-VoidResult store_tokens(const Store& store, const api::TokenCell& access, const api::TokenCell& refresh,
-                        std::string access_token, std::string refresh_token) {
+VoidResult store_tokens(const Store& store, const TokenCell& access, const TokenCell& refresh, std::string access_token,
+                        std::string refresh_token) {
   auto map = load_session(store);
   if (!map) return fail(map.error());
   (*map)[key_of(TokenKind::Jwt)] = access_token;
@@ -94,13 +94,13 @@ VoidResult store_tokens(const Store& store, const api::TokenCell& access, const 
   return {};
 }
 
-VoidResult forget_access_token(const Store& store, const api::TokenCell& access) {
+VoidResult forget_access_token(const Store& store, const TokenCell& access) {
   if (auto r = remove_kind(store, TokenKind::Jwt); !r) return r;
   access.set(std::nullopt);
   return {};
 }
 
-VoidResult forget_refresh_token(const Store& store, const api::TokenCell& refresh) {
+VoidResult forget_refresh_token(const Store& store, const TokenCell& refresh) {
   if (auto r = remove_kind(store, TokenKind::RefreshToken); !r) return r;
   refresh.set(std::nullopt);
   return {};

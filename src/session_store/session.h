@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "../api/token_cell.h"
 #include "../error.h"
 #include "backend.h"
+#include "token_cell.h"
 
 namespace quorvel::session_store {
 
@@ -41,10 +41,10 @@ Result<Entry> open_entry(const Store& store);
 Result<SessionMap> load_session(const Store& store);
 VoidResult save_session(const Store& store, const SessionMap& map);
 VoidResult remove_kind(const Store& store, TokenKind kind);
-VoidResult store_tokens(const Store& store, const api::TokenCell& access, const api::TokenCell& refresh,
-                        std::string access_token, std::string refresh_token);
-VoidResult forget_access_token(const Store& store, const api::TokenCell& access);
-VoidResult forget_refresh_token(const Store& store, const api::TokenCell& refresh);
+VoidResult store_tokens(const Store& store, const TokenCell& access, const TokenCell& refresh, std::string access_token,
+                        std::string refresh_token);
+VoidResult forget_access_token(const Store& store, const TokenCell& access);
+VoidResult forget_refresh_token(const Store& store, const TokenCell& refresh);
 Result<RestoredSession> restore(const Store& store);
 
 // The stored form: compact JSON, keys in byte order.

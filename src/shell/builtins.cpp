@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 
-#include "../commands/command.h"
 #include "../context/context.h"
 #include "../runtime.h"
 
@@ -21,10 +20,11 @@ bool valid_event_name(const std::string& s) {
   return true;
 }
 
-// A required unsigned integer argument; nullopt after the refusal is recorded.
-std::optional<uint64_t> req_u64(commands::Args& a, const char* key) {
-  if (a.req_value(key).is_null()) return std::nullopt;
-  return a.opt_u64(key);
+// Answers the refusal when the arguments did not decode; true when the call must stop.
+bool refused(const json::ObjectReader& args, const Reply& reply) {
+  if (args.ok()) return false;
+  reply(false, Json(*args.error()));
+  return true;
 }
 
 Json release_json(uint64_t rid, const updater::Release& r) {
@@ -110,29 +110,29 @@ void Builtins::call(AppHandle& app, const Deliver& deliver, const Caller& caller
 }
 
 void Builtins::listen(const Json& args, const Reply& reply) {
-  commands::Args a("listen", args);
-  std::string event = a.req_string("event");
-  if (!a.refused() && !valid_event_name(event))
-    a.refuse_type("event", "event names may hold only letters, digits, '-', '/', ':' and '_'");
-  if (auto target = a.opt_value("target"); target && !a.refused() && !target->is_object())
-    a.refuse_type("target", "expected an object such as {\"kind\":\"Any\"}");
-  auto handler = req_u64(a, "handler");
-  if (a.refused()) return reply(false, Json(a.refusal()));
+  auto a = json::ObjectReader::command_args("listen", args);
+  auto event = a.req_string("event");
+  if (a.ok() && !valid_event_name(*event))
+    a.refuse("event", "event names may hold only letters, digits, '-', '/', ':' and '_'");
+  if (auto target = a.opt_any("target"); target && !target->is_object())
+    a.refuse("target", "expected an object such as {\"kind\":\"Any\"}");
+  auto handler = a.req_u64("handler");
+  if (refused(a, reply)) return;
   std::lock_guard lk(mu_);
   uint64_t id = next_subscription_++;
-  subscriptions_.emplace(id, Subscription{event, *handler});
+  subscriptions_.emplace(id, Subscription{*event, *handler});
   reply(true, Json(id));
 }
 
 void Builtins::unlisten(const Json& args, const Reply& reply) {
-  commands::Args a("unlisten", args);
-  std::string event = a.req_string("event");
-  auto id = req_u64(a, "eventId");
-  if (a.refused()) return reply(false, Json(a.refusal()));
+  auto a = json::ObjectReader::command_args("unlisten", args);
+  auto event = a.req_string("event");
+  auto id = a.req_u64("eventId");
+  if (refused(a, reply)) return;
   {
     std::lock_guard lk(mu_);
     auto it = subscriptions_.find(*id);
-    if (it != subscriptions_.end() && it->second.event == event) subscriptions_.erase(it);
+    if (it != subscriptions_.end() && it->second.event == *event) subscriptions_.erase(it);
   }
   reply(true, Json(nullptr));
 }
@@ -158,34 +158,32 @@ void Builtins::reset_page() {
 }
 
 void Builtins::dialog_message(AppHandle& app, const Json& args, Reply reply) {
-  commands::Args a("message", args);
-  std::string message = a.req_string("message");
+  auto a = json::ObjectReader::command_args("message", args);
+  std::string message = a.req_string("message").value_or("");
   std::string title = a.opt_string("title").value_or(ctx_->product_name);
   std::string kind = a.opt_string("kind").value_or("info");
   std::string buttons = a.opt_string("buttons").value_or("");
   DialogKind k = DialogKind::Info;
-  if (!a.refused()) {
+  if (a.ok()) {
     if (kind == "warning") k = DialogKind::Warning;
     else if (kind == "error") k = DialogKind::Error;
-    else if (kind != "info") a.refuse_type("kind", "expected \"info\", \"warning\" or \"error\"");
+    else if (kind != "info") a.refuse("kind", "expected \"info\", \"warning\" or \"error\"");
   }
-  if (!a.refused() && buttons != "YesNo") a.refuse_type("buttons", "only \"YesNo\" message boxes are supported");
-  if (a.refused()) return reply(false, Json(a.refusal()));
+  if (buttons != "YesNo") a.refuse("buttons", "only \"YesNo\" message boxes are supported");
+  if (refused(a, reply)) return;
   // The box waits for the user; the caller's thread must not.
-  AppHandle* appp = &app;
-  Runtime::spawn([appp, title, message, k, reply = std::move(reply)] {
-    reply(true, Json(appp->ask_yes_no(title, message, k) ? "Yes" : "No"));
+  Runtime::spawn([app = &app, title, message, k, reply = std::move(reply)] {
+    reply(true, Json(app->ask_yes_no(title, message, k) ? "Yes" : "No"));
   });
 }
 
 void Builtins::open_url(AppHandle& app, const Json& args, const Reply& reply) {
-  commands::Args a("open_url", args);
-  std::string url = a.req_string("url");
-  if (auto with = a.opt_string("with"); with && !a.refused())
-    a.refuse_type("with", "opening with a chosen program is not supported");
-  if (a.refused()) return reply(false, Json(a.refusal()));
-  if (auto refusal = context::check_opener_url(*ctx_->allow_list, url)) return reply(false, Json(*refusal));
-  if (auto r = app.open_url(url); !r) return reply(false, Json(r.error().text()));
+  auto a = json::ObjectReader::command_args("open_url", args);
+  auto url = a.req_string("url");
+  if (a.opt_string("with")) a.refuse("with", "opening with a chosen program is not supported");
+  if (refused(a, reply)) return;
+  if (auto refusal = context::check_opener_url(*ctx_->allow_list, *url)) return reply(false, Json(*refusal));
+  if (auto r = app.open_url(*url); !r) return reply(false, Json(r.error().text()));
   reply(true, Json(nullptr));
 }
 
@@ -207,15 +205,15 @@ void Builtins::update_check(AppHandle& app, Reply reply) {
 }
 
 void Builtins::update_install(AppHandle& app, const Deliver& deliver, const Json& args, Reply reply) {
-  commands::Args a("download_and_install", args);
-  auto rid = req_u64(a, "rid");
-  Json on_event = a.req_value("onEvent");
+  auto a = json::ObjectReader::command_args("download_and_install", args);
+  auto rid = a.req_u64("rid");
+  auto on_event = a.req_any("onEvent");
   std::optional<uint64_t> channel;
-  if (!a.refused()) {
-    if (on_event.is_object() && on_event.contains("__channel")) channel = json::as_u64(on_event["__channel"]);
-    if (!channel) a.refuse_type("onEvent", "expected a channel {\"__channel\": id}");
+  if (on_event) {
+    if (on_event->is_object() && on_event->contains("__channel")) channel = json::as_u64((*on_event)["__channel"]);
+    if (!channel) a.refuse("onEvent", "expected a channel {\"__channel\": id}");
   }
-  if (a.refused()) return reply(false, Json(a.refusal()));
+  if (refused(a, reply)) return;
   auto up = app.state<updater::Updater>();
   if (!up) return reply(false, Json(kNoUpdater));
   updater::Release release;

@@ -34,8 +34,8 @@ class ManualClock : public timeutil::Clock {
 struct ClientRig {
   std::shared_ptr<session_store::MemoryBackend> store = std::make_shared<session_store::MemoryBackend>();
   ManualClock clock;
-  api::TokenCell access;
-  api::TokenCell refresh;
+  session_store::TokenCell access;
+  session_store::TokenCell refresh;
   std::unique_ptr<api::ApiClient> client;
 
   explicit ClientRig(const std::string& base_url, long timeout_ms = 20'000, bool trust_test_ca = true) {

@@ -9,15 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "../api/records.h"
-#include "command.h"
+#include "../../api/records.h"
+#include "../command.h"
 
 namespace quorvel::db {
 enum class RecordingState;
 }
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 
+// The log target the library's lines have always carried.
 inline constexpr const char* kTarget = "quorvel_desktop_lib::commands::recordings";
 
 // The list status of a local or server state: "recording", "uploading", "processing",
@@ -62,4 +63,4 @@ bool voice_recognition_enabled(AppState& state);
 
 void register_commands(Registry& r);
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

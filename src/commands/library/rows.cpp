@@ -1,13 +1,13 @@
 // The library commands that act on one local row: read it, retry its upload, delete it.
-#include "../api/client.h"
-#include "../db/recordings.h"
-#include "../localfiles.h"
-#include "../time.h"
-#include "../upload/queue.h"
-#include "library_json.h"
-#include "recordings.h"
+#include "../../api/client.h"
+#include "../../db/recordings.h"
+#include "../../localfiles.h"
+#include "../../time.h"
+#include "../../upload/queue.h"
+#include "library.h"
+#include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 AppError not_found(const std::string& id) { return AppError::internal("recording not found: " + id); }
@@ -124,4 +124,4 @@ VoidResult recording_retry_upload(AppState& state, const std::string& id) {
   return upload::queue_recording(state.upload_queue, id);
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

@@ -1,10 +1,10 @@
 // The library commands that only talk to the server: summaries, questions, consents and the
 // voice-recognition switch. Each holds AppState::api for its whole request.
-#include "../api/client.h"
-#include "library_json.h"
-#include "recordings.h"
+#include "../../api/client.h"
+#include "library.h"
+#include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 template <class F>
@@ -65,13 +65,7 @@ Json consents_list(AppState& state) {
 }
 
 VoidResult consents_add(AppState& state, const std::string& name, const std::string& method) {
-  // Any 2xx answer means the server has stored the consent, whatever its body holds.
-  auto r = with_client(state, [&](const api::ApiClient& c) {
-    return c.send_authed<api::IgnoredBody>(
-        c.join("/v1/consents"), [&](const std::string& url) { return c.build_consent_add_request(url, name, method); });
-  });
-  if (!r) return fail(r.error());
-  return {};
+  return with_client(state, [&](const api::ApiClient& c) { return c.store_consent(name, method); });
 }
 
 bool voice_recognition_enabled(AppState& state) {
@@ -79,4 +73,4 @@ bool voice_recognition_enabled(AppState& state) {
   return v && v->enabled;
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

@@ -1,22 +1,22 @@
-#include "recordings.h"
+#include "library.h"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
 
-#include "../api/client.h"
-#include "../db/recordings.h"
-#include "../events.h"
-#include "../logging.h"
-#include "../settings/store.h"
-#include "../settings/urls.h"
-#include "../time.h"
-#include "../utf8.h"
-#include "dashboard.h"
-#include "library_json.h"
+#include "../../api/client.h"
+#include "../../db/recordings.h"
+#include "../../events.h"
+#include "../../logging.h"
+#include "../../settings/store.h"
+#include "../../settings/urls.h"
+#include "../../time.h"
+#include "../../utf8.h"
+#include "../dashboard.h"
+#include "values.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 namespace {
 
 std::optional<std::string> trimmed_name(const Json& v) {
@@ -211,4 +211,4 @@ Json recordings_suggestions(AppState& state) {
   return to_json();
 }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library

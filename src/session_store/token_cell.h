@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace quorvel::api {
+namespace quorvel::session_store {
 
 class TokenCell {
  public:
@@ -36,4 +36,4 @@ class TokenCell {
   std::shared_ptr<Inner> p_;
 };
 
-}  // namespace quorvel::api
+}  // namespace quorvel::session_store

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "../json.h"
+#include "../../json.h"
 
-namespace quorvel::commands::recordings {
+namespace quorvel::commands::library {
 
 inline Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 inline Json int_or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
-}  // namespace quorvel::commands::recordings
+}  // namespace quorvel::commands::library
