@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -106,13 +103,8 @@ std::string file_name_of_day(int64_t day) {
 }
 
 // Append, create; the lines can name clients and paths, so the file is the user's alone.
-int open_day_file(const fs::path& dir, int64_t day) {
-  const fs::path p = dir / file_name_of_day(day);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+std::unique_ptr<platform::WritableFile> open_day_file(const fs::path& dir, int64_t day) {
+  return platform::system_files().create(dir / file_name_of_day(day), platform::Create::Append, 0600);
 }
 
 std::atomic<Logger*> g_installed{nullptr};
@@ -148,16 +140,17 @@ Result<std::unique_ptr<Logger>> Logger::open(const fs::path& dir, const timeutil
   fs::create_directories(dir, ec);
   if (ec) return fail(AppError::io("failed to create log folder: " + AppError::from_io(ec).text()));
   const int64_t day = day_of(clock.now_system());
-  const int fd = open_day_file(dir, day);
-  if (fd < 0) return fail(AppError::io("failed to create initial log file: " + AppError::io_text(errno)));
-  return std::unique_ptr<Logger>(new Logger(dir, clock, opts, fd, (day + 1) * kDaySecs));
+  auto file = open_day_file(dir, day);
+  if (!file) return fail(AppError::io("failed to create initial log file: " + AppError::io_text(errno)));
+  return std::unique_ptr<Logger>(new Logger(dir, clock, opts, std::move(file), (day + 1) * kDaySecs));
 }
 
-Logger::Logger(fs::path dir, const timeutil::Clock& clock, Options opts, int fd, int64_t next_day)
+Logger::Logger(fs::path dir, const timeutil::Clock& clock, Options opts, std::unique_ptr<platform::WritableFile> file,
+               int64_t next_day)
     : dir_(std::move(dir)),
       clock_(clock),
       queue_(opts.capacity),
-      fd_(fd),
+      file_(std::move(file)),
       next_day_secs_(next_day),
       paused_(opts.start_paused) {
   writer_ = std::thread([this] { run(); });
@@ -167,7 +160,6 @@ Logger::~Logger() {
   resume_writer();
   queue_.close();
   if (writer_.joinable()) writer_.join();
-  ::close(fd_);
 }
 
 void Logger::emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -206,21 +198,11 @@ void Logger::rotate_to(int64_t day) {
   // The boundary moves on even when the new file cannot be opened: the lines keep going into the
   // previous file until the next day instead of trying an open for every line.
   next_day_secs_ = (day + 1) * kDaySecs;
-  const int fd = open_day_file(dir_, day);
-  if (fd < 0) return;
-  ::close(fd_);
-  fd_ = fd;
+  if (auto file = open_day_file(dir_, day)) file_ = std::move(file);
 }
 
-void Logger::write_all(const std::string& buf) {
-  size_t off = 0;
-  while (off < buf.size()) {
-    const ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the lines are lost
-    off += size_t(n);
-  }
-}
+// On failure the lines are lost.
+void Logger::write_all(const std::string& buf) { file_->write_all(buf); }
 
 void Logger::run() {
   {

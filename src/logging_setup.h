@@ -17,6 +17,7 @@
 #include "bounded_queue.h"
 #include "error.h"
 #include "logging.h"
+#include "platform/file.h"
 #include "time.h"
 
 namespace quorvel::logging {
@@ -62,7 +63,8 @@ class Logger {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  Logger(std::filesystem::path dir, const timeutil::Clock& clock, Options opts, int fd, int64_t next_day);
+  Logger(std::filesystem::path dir, const timeutil::Clock& clock, Options opts,
+         std::unique_ptr<platform::WritableFile> file, int64_t next_day);
   void run();
   std::optional<int64_t> rotation_due() const;  // the new UTC day once the boundary is reached
   void rotate_to(int64_t day);
@@ -73,7 +75,7 @@ class Logger {
   BoundedQueue<std::string> queue_;
 
   // Writer thread only.
-  int fd_;
+  std::unique_ptr<platform::WritableFile> file_;
   int64_t next_day_secs_;  // start of the next UTC day, seconds since the epoch
 
   std::atomic<uint64_t> queued_{0};

@@ -1,11 +1,11 @@
 #include "time.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/random.h"
 
 namespace quorvel::timeutil {
 
@@ -223,11 +223,7 @@ std::string uuid_v7() {
   static uint64_t last_ms = 0;
   static uint16_t counter = 0;
   unsigned char rnd[10];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  platform::fill_random(rnd, "a UUID");
   uint64_t ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

@@ -41,6 +41,7 @@ struct WriterInputs {
   uint16_t mic_channels = 1;
   const timeutil::Clock* clock = &timeutil::system_clock();
   uint64_t max_data_bytes = WavWriter::kMaxDataBytes;
+  platform::FileSystem* files = &platform::system_files();
 };
 
 // Runs until the end-of-stream marker or the closing of the microphone side; the samples written.

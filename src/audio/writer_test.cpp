@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "recorder.h"
 #include "support/eventually.h"
+#include "support/faulty_files.h"
 #include "support/temp_dir.h"
 #include "wav.h"
 
@@ -54,6 +56,7 @@ TEST(WavHeader, MonoAndStereo) {
 struct WriterRun {
   TempDir dir;
   ManualClock clock;
+  test::FaultyFiles files;
   std::shared_ptr<ChunkInbox> inbox = std::make_shared<ChunkInbox>();
   std::optional<MicSender> mic{inbox};
   std::optional<SysSender> sys;
@@ -64,6 +67,7 @@ struct WriterRun {
   void start(bool stereo, uint32_t rate, uint64_t max_data = WavWriter::kMaxDataBytes) {
     if (stereo) sys.emplace(inbox);
     WriterInputs in{dir / "r.wav", clock.now_steady(), inbox, samples, sound, stereo, rate, 1, &clock, max_data};
+    in.files = &files;
     result = std::async(std::launch::async, [in] { return writer_task(in); });
   }
   void mic_chunk(SampleChunk c) { ASSERT_EQ(inbox->offer_mic(std::move(c)), ChunkInbox::Offer::Sent); }
@@ -161,7 +165,7 @@ TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
 TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
   {
     WriterRun w;
-    std::filesystem::create_symlink("/dev/full", w.dir / "r.wav");
+    w.files.fail_writes(w.dir / "r.wav", ENOSPC);
     w.start(false, 16000);
     w.mic_chunk(SampleChunk(20000, 1));
     auto r = w.finish();

@@ -5,7 +5,7 @@
 #include "../audio/slot.h"
 #include "../db/recordings.h"
 #include "../logging.h"
-#include "../platform.h"
+#include "../platform/services.h"
 #include "../runtime.h"
 #include "../settings/store.h"
 #include "../time.h"

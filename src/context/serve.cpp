@@ -1,12 +1,9 @@
 #include "serve.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
-#include <cerrno>
-#include <cstring>
 
 #include "context.h"
+#include "platform/random.h"
 
 namespace quorvel::context {
 namespace {
@@ -68,16 +65,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 
 std::string random_nonce() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "no random numbers for the style nonce: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  platform::fill_random(b, "the style nonce");
   unsigned __int128 v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   std::string digits;
