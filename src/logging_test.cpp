@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging.h"
+#include "logger.h"
 #include "logging_setup.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"
-#include "logging_setup.h"
+#include "logger.h"
 #include "settings/store.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"

@@ -6,7 +6,7 @@
 
 #include "db/db.h"
 #include "db/test_support.h"
-#include "logging_setup.h"
+#include "logger.h"
 #include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
