@@ -94,7 +94,7 @@ class Recorder {
   std::optional<MicSender> chunk_sender_;
   std::optional<std::thread> mic_thread_;
   std::optional<std::future<Result<uint64_t>>> writer_;
-  std::optional<windows::SystemAudioSource> system_;
+  std::optional<system_audio::SystemAudioSource> system_;
   const timeutil::Clock* clock_ = &timeutil::system_clock();
 };
 
