@@ -259,11 +259,23 @@ std::string uuid_v7() {
   return out;
 }
 
+bool Clock::sleep_until(SteadyTime deadline, std::stop_token stop) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  wait_until(lk, cv, deadline, stop, [] { return false; });
+  return !stop.stop_requested();
+}
+
 namespace {
 class SystemClock final : public Clock {
  public:
   SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
+  SteadyTime now_steady() const override { return std::chrono::steady_clock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, SteadyTime deadline,
+                  std::stop_token stop, const std::function<bool()>& ready) const override {
+    return cv.wait_until(lk, stop, deadline, ready);
+  }
 };
 }  // namespace
 

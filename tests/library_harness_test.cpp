@@ -16,8 +16,8 @@
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wav_bytes.h"
 #include "time.h"
-#include "upload/test_wav.h"
 
 namespace quorvel::test {
 namespace {

@@ -8,12 +8,14 @@
 #include "recorder.h"
 #include "support/eventually.h"
 #include "support/faulty_files.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "wav.h"
 
 namespace quorvel::audio::recorder {
 namespace {
 using test::eventually;
+using test::ManualClock;
 using test::read_file;
 using test::TempDir;
 
@@ -27,14 +29,6 @@ std::vector<int16_t> samples_of(const std::string& b) {
   std::memcpy(s.data(), b.data() + 44, s.size() * 2);
   return s;
 }
-
-class ManualClock : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return t + std::chrono::milliseconds(ms.load()); }
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-  std::atomic<int64_t> ms{0};
-};
 
 TEST(WavHeader, MonoAndStereo) {
   uint8_t h[44];
@@ -129,12 +123,12 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   w.mic_chunk(SampleChunk(5001, 300));  // more than the 8 KiB buffer
   ASSERT_TRUE(w.wrote(5000));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
-  w.clock.ms = 9999;
+  w.clock.advance(std::chrono::milliseconds(9999));
   w.mic_chunk(SampleChunk(100, 300));
   ASSERT_TRUE(w.wrote(5100));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
   // An update at 9.999 s would have moved the ten-second mark, and this one would not come.
-  w.clock.ms = 10000;
+  w.clock.advance(std::chrono::milliseconds(1));  // 10 s
   w.mic_chunk(SampleChunk(100, 300));
   ASSERT_TRUE(w.described(2u * 5200));
   const auto b = read_file(w.dir / "r.wav");

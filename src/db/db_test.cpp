@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "migrations.h"
-#include "test_support.h"
+#include "support/local_data.h"
 
 namespace quorvel::db {
 namespace {

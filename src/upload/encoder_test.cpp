@@ -15,7 +15,7 @@
 #include "support/faulty_files.h"
 #include "support/ogg_parse.h"
 #include "support/temp_dir.h"
-#include "upload/test_wav.h"
+#include "support/wav_bytes.h"
 
 namespace quorvel::upload::encoder {
 namespace {
