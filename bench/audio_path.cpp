@@ -34,8 +34,7 @@ void BM_AudioPath(benchmark::State& st) {
   const auto buf = input();
   SampleChunk mono, out;
   for (auto _ : st) {
-    int fd = ::open("/dev/null", O_WRONLY);
-    auto wav = WavWriter::create(wav_buf_writer(fd), 1);
+    auto wav = WavWriter::create(std::move(*BufWriter::create("/dev/null")), 1);
     auto rs = LinearResampler::to_16k(48000);
     SilenceDetector det;
     for (size_t b = 0; b < kBuffers; ++b) {

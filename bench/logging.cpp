@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "logger.h"
 #include "logging.h"
-#include "logging_setup.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "json.h"
-#include "platform.h"
+#include "platform/services.h"
 #include "shell/shell.h"
 
 namespace quorvel {

@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "logging.h"
+#include "logger.h"
 #include "logging_setup.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::logging {
@@ -20,24 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using std::chrono::microseconds;
+using test::ManualClock;
 using test::TempDir;
-
-class FakeClock final : public timeutil::Clock {
- public:
-  explicit FakeClock(int64_t us) : us_(us) {}
-  timeutil::SysTime now_system() const override { return timeutil::SysTime(microseconds(us_.load())); }
-  std::chrono::steady_clock::time_point now_steady() const override {
-    return std::chrono::steady_clock::time_point(microseconds(us_.load()));
-  }
-  void set(int64_t us) { us_ = us; }
-
- private:
-  std::atomic<int64_t> us_;
-};
 
 // 2026-05-27T00:00:00Z in microseconds since the epoch.
 constexpr int64_t kMay27 = int64_t(20600) * 86'400 * 1'000'000;
 constexpr int64_t kDay = int64_t(86'400) * 1'000'000;
+timeutil::SysTime at(int64_t us) { return timeutil::SysTime(microseconds(us)); }
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -109,7 +99,7 @@ TEST(LogLine, StaysValidJsonForAnyBytes) {
 
 TEST(Logger, WritesOnlyInfoAndAboveInEmissionOrder) {
   TempDir dir;
-  FakeClock clock(kMay27 + 1000);
+  ManualClock clock(at(kMay27 + 1000));
   auto lg = Logger::open(dir / "logs", clock);  // the folder is created when missing
   ASSERT_TRUE(lg) << lg.error().display();
   (*lg)->emit(Level::Debug, kTargetLib, "api.upload.start", {});
@@ -125,7 +115,7 @@ TEST(Logger, WritesOnlyInfoAndAboveInEmissionOrder) {
 
 TEST(Logger, ManyThreadsKeepEachThreadsOrder) {
   TempDir dir;
-  FakeClock clock(kMay27);
+  ManualClock clock(at(kMay27));
   auto lg = Logger::open(dir.path(), clock);
   ASSERT_TRUE(lg);
   constexpr int kThreads = 4, kEach = 5000;
@@ -147,12 +137,12 @@ TEST(Logger, ManyThreadsKeepEachThreadsOrder) {
 
 TEST(Logger, RotatesAtUtcMidnightAndKeepsOldFileWhenNewOneFails) {
   TempDir dir;
-  FakeClock clock(kMay27 + kDay - 500'000);  // 23:59:59.5 on the 27th
+  ManualClock clock(at(kMay27 + kDay - 500'000));  // 23:59:59.5 on the 27th
   auto lg = Logger::open(dir.path(), clock);
   ASSERT_TRUE(lg);
   (*lg)->emit(Level::Info, "t", "before", {});
   (*lg)->flush_for_tests();
-  clock.set(kMay27 + kDay);  // midnight exactly
+  clock.advance_to(at(kMay27 + kDay));  // midnight exactly
   (*lg)->emit(Level::Info, "t", "after", {});
   (*lg)->flush_for_tests();
 
@@ -165,7 +155,7 @@ TEST(Logger, RotatesAtUtcMidnightAndKeepsOldFileWhenNewOneFails) {
 
   // The 29th's file cannot be created: lines go on into the 28th's.
   fs::create_directory(dir / "quorvel.log.2026-05-29");
-  clock.set(kMay27 + 2 * kDay + 1);
+  clock.advance_to(at(kMay27 + 2 * kDay + 1));
   (*lg)->emit(Level::Info, "t", "kept", {});
   (*lg)->flush_for_tests();
   const auto d28b = lines_of(dir / "quorvel.log.2026-05-28");
@@ -175,13 +165,13 @@ TEST(Logger, RotatesAtUtcMidnightAndKeepsOldFileWhenNewOneFails) {
 
 TEST(Logger, RestartOnTheSameDayAppends) {
   TempDir dir;
-  FakeClock clock(kMay27 + 5);
+  ManualClock clock(at(kMay27 + 5));
   for (const char* msg : {"first run", "second run"}) {
     auto lg = Logger::open(dir.path(), clock);
     ASSERT_TRUE(lg);
     (*lg)->emit(Level::Info, "t", msg, {});
     (*lg)->flush_for_tests();
-    clock.set(kMay27 + kDay - 1);
+    clock.advance_to(at(kMay27 + kDay - 1));
   }
   const auto lines = lines_of(dir / "quorvel.log.2026-05-27");
   ASSERT_EQ(lines.size(), 2u);
@@ -192,7 +182,7 @@ TEST(Logger, RestartOnTheSameDayAppends) {
 
 TEST(Logger, FullQueueDropsTheNewLines) {
   TempDir dir;
-  FakeClock clock(kMay27);
+  ManualClock clock(at(kMay27));
   auto lg = Logger::open(dir.path(), clock, {.capacity = 3, .start_paused = true});
   ASSERT_TRUE(lg);
   for (int i = 0; i < 5; ++i) (*lg)->emit(Level::Info, "t", "e" + std::to_string(i), {});

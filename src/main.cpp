@@ -12,7 +12,7 @@
 
 #include "audio/host.h"
 #include "lib.h"
-#include "platform.h"
+#include "platform/services.h"
 #include "session_store/backend.h"
 #include "shell/gtk/gtk_shell.h"
 

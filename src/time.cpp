@@ -1,11 +1,11 @@
 #include "time.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/random.h"
 
 namespace quorvel::timeutil {
 
@@ -223,11 +223,7 @@ std::string uuid_v7() {
   static uint64_t last_ms = 0;
   static uint16_t counter = 0;
   unsigned char rnd[10];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  platform::fill_random(rnd, "a UUID");
   uint64_t ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -263,11 +259,23 @@ std::string uuid_v7() {
   return out;
 }
 
+bool Clock::sleep_until(SteadyTime deadline, std::stop_token stop) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  wait_until(lk, cv, deadline, stop, [] { return false; });
+  return !stop.stop_requested();
+}
+
 namespace {
 class SystemClock final : public Clock {
  public:
   SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return std::chrono::steady_clock::now(); }
+  SteadyTime now_steady() const override { return std::chrono::steady_clock::now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, SteadyTime deadline,
+                  std::stop_token stop, const std::function<bool()>& ready) const override {
+    return cv.wait_until(lk, stop, deadline, ready);
+  }
 };
 }  // namespace
 

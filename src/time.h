@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,12 +57,26 @@ void append_utc_micros(std::string& out, SysTime t);
 // New UUID v7 text, strictly increasing within the process.
 std::string uuid_v7();
 
-// Clocks that tests can replace.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The clock every reading of the time and every timed wait runs on, so tests can run a 24-hour
+// retry budget or an hour's deadline in virtual time.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime now_system() const = 0;
-  virtual std::chrono::steady_clock::time_point now_steady() const = 0;
+  virtual SteadyTime now_steady() const = 0;
+
+  // With `lk` held: waits on `cv` until `ready()`, the steady reading reaches `deadline`, or a stop
+  // is requested. Returns ready() as last seen.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, SteadyTime deadline,
+                          std::stop_token stop, const std::function<bool()>& ready) const = 0;
+
+  // Sleeps until the deadline; false when a stop was requested first.
+  virtual bool sleep_until(SteadyTime deadline, std::stop_token stop) const;
+  bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) const {
+    return sleep_until(now_steady() + d, stop);
+  }
 };
 const Clock& system_clock();
 

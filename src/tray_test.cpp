@@ -9,11 +9,11 @@
 
 #include "db/db.h"
 #include "db/recordings.h"
-#include "db/test_support.h"
 #include "lib.h"
 #include "settings/store.h"
 #include "shell/headless/headless_shell.h"
 #include "state.h"
+#include "support/local_data.h"
 
 namespace quorvel::tray {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "logging_setup.h"
+#include "logger.h"
 #include "support/eventually.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"

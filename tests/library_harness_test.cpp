@@ -9,15 +9,15 @@
 #include "db/db.h"
 #include "db/pool.h"
 #include "db/recordings.h"
-#include "logging_setup.h"
+#include "logger.h"
 #include "settings/store.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wav_bytes.h"
 #include "time.h"
-#include "upload/test_wav.h"
 
 namespace quorvel::test {
 namespace {

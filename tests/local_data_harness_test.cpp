@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "db/db.h"
-#include "db/test_support.h"
-#include "logging_setup.h"
+#include "logger.h"
 #include "support/eventually.h"
 #include "support/harness_process.h"
+#include "support/local_data.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "db/test_support.h"
 #include "localfiles.h"
+#include "support/local_data.h"
 
 namespace quorvel {
 namespace {

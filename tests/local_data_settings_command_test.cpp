@@ -2,8 +2,8 @@
 
 #include "commands/settings.h"
 #include "db/db.h"
-#include "db/test_support.h"
 #include "settings/store.h"
+#include "support/local_data.h"
 
 namespace quorvel::commands::settings {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "db/db.h"
 #include "db/recordings.h"
-#include "db/test_support.h"
 #include "settings/settings.h"
 #include "startup.h"
+#include "support/local_data.h"
 
 namespace quorvel {
 namespace {

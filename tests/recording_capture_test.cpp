@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "audio/fake_host.h"
 #include "audio/recorder.h"
 #include "commands/recording.h"
 #include "support/eventually.h"
+#include "support/fake_audio_host.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio {

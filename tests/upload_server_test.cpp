@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/api_fixture.h"
+#include "support/manual_clock.h"
 #include "support/ogg_parse.h"
+#include "support/upload_fakes.h"
 #include "upload/job.h"
-#include "upload/test_fakes.h"
 
 namespace quorvel::upload {
 namespace {
@@ -23,7 +24,7 @@ struct ServerRig {
   quorvel::testing::ClientRig client{server.base_url(), 5'000};
   testing::Db db;
   testing::RecordingApp app;
-  ManualClock clock{true};
+  test::ManualClock clock{true};
   UploadContext ctx;
 
   ServerRig() {

@@ -1,11 +1,10 @@
 #include "client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "../platform/file.h"
 #include "../session_store/session.h"
 #include "../utf8.h"
 
@@ -453,15 +452,12 @@ std::string audio_file_name(const std::filesystem::path& file) {
 namespace {
 // Opens the file to learn its length; the descriptor is closed again at once.
 Result<uint64_t> file_length(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::from_io(errno));
-  struct stat st {};
-  int rc = ::fstat(fd, &st);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(AppError::from_io(e));
-  if (S_ISDIR(st.st_mode)) return fail(AppError::from_io(EISDIR));
-  return static_cast<uint64_t>(st.st_size);
+  auto in = platform::system_files().open(file);
+  if (!in) return fail(AppError::from_io(errno));
+  platform::FileInfo info;
+  if (!in->stat(info)) return fail(AppError::from_io(errno));
+  if (info.folder) return fail(AppError::from_io(EISDIR));
+  return info.size;
 }
 }  // namespace
 

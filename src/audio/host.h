@@ -1,6 +1,6 @@
 // The audio device layer the recorder is written against: devices, their default formats, and
 // capture streams whose callbacks run on a thread of the layer's own. PulseAudio implements it in
-// the program (pulse_host), a scripted fake in tests (fake_host).
+// the program (pulse_host), a scripted fake in tests (tests/support/fake_audio_host).
 #pragma once
 
 #include <cstddef>

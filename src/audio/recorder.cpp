@@ -1,8 +1,5 @@
 #include "recorder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <deque>
 
@@ -34,10 +31,10 @@ void offer(const MicSender& s, SampleChunk& c) {
 
 Result<uint64_t> writer_task(WriterInputs in) {
   ReceiverGuard guard{*in.inbox};
-  int fd = ::open(in.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(AppError::from_io(errno));
+  auto out = BufWriter::create(in.path, *in.files);
+  if (!out) return fail(out.error());
   const uint16_t channels = in.has_system ? 2 : 1;
-  auto wav = WavWriter::create(wav_buf_writer(fd), channels, in.max_data_bytes);
+  auto wav = WavWriter::create(std::move(*out), channels, in.max_data_bytes);
   if (!wav) return fail(AppError::io("WavWriter: " + wav.error()));
 
   LinearResampler resampler = LinearResampler::to_16k(in.mic_rate);

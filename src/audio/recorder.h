@@ -41,6 +41,7 @@ struct WriterInputs {
   uint16_t mic_channels = 1;
   const timeutil::Clock* clock = &timeutil::system_clock();
   uint64_t max_data_bytes = WavWriter::kMaxDataBytes;
+  platform::FileSystem* files = &platform::system_files();
 };
 
 // Runs until the end-of-stream marker or the closing of the microphone side; the samples written.
@@ -93,7 +94,7 @@ class Recorder {
   std::optional<MicSender> chunk_sender_;
   std::optional<std::thread> mic_thread_;
   std::optional<std::future<Result<uint64_t>>> writer_;
-  std::optional<windows::SystemAudioSource> system_;
+  std::optional<system_audio::SystemAudioSource> system_;
   const timeutil::Clock* clock_ = &timeutil::system_clock();
 };
 

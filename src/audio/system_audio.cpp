@@ -6,7 +6,7 @@
 #include "../runtime.h"
 #include "dsp.h"
 
-namespace quorvel::audio::windows {
+namespace quorvel::audio::system_audio {
 namespace {
 
 using recorder::LinearResampler;
@@ -144,4 +144,4 @@ SystemAudioSource::~SystemAudioSource() {
   stop_.reset();
 }
 
-}  // namespace quorvel::audio::windows
+}  // namespace quorvel::audio::system_audio

@@ -12,7 +12,7 @@
 #include "channels.h"
 #include "host.h"
 
-namespace quorvel::audio::windows {
+namespace quorvel::audio::system_audio {
 
 inline constexpr const char* kTarget = "quorvel_desktop_lib::audio::windows";
 
@@ -43,4 +43,4 @@ void loopback_thread(std::shared_ptr<AudioHost> host, std::promise<VoidResult> r
 
 void loopback_error_callback(const std::string& error);
 
-}  // namespace quorvel::audio::windows
+}  // namespace quorvel::audio::system_audio

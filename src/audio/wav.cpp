@@ -1,7 +1,5 @@
 #include "wav.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -15,46 +13,27 @@ void put16(uint8_t* p, uint16_t v) {
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-bool pwrite_all(int fd, const uint8_t* p, size_t n, off_t off) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-    off += w;
-  }
-  return true;
-}
 }  // namespace
 
-BufWriter::BufWriter(BufWriter&& o) noexcept : fd_(o.fd_), len_(o.len_), on_disk_(o.on_disk_) {
+Result<BufWriter> BufWriter::create(const std::filesystem::path& path, platform::FileSystem& files) {
+  auto file = files.create(path, platform::Create::Truncate, 0644);
+  if (!file) return fail(AppError::from_io(errno));
+  return BufWriter(std::move(file));
+}
+
+BufWriter::BufWriter(BufWriter&& o) noexcept : file_(std::move(o.file_)), len_(o.len_), on_disk_(o.on_disk_) {
   std::memcpy(buf_, o.buf_, len_);
-  o.fd_ = -1;
   o.len_ = 0;
 }
 
 BufWriter::~BufWriter() {
-  if (fd_ >= 0) {
-    flush();
-    ::close(fd_);
-  }
+  if (file_) flush();
 }
 
 bool BufWriter::write_out(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-    on_disk_ += uint64_t(w);
-  }
-  return true;
+  const size_t w = file_->write(p, n);
+  on_disk_ += uint64_t(w);
+  return w == n;
 }
 
 bool BufWriter::write(const void* data, size_t n) {
@@ -78,8 +57,6 @@ bool BufWriter::flush() {
   len_ -= done;
   return ok;
 }
-
-BufWriter wav_buf_writer(int fd) { return BufWriter(fd); }
 
 void wav_header(uint8_t h[44], uint16_t channels, uint32_t data_bytes) {
   std::memcpy(h, "RIFF", 4);
@@ -111,7 +88,7 @@ tl::expected<WavWriter, std::string> WavWriter::create(BufWriter out, uint16_t c
 }
 
 WavWriter::~WavWriter() {
-  if (!finished_ && out_.fd() >= 0) update_header();
+  if (!finished_ && out_.file()) update_header();
 }
 
 bool WavWriter::write_sample(int16_t s) {
@@ -144,9 +121,9 @@ bool WavWriter::write_sizes() {
   if (d > max_data_) d = max_data_;
   uint8_t b[4];
   put32(b, uint32_t(36 + d));
-  if (!pwrite_all(out_.fd(), b, 4, 4)) return false;
+  if (!out_.file()->write_at(4, b, 4)) return false;
   put32(b, uint32_t(d));
-  return pwrite_all(out_.fd(), b, 4, 40);
+  return out_.file()->write_at(40, b, 4);
 }
 
 bool WavWriter::update_header() {

@@ -7,15 +7,21 @@
 #include <filesystem>
 #include <string>
 
+#include <memory>
+
 #include "../error.h"
+#include "../platform/file.h"
 
 namespace quorvel::audio::recorder {
 
-// An open file behind an 8,192-byte write buffer. Owns the descriptor.
+// An open file behind an 8,192-byte write buffer. Owns the file.
 class BufWriter {
  public:
   static constexpr size_t kCapacity = 8192;
-  explicit BufWriter(int fd) : fd_(fd) {}
+  // Creates the file (0644), or empties an existing one. Error: IoError with the system's text.
+  static Result<BufWriter> create(const std::filesystem::path& path,
+                                  platform::FileSystem& files = platform::system_files());
+  explicit BufWriter(std::unique_ptr<platform::WritableFile> file) : file_(std::move(file)) {}
   BufWriter(BufWriter&& o) noexcept;
   BufWriter(const BufWriter&) = delete;
   BufWriter& operator=(const BufWriter&) = delete;
@@ -24,19 +30,18 @@ class BufWriter {
   // false with errno set on failure.
   bool write(const void* data, size_t n);
   bool flush();
-  int fd() const { return fd_; }
+  // Null once moved from.
+  platform::WritableFile* file() const { return file_.get(); }
   // Bytes the kernel accepted so far (what the file holds, from offset 0).
   uint64_t on_disk() const { return on_disk_; }
 
  private:
   bool write_out(const uint8_t* p, size_t n);
-  int fd_;
+  std::unique_ptr<platform::WritableFile> file_;
   uint8_t buf_[kCapacity];
   size_t len_ = 0;
   uint64_t on_disk_ = 0;
 };
-
-BufWriter wav_buf_writer(int fd);
 
 class WavWriter {
  public:

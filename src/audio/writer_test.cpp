@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "recorder.h"
 #include "support/eventually.h"
+#include "support/faulty_files.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "wav.h"
 
 namespace quorvel::audio::recorder {
 namespace {
 using test::eventually;
+using test::ManualClock;
 using test::read_file;
 using test::TempDir;
 
@@ -25,14 +29,6 @@ std::vector<int16_t> samples_of(const std::string& b) {
   std::memcpy(s.data(), b.data() + 44, s.size() * 2);
   return s;
 }
-
-class ManualClock : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point now_steady() const override { return t + std::chrono::milliseconds(ms.load()); }
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-  std::atomic<int64_t> ms{0};
-};
 
 TEST(WavHeader, MonoAndStereo) {
   uint8_t h[44];
@@ -54,6 +50,7 @@ TEST(WavHeader, MonoAndStereo) {
 struct WriterRun {
   TempDir dir;
   ManualClock clock;
+  test::FaultyFiles files;
   std::shared_ptr<ChunkInbox> inbox = std::make_shared<ChunkInbox>();
   std::optional<MicSender> mic{inbox};
   std::optional<SysSender> sys;
@@ -64,6 +61,7 @@ struct WriterRun {
   void start(bool stereo, uint32_t rate, uint64_t max_data = WavWriter::kMaxDataBytes) {
     if (stereo) sys.emplace(inbox);
     WriterInputs in{dir / "r.wav", clock.now_steady(), inbox, samples, sound, stereo, rate, 1, &clock, max_data};
+    in.files = &files;
     result = std::async(std::launch::async, [in] { return writer_task(in); });
   }
   void mic_chunk(SampleChunk c) { ASSERT_EQ(inbox->offer_mic(std::move(c)), ChunkInbox::Offer::Sent); }
@@ -125,12 +123,12 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   w.mic_chunk(SampleChunk(5001, 300));  // more than the 8 KiB buffer
   ASSERT_TRUE(w.wrote(5000));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
-  w.clock.ms = 9999;
+  w.clock.advance(std::chrono::milliseconds(9999));
   w.mic_chunk(SampleChunk(100, 300));
   ASSERT_TRUE(w.wrote(5100));
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 0u);
   // An update at 9.999 s would have moved the ten-second mark, and this one would not come.
-  w.clock.ms = 10000;
+  w.clock.advance(std::chrono::milliseconds(1));  // 10 s
   w.mic_chunk(SampleChunk(100, 300));
   ASSERT_TRUE(w.described(2u * 5200));
   const auto b = read_file(w.dir / "r.wav");
@@ -161,7 +159,7 @@ TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
 TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
   {
     WriterRun w;
-    std::filesystem::create_symlink("/dev/full", w.dir / "r.wav");
+    w.files.fail_writes(w.dir / "r.wav", ENOSPC);
     w.start(false, 16000);
     w.mic_chunk(SampleChunk(20000, 1));
     auto r = w.finish();

@@ -6,7 +6,7 @@
 #include "../db/recordings.h"
 #include "../events.h"
 #include "../logging.h"
-#include "../platform.h"
+#include "../platform/services.h"
 #include "../runtime.h"
 #include "../settings/store.h"
 #include "../time.h"

@@ -1,12 +1,10 @@
 #include "serve.h"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
-#include <cerrno>
-#include <cstring>
 
 #include "context.h"
+#include "platform/random.h"
+#include "utf8.h"
 
 namespace quorvel::context {
 namespace {
@@ -18,37 +16,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp, min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split_ws(std::string_view s) {
@@ -68,16 +35,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 
 std::string random_nonce() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "no random numbers for the style nonce: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
+  platform::fill_random(b, "the style nonce");
   unsigned __int128 v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   std::string digits;
@@ -114,7 +72,7 @@ tl::expected<std::string, std::string> decode_request_path(std::string_view raw)
   if (out.find('\0') != std::string::npos) return refuse("NUL character");
   for (unsigned char ch : out)
     if (ch < 0x20 || ch == 0x7F) return refuse("control character");
-  if (!valid_utf8(out)) return refuse("not valid UTF-8");
+  if (!utf8::valid(out)) return refuse("not valid UTF-8");
   size_t start = 0;
   while (start <= out.size()) {
     size_t end = out.find('/', start);

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "migrations.h"
-#include "test_support.h"
+#include "support/eventually.h"
+#include "support/local_data.h"
+#include "support/manual_clock.h"
 
 namespace quorvel::db {
 namespace {
+using test::eventually;
+using test::ManualClock;
 using testing::LogTail;
 using testing::TempDir;
 
@@ -245,7 +249,9 @@ TEST(Schema, CheckListAndUniqueRemoteId) {
 
 TEST(Pool, AtMostFiveConnectionsThenTimeout) {
   TempDir dir;
+  ManualClock clock;
   PoolOptions o;
+  o.clock = &clock;
   o.acquire_timeout = std::chrono::milliseconds(100);
   auto pool = Pool::create(dir / "x.db", o);
   std::vector<Pool::Lease> held;
@@ -254,12 +260,18 @@ TEST(Pool, AtMostFiveConnectionsThenTimeout) {
     ASSERT_TRUE(l);
     held.push_back(std::move(*l));
   }
+  // The sixth waits until its time-out has passed on the clock.
+  std::thread late([&] {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(std::chrono::milliseconds(100));
+  });
   auto sixth = pool->acquire();
+  late.join();
   ASSERT_FALSE(sixth);
   EXPECT_EQ(sixth.error().text(), "pool timed out while waiting for an open connection");
   // A waiter gets the connection given back.
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return pool->waiting() == 1; }));
     held.pop_back();
   });
   auto later = pool->acquire();
@@ -271,7 +283,9 @@ TEST(Pool, AtMostFiveConnectionsThenTimeout) {
 TEST(Pool, WaitersAreServedInArrivalOrderAndSlowAcquiresWarn) {
   TempDir dir;
   LogTail log;
+  ManualClock clock;
   PoolOptions o;
+  o.clock = &clock;
   o.max_connections = 1;
   o.slow_acquire = std::chrono::milliseconds(20);
   auto pool = Pool::create(dir / "x.db", o);
@@ -289,7 +303,7 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndSlowAcquiresWarn) {
     });
     while (pool->waiting() < size_t(i + 1)) std::this_thread::yield();  // queued before the next one starts
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));  // past the slow-acquire mark
+  clock.advance(std::chrono::milliseconds(25));  // past the slow-acquire mark
   held = fail(AppError::internal("released"));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -300,9 +314,9 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndSlowAcquiresWarn) {
 
 TEST(Pool, IdleAndOldConnectionsAreRetired) {
   TempDir dir;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  ManualClock clock;
   PoolOptions o;
-  o.now = [now] { return *now; };
+  o.clock = &clock;
   auto pool = Pool::create(dir / "x.db", o);
   // A temporary table lives only as long as its connection: it tells a new connection apart.
   auto fresh = [&] {
@@ -314,13 +328,13 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
   };
   EXPECT_TRUE(fresh());
   EXPECT_FALSE(fresh());  // reused
-  *now += std::chrono::seconds(601);
+  clock.advance(std::chrono::seconds(601));
   EXPECT_TRUE(fresh());  // the idle one was closed
   for (int i = 0; i < 3; ++i) {
-    *now += std::chrono::seconds(500);
+    clock.advance(std::chrono::seconds(500));
     EXPECT_FALSE(fresh());
   }
-  *now += std::chrono::seconds(310);  // past thirty minutes since it was opened
+  clock.advance(std::chrono::seconds(310));  // past thirty minutes since it was opened
   EXPECT_TRUE(fresh());
   EXPECT_EQ(pool->open_connections(), 1u);
 }

@@ -98,9 +98,9 @@ int bind_all(sqlite3_stmt* st, const Params& params) {
 
 template <class F>
 auto timed(const PoolOptions& o, std::string_view sql, F&& f) {
-  auto t0 = Clock::now();
+  auto t0 = o.clock->now_steady();
   auto r = f();
-  auto el = Clock::now() - t0;
+  auto el = o.clock->now_steady() - t0;
   logging::debug(kTarget, "statement", {{"db.statement", sql}});
   if (el > o.slow_statement)
     logging::warn(kTarget, "slow statement",
@@ -197,7 +197,7 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
     sqlite3_close_v2(raw);
     return fail(AppError::from_db_error(text));
   }
-  std::unique_ptr<Connection> c(new Connection(raw, &opts_, opts_.now()));
+  std::unique_ptr<Connection> c(new Connection(raw, &opts_, opts_.clock->now_steady()));
   sqlite3_busy_timeout(raw, int(opts_.busy_timeout.count()));
   for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = NORMAL;"})
     if (auto r = c->exec_script(pragma); !r) return fail(r.error());
@@ -212,10 +212,11 @@ bool Pool::usable(Connection& c, Clock::time_point now) const {
 }
 
 Result<Pool::Lease> Pool::acquire() {
-  const auto t0 = Clock::now();
+  const timeutil::Clock& clock = *opts_.clock;
+  const auto t0 = clock.now_steady();
   const auto deadline = t0 + opts_.acquire_timeout;
   auto warn_if_slow = [&] {
-    auto el = Clock::now() - t0;
+    auto el = clock.now_steady() - t0;
     if (el > opts_.slow_acquire)
       logging::warn(kTarget, "slow acquire",
                     {{"elapsed_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(el).count())}});
@@ -227,13 +228,18 @@ Result<Pool::Lease> Pool::acquire() {
     std::erase(waiters_, ticket);
     cv_.notify_all();
   };
+  // Releases, departures and the close wake every waiter; this one goes on once the pool closed or
+  // it is first in line with a connection to take or to open.
+  auto can_go_on = [&] {
+    return closed_ || (waiters_.front() == ticket && (!idle_.empty() || total_ < opts_.max_connections));
+  };
   for (;;) {
     if (closed_) {
       leave();
       return fail(AppError::from_db_error("attempted to acquire a connection on a closed pool"));
     }
     if (waiters_.front() == ticket) {
-      const auto now = opts_.now();
+      const auto now = clock.now_steady();
       while (!idle_.empty()) {
         std::unique_ptr<Connection> c = std::move(idle_.back());
         idle_.pop_back();
@@ -260,7 +266,7 @@ Result<Pool::Lease> Pool::acquire() {
         return Lease(shared_from_this(), std::move(*c));
       }
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    if (!clock.wait_until(lk, cv_, deadline, {}, can_go_on)) {
       leave();
       return fail(AppError::from_db_error("pool timed out while waiting for an open connection"));
     }
@@ -269,7 +275,7 @@ Result<Pool::Lease> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> c) {
   std::lock_guard lk(mu_);
-  const auto now = opts_.now();
+  const auto now = opts_.clock->now_steady();
   c->idle_since_ = now;
   if (closed_ || !usable(*c, now)) {
     --total_;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "../error.h"
+#include "../time.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -68,8 +68,8 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire{2'000};
   std::chrono::milliseconds slow_statement{1'000};
   size_t statement_cache = 100;
-  // Replaceable so tests can age connections without waiting.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Every time-out, age and slow-call measure runs on it, so tests need not wait in real time.
+  const timeutil::Clock* clock = &timeutil::system_clock();
 };
 
 // One open connection. Not thread-safe; used by one lease holder at a time.
@@ -148,7 +148,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::filesystem::path file_;
   PoolOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t total_ = 0;  // open connections, idle or leased, plus ones being opened
   uint64_t next_ticket_ = 0;

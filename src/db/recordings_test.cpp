@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
-#include "test_support.h"
+#include "support/local_data.h"
 
 namespace quorvel::db {
 namespace {

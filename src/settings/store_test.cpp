@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../db/db.h"
-#include "../db/test_support.h"
+#include "support/local_data.h"
 
 namespace quorvel::settings {
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../platform/file.h"
 #include "tar_unpack.h"
 
 namespace quorvel::updater {
@@ -31,14 +32,6 @@ tl::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::s
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return failed(errno);
   return fs::path(tmpl);
-}
-
-bool sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The version folder `current` names, empty when there is none.
@@ -72,12 +65,9 @@ int write_record(const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::remove_all(file, ec);
   if (ec) return ec.value();
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  return ok ? 0 : err;
+  auto out = platform::system_files().create(file, platform::Create::New, 0644);
+  if (!out) return errno;
+  return out->write_all(text) && out->sync() ? 0 : errno;
 }
 
 // A folder already at `target` (it may be the one `current` names) is swapped out in one step and
@@ -204,7 +194,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
     drop_staging();
     return failed(e);
   }
-  if (!sync_dir(versions)) return failed(errno);
+  if (!platform::sync_folder(versions)) return failed(errno);
 
   const fs::path link = paths.root / (std::string(kLinkPrefix) + version);
   fs::remove(link, ec);
@@ -214,7 +204,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
     fs::remove(link, ec);
     return failed(err);
   }
-  sync_dir(paths.root);
+  platform::sync_folder(paths.root);
 
   // Keep the new version and the one still running; older ones only take space.
   remove_unused_versions(paths);

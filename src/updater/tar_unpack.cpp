@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../platform/file.h"
+
 namespace quorvel::updater {
 namespace {
 
@@ -33,51 +35,17 @@ Fail refused(std::string_view name) {
   return Fail("Das Update-Paket enthält einen unzulässigen Eintrag: \"" + shown(name) + "\".");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+using platform::UniqueFd;
 
- private:
-  int fd_;
-};
-
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-  // Fills `buf` completely; false at a short end or an error.
-  bool read(char* buf, size_t n) {
-    while (n > 0) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      buf += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
+bool skip(platform::ReadableFile& in, uint64_t n) {
+  char tmp[8192];
+  while (n > 0) {
+    size_t k = n < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp;
+    if (!in.read_exact(tmp, k)) return false;
+    n -= k;
   }
-  bool skip(uint64_t n) {
-    char tmp[8192];
-    while (n > 0) {
-      size_t k = n < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp;
-      if (!read(tmp, k)) return false;
-      n -= k;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
+  return true;
+}
 
 uint64_t padded(uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
@@ -185,30 +153,21 @@ bool parse_pax(std::string_view data, std::optional<std::string>& path, std::opt
 
 // Opens the folder that holds the last component, creating missing folders on the way. Links are
 // never followed: every step is opened with O_NOFOLLOW.
-tl::expected<Fd, std::string> open_parent(int root, const std::vector<std::string>& parts, std::string_view name) {
-  Fd cur(::dup(root));
+tl::expected<UniqueFd, std::string> open_parent(int root, const std::vector<std::string>& parts,
+                                                std::string_view name) {
+  UniqueFd cur(::dup(root));
   if (!cur) return Fail(std::string("Das Update konnte nicht entpackt werden: ") + std::strerror(errno));
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    UniqueFd next = platform::open_fd_at(cur.get(), parts[i], kFolder);
+    if (!next && errno == ENOENT) {
       if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return refused(name);
-      fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = platform::open_fd_at(cur.get(), parts[i], kFolder);
     }
-    if (fd < 0) return refused(name);  // a link or a file where a folder should be
-    cur = Fd(fd);
+    if (!next) return refused(name);  // a link or a file where a folder should be
+    cur = std::move(next);
   }
   return cur;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 Fail write_failed() { return Fail(std::string("Das Update konnte nicht entpackt werden: ") + std::strerror(errno)); }
@@ -217,11 +176,11 @@ Fail write_failed() { return Fail(std::string("Das Update konnte nicht entpackt 
 
 tl::expected<void, std::string> unpack_tar(const std::filesystem::path& archive, const std::filesystem::path& dest,
                                            const UnpackLimits& limits) {
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileSystem& files = platform::system_files();
+  auto in = files.open(archive);
   if (!in) return write_failed();
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd root = platform::open_fd(dest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!root) return write_failed();
-  Reader r(in.get());
 
   uint64_t total = 0, entries = 0;
   std::optional<std::string> next_path, next_link;
@@ -229,7 +188,7 @@ tl::expected<void, std::string> unpack_tar(const std::filesystem::path& archive,
   std::vector<char> buf(64 * 1024);
   char h[kBlock];
   while (true) {
-    if (!r.read(h, kBlock)) return broken();  // the end marker never came
+    if (!in->read_exact(h, kBlock)) return broken();  // the end marker never came
     if (std::all_of(h, h + kBlock, [](char c) { return c == 0; })) break;
     if (!checksum_ok(h)) return broken();
     if (++entries > limits.max_entries) return Fail(std::string("Das Update-Paket enthält zu viele Einträge."));
@@ -242,7 +201,7 @@ tl::expected<void, std::string> unpack_tar(const std::filesystem::path& archive,
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (*hsize > kMaxMetaBytes) return broken();
       std::string meta(static_cast<size_t>(*hsize), '\0');
-      if (!r.read(meta.data(), meta.size()) || !r.skip(padded(*hsize) - *hsize)) return broken();
+      if (!in->read_exact(meta.data(), meta.size()) || !skip(*in, padded(*hsize) - *hsize)) return broken();
       if (type == 'L') next_path = std::string(meta.c_str());
       else if (type == 'K') next_link = std::string(meta.c_str());
       else if (type == 'x' && !parse_pax(meta, next_path, next_link, next_size)) return broken();
@@ -279,7 +238,7 @@ tl::expected<void, std::string> unpack_tar(const std::filesystem::path& archive,
         if (errno != EEXIST || ::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
           return refused(name);
       }
-      if (!r.skip(padded(size))) return broken();
+      if (!skip(*in, padded(size))) return broken();
       continue;
     }
     if (type == '2') {
@@ -293,17 +252,17 @@ tl::expected<void, std::string> unpack_tar(const std::filesystem::path& archive,
     if (total > limits.max_total_bytes) return Fail(std::string("Das Update-Paket ist zu groß."));
     // Owner may always read and write; set-id and sticky bits are dropped.
     const mode_t m = static_cast<mode_t>((*mode & 0755) | 0600);
-    Fd out(::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
+    auto out = files.create_at(parent->get(), leaf, platform::Create::New, m);
     if (!out) return errno == EEXIST || errno == ELOOP ? refused(name) : write_failed();
     uint64_t left = size;
     while (left > 0) {
       size_t k = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-      if (!r.read(buf.data(), k)) return broken();
-      if (!write_all(out.get(), buf.data(), k)) return write_failed();
+      if (!in->read_exact(buf.data(), k)) return broken();
+      if (out->write(buf.data(), k) != k) return write_failed();
       left -= k;
     }
-    if (::fchmod(out.get(), m) != 0 || ::fsync(out.get()) != 0) return write_failed();
-    if (!r.skip(padded(size) - size)) return broken();
+    if (!out->set_mode(m) || !out->sync()) return write_failed();
+    if (!skip(*in, padded(size) - size)) return broken();
   }
   if (::syncfs(root.get()) != 0) return write_failed();
   return {};

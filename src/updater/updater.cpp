@@ -1,8 +1,5 @@
 #include "make_updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "platform/file.h"
 #include "updater/minisign.h"
 #include "updater/release.h"
 #include "updater/semver.h"
@@ -129,12 +127,8 @@ class HttpUpdater final : public Updater {
 
   tl::expected<minisign::Digest, std::string> download(const std::string& url, const fs::path& file,
                                                        const std::function<void(const Progress&)>& on_progress) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(io_failure(errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto out = platform::system_files().create(file, platform::Create::New, 0600);
+    if (!out) return tl::unexpected(io_failure(errno));
 
     minisign::Prehash hash;
     uint64_t received = 0;
@@ -170,14 +164,9 @@ class HttpUpdater final : public Updater {
         stop_reason = "Das Update-Paket ist zu groß.";
         return false;
       }
-      for (size_t off = 0; off < n;) {
-        ssize_t w = ::write(fd, data + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          stop_reason = io_failure(errno);
-          return false;
-        }
-        off += static_cast<size_t>(w);
+      if (out->write(data, n) != n) {
+        stop_reason = io_failure(errno);
+        return false;
       }
       hash.update(data, n);
       return report(Progress{.kind = Progress::Kind::Progress, .chunk_length = n});
@@ -190,7 +179,7 @@ class HttpUpdater final : public Updater {
       return tl::unexpected(fmt::format("Das Update-Paket ist nicht erhältlich (Status {}).", res->status));
     if (announced && received != *announced)
       return tl::unexpected(std::string("Das Update-Paket kam nicht vollständig an."));
-    if (::fsync(fd) != 0) return tl::unexpected(io_failure(errno));
+    if (!out->sync()) return tl::unexpected(io_failure(errno));
     if (!report(Progress{.kind = Progress::Kind::Finished})) return tl::unexpected(stop_reason);
     return hash.finish();
   }

@@ -1,10 +1,8 @@
 #include "encoder.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,10 +102,11 @@ std::vector<uint8_t> opus_tags_packet() {
   return t;
 }
 
-Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, std::stop_token stop) {
+Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, std::stop_token stop,
+                                                     platform::FileSystem& files) {
   const std::filesystem::path out_path = localfiles::ogg_copy_of(wav_path);
 
-  auto reader = wav::WavReader::open(wav_path);
+  auto reader = wav::WavReader::open(wav_path, wav::WavReader::kDefaultBufferSize, files);
   if (!reader) return fail(prefixed("open wav", reader.error()));
   const wav::WavHeader header = reader->header();
   if (header.bits_per_sample != 16 || header.sample_format != wav::SampleFormat::Int)
@@ -127,9 +126,9 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
   err = opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(P::kBitratePerChannel * out_ch));
   if (err != OPUS_OK) return fail(AppError::io(fmt::format("opus bitrate: {}", opus_strerror(err))));
 
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(AppError::from_io(errno));
-  audio::recorder::BufWriter file = audio::recorder::wav_buf_writer(fd);
+  auto created = audio::recorder::BufWriter::create(out_path, files);
+  if (!created) return fail(created.error());
+  audio::recorder::BufWriter& file = *created;
   OggPageWriter ogg(file, P::kSerial);
 
   if (auto r = ogg.write_packet(opus_head_packet(uint8_t(out_ch)), 0, OggPageWriter::End::Page); !r)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../error.h"
+#include "../platform/file.h"
 
 namespace quorvel::upload::encoder {
 
@@ -26,8 +27,9 @@ struct EncoderParams {
 // truncated) and returns that path. Blocking and CPU-heavy: call it from a thread that may block.
 // Every failure is an IoError. The samples are streamed, so memory does not grow with the length.
 // A requested stop is noticed within about a second of audio and ends the call with IoError
-// "cancelled", leaving the partial output file in place.
-Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, std::stop_token stop = {});
+// "cancelled", leaving the partial output file in place. Both files are opened through `files`.
+Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path, std::stop_token stop = {},
+                                                     platform::FileSystem& files = platform::system_files());
 
 // The 23-byte OpusTags packet: vendor "Quorvel", no comments.
 std::vector<uint8_t> opus_tags_packet();

@@ -1,11 +1,10 @@
 #include "upload/encoder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,9 +12,10 @@
 
 #include "audio/dsp.h"
 #include "audio/wav.h"
+#include "support/faulty_files.h"
 #include "support/ogg_parse.h"
 #include "support/temp_dir.h"
-#include "upload/test_wav.h"
+#include "support/wav_bytes.h"
 
 namespace quorvel::upload::encoder {
 namespace {
@@ -170,9 +170,9 @@ TEST_F(EncoderTest, EncodesToTheExpectedStreamAndDecodesBack) {
 TEST_F(EncoderTest, EncodesAFileAsTheRecorderWritesIt) {
   const auto path = dir_ / "rec.wav";
   {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    auto w = audio::recorder::WavWriter::create(audio::recorder::wav_buf_writer(fd), 2);
+    auto out = audio::recorder::BufWriter::create(path);
+    ASSERT_TRUE(out);
+    auto w = audio::recorder::WavWriter::create(std::move(*out), 2);
     ASSERT_TRUE(w);
     for (int16_t v : testwav::tones(16000, 16000, {440, 660})) ASSERT_TRUE(w->write_sample(v));
     ASSERT_TRUE(w->finalize());
@@ -232,7 +232,8 @@ TEST_F(EncoderTest, RefusesWhatItCannotEncode) {
   wav("dir.wav", {}, ok_samples);
   std::filesystem::create_directory(dir_ / "dir.ogg");
   wav("full.wav", {}, testwav::tones(160000, 16000, {440}));
-  std::filesystem::create_symlink("/dev/full", dir_ / "full.ogg");
+  test::FaultyFiles files;
+  files.fail_writes(dir_ / "full.ogg", ENOSPC);
 
   const std::pair<const char*, const char*> cases[] = {
       {"missing.wav", "open wav: No such file or directory (os error 2)"},
@@ -248,7 +249,7 @@ TEST_F(EncoderTest, RefusesWhatItCannotEncode) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    auto r = encode_wav_to_ogg_opus(dir_ / name);
+    auto r = encode_wav_to_ogg_opus(dir_ / name, {}, files);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::io(text));
   }

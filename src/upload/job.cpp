@@ -100,7 +100,7 @@ StateCheck check_state(const db::StoredState& state) {
 class Job {
  public:
   Job(const UploadContext& ctx, std::string id)
-      : ctx_(ctx), id_(std::move(id)), clock_(*ctx.clock), started_(clock_.now()) {}
+      : ctx_(ctx), id_(std::move(id)), clock_(*ctx.clock), started_(clock_.now_steady()) {}
 
   void run() {
     for (;;) {
@@ -161,7 +161,7 @@ class Job {
       mark_failed("auth_expired", true);
       return false;
     }
-    if (clock_.now() - started_ >= kRetryBudget) {
+    if (clock_.now_steady() - started_ >= kRetryBudget) {
       mark_failed("retry budget exhausted", true);
       return false;
     }
@@ -296,7 +296,7 @@ class Job {
 
   Outcome poll(const std::string& remote_id, const RecordingRow& row) {
     if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Processing))) return *o;
-    const auto deadline = clock_.now() + kProcessingDeadline;
+    const auto deadline = clock_.now_steady() + kProcessingDeadline;
     for (;;) {
       auto env = ctx_.api->get_recording(remote_id);
       if (!env) return Outcome::failed(env.error());
@@ -308,7 +308,7 @@ class Job {
       }
       if (res.state == "failed")
         return Outcome::failed(AppError::terminal(res.error_message.value_or("core api reported failed")));
-      if (clock_.now() >= deadline) return Outcome::failed(AppError::api("processing timeout"));
+      if (clock_.now_steady() >= deadline) return Outcome::failed(AppError::api("processing timeout"));
       if (!clock_.sleep_for(kPollPause, ctx_.stop)) return Outcome::stopped();
       if (gone()) return Outcome::abandoned();
     }
@@ -316,8 +316,8 @@ class Job {
 
   const UploadContext& ctx_;
   const std::string id_;
-  const WaitClock& clock_;
-  const WaitClock::time_point started_;
+  const timeutil::Clock& clock_;
+  const timeutil::SteadyTime started_;
   uint32_t attempt_ = 0;
   std::optional<fs::path> made_ogg_;
 };

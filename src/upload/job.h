@@ -15,7 +15,7 @@
 #include "../api/records.h"
 #include "../db/pool.h"
 #include "../error.h"
-#include "clock.h"
+#include "../time.h"
 
 namespace quorvel::api {
 class ApiClient;
@@ -48,7 +48,7 @@ struct UploadContext {
   std::shared_ptr<UploadApi> api;
   shell::AppHandle* app = nullptr;  // none: no events, no window
   bool auto_delete_local_after_upload = true;
-  const WaitClock* clock = &steady_wait_clock();
+  const timeutil::Clock* clock = &timeutil::system_clock();
   EncodeFn encode;       // empty: the Ogg Opus encoder
   std::stop_token stop;  // process stop (tests): a stopped job writes nothing more
 };

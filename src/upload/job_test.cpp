@@ -5,8 +5,9 @@
 
 #include <atomic>
 
+#include "support/manual_clock.h"
+#include "support/upload_fakes.h"
 #include "upload/encoder.h"
-#include "upload/test_fakes.h"
 
 namespace quorvel::upload::worker {
 namespace {
@@ -19,7 +20,7 @@ struct JobRig {
   testing::Db db;
   std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();
   testing::RecordingApp app;
-  ManualClock clock{true};
+  test::ManualClock clock{true};
   UploadContext ctx;
   std::atomic<int> encodes{0};
 

@@ -12,7 +12,7 @@
 
 #include "../bounded_queue.h"
 #include "../error.h"
-#include "clock.h"
+#include "../time.h"
 
 namespace quorvel::upload {
 
@@ -44,7 +44,7 @@ class UploadChannel {
 
   // Waits until a message is queued, the channel is closed, `deadline` passes on `clock`, or a stop
   // is requested. True when a message is ready or the channel is closed.
-  bool wait_ready(const WaitClock& clock, WaitClock::time_point deadline, std::stop_token stop) {
+  bool wait_ready(const timeutil::Clock& clock, timeutil::SteadyTime deadline, std::stop_token stop) {
     return q_.wait_ready([&](std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, const auto& ready) {
       return clock.wait_until(lk, cv, deadline, stop, ready);
     });

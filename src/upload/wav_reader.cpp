@@ -1,14 +1,11 @@
 #include "wav_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-
-#include <utility>
 
 namespace quorvel::upload::wav {
 
@@ -30,27 +27,6 @@ constexpr uint16_t kTagPcm = 1, kTagFloat = 3, kTagExtensible = 0xFFFE;
 
 const char* sample_format_name(SampleFormat f) { return f == SampleFormat::Float ? "Float" : "Int"; }
 
-WavReader::WavReader(WavReader&& o) noexcept { *this = std::move(o); }
-
-WavReader& WavReader::operator=(WavReader&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    header_ = o.header_;
-    announced_ = o.announced_;
-    remaining_ = o.remaining_;
-    eof_ = o.eof_;
-    buf_ = std::move(o.buf_);
-    pos_ = o.pos_;
-    len_ = o.len_;
-  }
-  return *this;
-}
-
-WavReader::~WavReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 // Moves what is left to the front and reads more; false once nothing more can be read.
 bool WavReader::fill() {
   if (eof_) return false;
@@ -59,23 +35,20 @@ bool WavReader::fill() {
     len_ -= pos_;
     pos_ = 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A read error ends the samples just like the end of the file does.
-      eof_ = true;
-      return false;
-    }
-    len_ += size_t(n);
-    return true;
+  const ssize_t n = file_->read(buf_.data() + len_, buf_.size() - len_);
+  if (n <= 0) {
+    // A read error ends the samples just like the end of the file does.
+    eof_ = true;
+    return false;
   }
+  len_ += size_t(n);
+  return true;
 }
 
-Result<WavReader> WavReader::open(const std::filesystem::path& path, size_t buffer_size) {
+Result<WavReader> WavReader::open(const std::filesystem::path& path, size_t buffer_size, platform::FileSystem& files) {
   WavReader r;
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) return fail(AppError::from_io(errno));
+  r.file_ = files.open(path);
+  if (!r.file_) return fail(AppError::from_io(errno));
   r.buf_.resize(std::max<size_t>(buffer_size, 2048));  // room for the largest fmt chunk
 
   int read_errno = 0;

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "../error.h"
+#include "../platform/file.h"
 
 namespace quorvel::upload::wav {
 
@@ -31,13 +33,8 @@ class WavReader {
  public:
   static constexpr size_t kDefaultBufferSize = 8 * 1024;
 
-  static Result<WavReader> open(const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
-
-  WavReader(WavReader&&) noexcept;
-  WavReader& operator=(WavReader&&) noexcept;
-  WavReader(const WavReader&) = delete;
-  WavReader& operator=(const WavReader&) = delete;
-  ~WavReader();
+  static Result<WavReader> open(const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize,
+                                platform::FileSystem& files = platform::system_files());
 
   const WavHeader& header() const { return header_; }
   // Samples (all channels counted) that the data chunk announces.
@@ -52,7 +49,7 @@ class WavReader {
   WavReader() = default;
   bool fill();
 
-  int fd_ = -1;
+  std::unique_ptr<platform::ReadableFile> file_;
   WavHeader header_;
   uint64_t announced_ = 0;
   uint64_t remaining_ = 0;  // announced samples not yet handed out

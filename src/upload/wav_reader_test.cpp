@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "support/temp_dir.h"
-#include "upload/test_wav.h"
+#include "support/wav_bytes.h"
 
 namespace quorvel::upload::wav {
 namespace {

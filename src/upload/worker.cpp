@@ -115,18 +115,18 @@ void run(const UploadContext& ctx, const UploadQueue& queue, const std::shared_p
   auto in_flight = std::make_shared<InFlightSet>();
   rescan(ctx, in_flight, jobs);
 
-  const WaitClock& clock = *ctx.clock;
+  const timeutil::Clock& clock = *ctx.clock;
   // Ticks on a 15 s grid from here; ticks missed while busy are dropped, not made up.
-  auto next_tick = clock.now() + kRescanPeriod;
+  auto next_tick = clock.now_steady() + kRescanPeriod;
   std::mt19937 rng{std::random_device{}()};
   std::bernoulli_distribution coin(0.5);
 
   while (!ctx.stop.stop_requested()) {
     const bool message_ready = queue->wait_ready(clock, next_tick, ctx.stop);
     if (ctx.stop.stop_requested()) break;
-    const bool tick_ready = clock.now() >= next_tick;
+    const bool tick_ready = clock.now_steady() >= next_tick;
     if (tick_ready && (!message_ready || coin(rng))) {
-      const auto now = clock.now();
+      const auto now = clock.now_steady();
       while (next_tick <= now) next_tick += kRescanPeriod;
       rescan(ctx, in_flight, jobs);
       continue;

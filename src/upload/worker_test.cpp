@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "upload/test_fakes.h"
+#include "support/manual_clock.h"
+#include "support/upload_fakes.h"
 
 namespace quorvel::upload::worker {
 namespace {
@@ -36,7 +37,7 @@ struct WorkerRig {
   testing::Db db;
   std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();
   testing::RecordingApp app;
-  ManualClock clock{false};
+  test::ManualClock clock{false};
   std::shared_ptr<Worker> worker;
 
   void start(std::shared_ptr<const StartGate> gate = nullptr) {

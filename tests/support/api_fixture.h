@@ -1,4 +1,4 @@
-// Shared pieces for tests of the server client: a clock that moves only when told, and a client
+// Shared pieces for tests of the server client: a client on a clock that moves only when told,
 // wired to a fake server through the test CA with an in-memory credential store.
 #pragma once
 
@@ -9,31 +9,15 @@
 #include "api/client.h"
 #include "session_store/memory_backend.h"
 #include "support/fake_server.h"
+#include "support/manual_clock.h"
 #include "support/test_pki.h"
 #include "time.h"
 
 namespace quorvel::testing {
 
-class ManualClock : public timeutil::Clock {
- public:
-  timeutil::SysTime now_system() const override {
-    return timeutil::SysTime(std::chrono::seconds(1'800'000'000)) + offset();
-  }
-  std::chrono::steady_clock::time_point now_steady() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::hours(1000)) + offset();
-  }
-  void advance(std::chrono::seconds s) {
-    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
-  }
-
- private:
-  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
-  std::atomic<int64_t> offset_ns_{0};
-};
-
 struct ClientRig {
   std::shared_ptr<session_store::MemoryBackend> store = std::make_shared<session_store::MemoryBackend>();
-  ManualClock clock;
+  test::ManualClock clock;
   session_store::TokenCell access;
   session_store::TokenCell refresh;
   std::unique_ptr<api::ApiClient> client;

@@ -1,8 +1,8 @@
 #include "harness/harness_platform.h"
 
-#include "audio/fake_host.h"
 #include "audio/host.h"
 #include "session_store/backend.h"
+#include "support/fake_audio_host.h"
 
 namespace quorvel::harness {
 

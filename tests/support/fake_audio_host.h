@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "audio/host.h"
 
 namespace quorvel::audio {
 

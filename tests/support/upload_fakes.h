@@ -16,8 +16,8 @@
 #include "db/recordings.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "support/wav_bytes.h"
 #include "upload/job.h"
-#include "upload/test_wav.h"
 
 namespace quorvel::upload::testing {
 

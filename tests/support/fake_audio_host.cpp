@@ -1,11 +1,11 @@
-#include "fake_host.h"
+#include "support/fake_audio_host.h"
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
 
-#include "../runtime.h"
+#include "runtime.h"
 
 namespace quorvel::audio {
 namespace {

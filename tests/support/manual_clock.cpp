@@ -1,42 +1,17 @@
-#include "upload/clock.h"
+#include "support/manual_clock.h"
 
 #include <algorithm>
 
-namespace quorvel::upload {
+namespace quorvel::test {
 
-bool WaitClock::sleep_until(time_point deadline, std::stop_token stop) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  wait_until(lk, cv, deadline, stop, [] { return false; });
-  return !stop.stop_requested();
-}
-
-namespace {
-
-class SteadyWaitClock final : public WaitClock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, time_point deadline,
-                  std::stop_token stop, const std::function<bool()>& ready) const override {
-    return cv.wait_until(lk, stop, deadline, ready);
-  }
-};
-
-}  // namespace
-
-const WaitClock& steady_wait_clock() {
-  static const SteadyWaitClock c;
-  return c;
-}
-
-bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, time_point deadline,
-                             std::stop_token stop, const std::function<bool()>& ready) const {
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                             timeutil::SteadyTime deadline, std::stop_token stop,
+                             const std::function<bool()>& ready) const {
   // Virtual time has no timer to wake us, so look again every millisecond of real time.
   ++waiters_;
   const auto mine = note_waiter();
   while (!ready() && !stop.stop_requested()) {
-    const auto t = now();
+    const auto t = now_steady();
     if (t >= deadline) break;
     note_seen(mine, t.time_since_epoch().count());
     cv.wait_for(lk, stop, std::chrono::milliseconds(1), ready);
@@ -72,8 +47,8 @@ bool ManualClock::wait_for_waiters(int n) const {
   });
 }
 
-bool ManualClock::sleep_until(time_point deadline, std::stop_token stop) const {
-  const auto start = now();
+bool ManualClock::sleep_until(timeutil::SteadyTime deadline, std::stop_token stop) const {
+  const auto start = now_steady();
   if (auto_advance_) {
     if (stop.stop_requested()) return false;
     auto target = deadline.time_since_epoch().count();
@@ -83,9 +58,9 @@ bool ManualClock::sleep_until(time_point deadline, std::stop_token stop) const {
     slept_ += std::max<duration::rep>(0, target - start.time_since_epoch().count());
     return true;
   }
-  bool ok = WaitClock::sleep_until(deadline, stop);
+  bool ok = Clock::sleep_until(deadline, stop);
   if (ok) slept_ += std::max<duration::rep>(0, (deadline - start).count());
   return ok;
 }
 
-}  // namespace quorvel::upload
+}  // namespace quorvel::test

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../json.h"
-#include "../logging_setup.h"
-#include "pool.h"
+#include "db/pool.h"
+#include "json.h"
+#include "logging_setup.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::db::testing {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "time.h"
+#include "../time.h"
 
 namespace quorvel {
 namespace audio {

@@ -1,0 +1,150 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvel::platform {
+static_assert(kWorkingFolder == AT_FDCWD);
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    const int e = errno;
+    ::close(fd_);
+    errno = e;
+  }
+  fd_ = fd;
+}
+
+UniqueFd open_fd_at(int dir, const std::filesystem::path& name, int flags, unsigned perms) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perms));
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned perms) {
+  return open_fd_at(kWorkingFolder, path, flags, perms);
+}
+
+bool sync_folder(const std::filesystem::path& dir) {
+  const UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  return fd && ::fsync(fd.get()) == 0;
+}
+
+bool ReadableFile::read_exact(void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = read(p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+namespace {
+
+// Writes until all is written. A write that takes nothing would loop for ever; it counts as an
+// input/output error.
+template <class Write>
+size_t write_fully(const void* data, size_t n, Write&& once) {
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = once(p + done, n - done, done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) break;
+    if (w == 0) {
+      errno = EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  size_t write(const void* data, size_t n) override {
+    return write_fully(data, n, [&](const char* p, size_t k, size_t) { return ::write(fd_.get(), p, k); });
+  }
+  bool write_at(uint64_t offset, const void* data, size_t n) override {
+    return write_fully(data, n, [&](const char* p, size_t k, size_t done) {
+             return ::pwrite(fd_.get(), p, k, static_cast<off_t>(offset + done));
+           }) == n;
+  }
+  bool set_mode(unsigned perms) override { return ::fchmod(fd_.get(), static_cast<mode_t>(perms)) == 0; }
+  bool sync() override { return ::fsync(fd_.get()) == 0; }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  ssize_t read(void* buf, size_t n) override {
+    ssize_t r;
+    do {
+      r = ::read(fd_.get(), buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+  bool stat(FileInfo& out) override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    out = FileInfo{static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+int create_flags(Create how) {
+  switch (how) {
+    case Create::Truncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case Create::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case Create::New: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  }
+  return O_WRONLY;
+}
+
+class SystemFiles final : public FileSystem {
+ public:
+  std::unique_ptr<WritableFile> create_at(int dir, const std::filesystem::path& name, Create how,
+                                          unsigned perms) override {
+    UniqueFd fd = open_fd_at(dir, name, create_flags(how), perms);
+    if (!fd) return nullptr;
+    return std::make_unique<PosixWritableFile>(std::move(fd));
+  }
+  std::unique_ptr<ReadableFile> open(const std::filesystem::path& path) override {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) return nullptr;
+    return std::make_unique<PosixReadableFile>(std::move(fd));
+  }
+};
+
+}  // namespace
+
+FileSystem& system_files() {
+  static SystemFiles files;
+  return files;
+}
+
+}  // namespace quorvel::platform

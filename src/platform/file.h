@@ -1,0 +1,100 @@
+// Files as the program writes and reads them. Every file is opened through a FileSystem, so a test
+// can hand a module one that fails where it wants. Reads and writes retry interrupted and partial
+// system calls; a failure leaves errno set, as the system call did.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace quorvel::platform {
+
+// An owned descriptor, closed when dropped. Closing keeps errno, so a caller can still read the
+// error of the last call made on it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Names taken relative to the working folder rather than an open one (AT_FDCWD).
+inline constexpr int kWorkingFolder = -100;
+
+// open(2) and openat(2) with O_CLOEXEC, retried while interrupted; an empty UniqueFd on failure.
+UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned perms = 0);
+UniqueFd open_fd_at(int dir, const std::filesystem::path& name, int flags, unsigned perms = 0);
+
+// fsync(2) of a folder, so an entry just made or renamed in it survives a crash.
+bool sync_folder(const std::filesystem::path& dir);
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all `n` bytes at the file position. Returns how many reached the file: `n`, or fewer
+  // on failure.
+  virtual size_t write(const void* data, size_t n) = 0;
+  // Writes all `n` bytes at `offset`; the file position stays.
+  virtual bool write_at(uint64_t offset, const void* data, size_t n) = 0;
+  virtual bool set_mode(unsigned perms) = 0;
+  virtual bool sync() = 0;
+
+  bool write_all(std::string_view bytes) { return write(bytes.data(), bytes.size()) == bytes.size(); }
+};
+
+struct FileInfo {
+  uint64_t size = 0;
+  bool folder = false;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `n` bytes from the file position: how many, 0 at the end, -1 on failure.
+  virtual ssize_t read(void* buf, size_t n) = 0;
+  virtual bool stat(FileInfo& out) = 0;
+
+  // Exactly `n` bytes; false at an end that comes first (errno untouched) or on failure.
+  bool read_exact(void* buf, size_t n);
+};
+
+enum class Create {
+  Truncate,  // a new file, or the existing one emptied
+  Append,    // a new file, or the existing one written at its end
+  New,       // only a new one: an existing name, a link included, fails
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens `name` in the open folder `dir` for writing; nullptr on failure.
+  virtual std::unique_ptr<WritableFile> create_at(int dir, const std::filesystem::path& name, Create how,
+                                                  unsigned perms) = 0;
+  // Opens `path` for reading; nullptr on failure.
+  virtual std::unique_ptr<ReadableFile> open(const std::filesystem::path& path) = 0;
+
+  std::unique_ptr<WritableFile> create(const std::filesystem::path& path, Create how, unsigned perms) {
+    return create_at(kWorkingFolder, path, how, perms);
+  }
+};
+
+// The files of the system.
+FileSystem& system_files();
+
+}  // namespace quorvel::platform
