@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../context/context.h"
-#include "../../db/test_support.h"
+#include "support/local_data.h"
 
 namespace quorvel::shell {
 namespace {
