@@ -1,7 +1,10 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { answers, host } from '../test/host';
-import { appApi, audioApi, authApi, recordingApi, recordingsApi, settingsApi } from './api';
-import type { ConsentRecord } from './types';
+import { appApi, audioApi, authApi, recordingApi, recordingsApi, settingsApi, updaterApi } from './api';
+import { Channel } from './bridge';
+import type { ConsentRecord, ProgressMessage } from './types';
+
+const progress = new Channel<ProgressMessage>();
 
 const consent: ConsentRecord = {
   status: 'confirmed',
@@ -114,6 +117,14 @@ describe('each method posts one call with its arguments shaped', () => {
     ],
     ['version', () => appApi.version(), '{"cmd":"app_version","args":{}}'],
     ['openDashboard', () => appApi.openDashboard(), '{"cmd":"open_dashboard","args":{}}'],
+    ['shellVersion', () => appApi.shellVersion(), '{"cmd":"plugin:app|version","args":{}}'],
+    ['check', () => updaterApi.check(), '{"cmd":"plugin:updater|check","args":{}}'],
+    [
+      'downloadAndInstall',
+      () => updaterApi.downloadAndInstall(progress, 7),
+      `{"cmd":"plugin:updater|download_and_install","args":{"onEvent":{"__channel":${progress.id}},"rid":7}}`,
+    ],
+    ['restart', () => updaterApi.restart(), '{"cmd":"plugin:process|restart","args":{}}'],
   ])('%s', async (_name, call, posted) => {
     await call();
     expect(host.calls).toEqual([posted]);

@@ -1,6 +1,6 @@
 // One method per host command. Each shapes its arguments and calls invoke exactly once; results
-// and rejections pass through untouched.
-import { invoke } from './bridge';
+// and rejections pass through untouched. The shell's own commands reject with a plain text.
+import { invoke, type Channel } from './bridge';
 import type {
   AskAnswer,
   AskTurn,
@@ -8,6 +8,8 @@ import type {
   ConsentRecord,
   CurrentRecording,
   InputDevice,
+  PendingUpdate,
+  ProgressMessage,
   RecordingListItem,
   RecordingSuggestions,
   RecordingSummary,
@@ -129,5 +131,15 @@ export const settingsApi = {
 
 export const appApi = {
   version: () => invoke<string>('app_version'),
+  /** The shell's answer, which the settings show. */
+  shellVersion: () => invoke<string>('plugin:app|version'),
   openDashboard: () => invoke<null>('open_dashboard'),
+};
+
+export const updaterApi = {
+  check: () => invoke<PendingUpdate | null>('plugin:updater|check'),
+  /** `rid` names the update that `check` found; the progress arrives on `onEvent`. */
+  downloadAndInstall: (onEvent: Channel<ProgressMessage>, rid: number) =>
+    invoke<null>('plugin:updater|download_and_install', { onEvent, rid }),
+  restart: () => invoke<null>('plugin:process|restart'),
 };

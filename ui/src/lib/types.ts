@@ -130,3 +130,18 @@ export interface Settings {
 }
 
 export type SettingsUpdate = Partial<Settings>;
+
+/** The shell's description of a newer version; `rid` names it in the install call. */
+export interface PendingUpdate {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+export type ProgressMessage =
+  | { event: 'Started'; data: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };

@@ -1,7 +1,9 @@
 // The page's side of self-update: one check at start, one every six hours, and the download,
 // installation and restart on the user's request. The shell's updater does the network work and
-// verifies every package; the page only sees the three built-in commands and the progress.
-import { Channel, invoke } from './bridge';
+// verifies every package; the page only sees its three commands and the progress.
+import { updaterApi } from './api';
+import { Channel } from './bridge';
+import type { PendingUpdate, ProgressMessage } from './types';
 
 export type UpdateStatus =
   | { kind: 'idle' }
@@ -11,21 +13,6 @@ export type UpdateStatus =
   | { kind: 'error'; message: string }
   | { kind: 'downloading'; downloaded: number; total: number | null }
   | { kind: 'installing' };
-
-/** The shell's description of a newer version; `rid` names it in the install call. */
-export interface PendingUpdate {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  body: string | null;
-  rawJson: unknown;
-}
-
-export type ProgressMessage =
-  | { event: 'Started'; data: { contentLength?: number | null } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished' };
 
 export const UPDATE_INTERVAL_MS = 21_600_000;
 
@@ -57,7 +44,7 @@ export class UpdaterStore {
   async #check(silent: boolean): Promise<void> {
     this.status = { kind: 'checking' };
     try {
-      const update = await invoke<PendingUpdate | null>('plugin:updater|check');
+      const update = await updaterApi.check();
       if (update) {
         this.pending = update;
         this.status = { kind: 'available', version: update.version, notes: update.body || null };
@@ -103,8 +90,8 @@ export class UpdaterStore {
       }
     });
     try {
-      await invoke('plugin:updater|download_and_install', { onEvent, rid: update.rid });
-      await invoke('plugin:process|restart');
+      await updaterApi.downloadAndInstall(onEvent, update.rid);
+      await updaterApi.restart();
     } catch (e) {
       this.status = { kind: 'error', message: messageOf(e) };
     }

@@ -454,6 +454,17 @@ describe('detail body', () => {
     expect(box.scroll).toBeLessThanOrEqual(box.client);
   });
 
+  test('at the smallest window a long title is shortened, not wrapped', async () => {
+    const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) }, { ...RECORDING, title: 'Sehr langer Titel '.repeat(20) });
+    await p.page.setViewportSize({ width: 560, height: 480 });
+    const title = p.page.locator('.detail .detail-title');
+    await title.waitFor();
+    const box = await title.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth, height: e.clientHeight }));
+    expect(box.client).toBeLessThanOrEqual(560);
+    expect(box.scroll).toBeGreaterThan(box.client);
+    expect(box.height).toBeLessThan(40);
+  });
+
   test('loading shows the skeleton; another error shows its text', async () => {
     const p = await openDetail({ recording_summary: { hold: true } });
     await p.page.clock.runFor(150);

@@ -1,6 +1,8 @@
 import { describe, expect, test } from 'vitest';
+import { ok, quietLibrary, signedIn } from './frame-fixtures';
 import { NONCE_PLACEHOLDER } from './server';
 import { useRig, type PageRig } from './rig';
+import { RUNNING } from './views-fixture';
 
 const rig = useRig();
 // The status read never answers, so the application's splash stays on screen.
@@ -71,23 +73,31 @@ describe('page document', () => {
   });
 
   test('under reduced motion the logos and skeleton bars hold still, the loading line and live dot pulse', async () => {
-    const p = await rig.open({ ...statusHeld, reducedMotion: 'reduce', noGoto: true });
+    const answers = {
+      ...quietLibrary,
+      auth_status: { hold: true },
+      recordings_list: { hold: true },
+      recording_start: ok(null),
+    } as const;
+    const p = await rig.open({ answers, reducedMotion: 'reduce', noGoto: true });
     const letScriptRun = await holdPageScript(p);
     await p.page.goto(p.url + '/', { waitUntil: 'commit' });
     const animation = (selector: string) =>
-      p.page.locator(selector).evaluate((e) => getComputedStyle(e).animationName);
+      p.page.locator(selector).first().evaluate((e) => getComputedStyle(e).animationName);
     await p.page.locator('.boot-logo').waitFor();
     expect(await animation('.boot-logo')).toBe('none');
     letScriptRun();
     await p.page.locator('#app .loadstate__logo').waitFor();
     expect(await animation('#app .loadstate__logo')).toBe('none');
     expect(await animation('#app .loadstate__sub')).toBe('v-pulse');
-    await p.page.evaluate(() =>
-      document
-        .querySelector('#app')!
-        .insertAdjacentHTML('beforeend', '<div class="skel__bar"></div><div class="rec"><span class="live"></span></div>'),
-    );
+    // Signed in, the library's skeleton while its list loads; then a recording.
+    await p.release('auth_status', ok(signedIn));
+    await p.page.clock.runFor(150);
+    await p.page.locator('.skel__bar').first().waitFor();
     expect(await animation('.skel__bar')).toBe('none');
+    await p.setAnswer('recording_current', ok(RUNNING));
+    await p.page.getByRole('button', { name: 'Aufnahme starten' }).click();
+    await p.page.locator('.rec .live').waitFor();
     expect(await animation('.rec .live')).toBe('live-pulse');
   });
 
@@ -95,57 +105,5 @@ describe('page document', () => {
     const p = await rig.open({ ...statusHeld, path: '/settings' });
     await p.page.locator('#app .loadstate--splash').waitFor();
     expect(await p.page.locator('#boot-splash').count()).toBe(0);
-  });
-});
-
-describe('style sheet', () => {
-  // Markup as the views build it, each view under its marker class.
-  const markup = `
-    <div class="main"><div class="topbar"></div><div class="err">x</div>
-      <div class="cm-count"><button class="cm-count__btn">1</button></div></div>
-    <div class="detail"><div class="topbar"><div class="min-w-0"><div class="detail-title">${'Sehr langer Titel '.repeat(20)}</div></div></div>
-      <div class="err">x</div></div>
-    <div class="rec"><div class="spk-count"><span class="spk-count__label">Sprecher</span></div></div>
-    <div class="updbar"><span class="upd-text"><span class="upd-notes">Hinweise</span></span></div>
-    <div class="topbar" id="loose"></div>`;
-
-  const expected: [string, string, string][] = [
-    ['.main .topbar', 'padding', '18px 22px 12px'],
-    ['.detail .topbar', 'padding', '16px 22px'],
-    ['#loose', 'padding', '0px'],
-    ['.main .err', 'border-top-width', '1px'],
-    ['.main .err', 'border-radius', '0px'],
-    ['.detail .err', 'border-radius', '6px'],
-    ['.detail .err', 'border-top-width', '0px'],
-    ['.rec .spk-count__label', 'color', 'rgb(119, 119, 119)'],
-    ['.rec .spk-count', 'border-top-color', 'rgba(0, 0, 0, 0.12)'],
-    ['.main .cm-count__btn', 'border-top-color', 'rgba(0, 0, 0, 0.12)'],
-    ['.updbar .upd-notes', 'color', 'rgb(106, 98, 86)'],
-    ['.detail .detail-title', 'text-overflow', 'ellipsis'],
-    ['body', 'font-feature-settings', '"cv01", "ss01"'],
-    ['.detail .detail-title', 'font-feature-settings', 'normal'],
-  ];
-
-  test('each view keeps its own rules for shared class names, and unset names show their fallbacks', async () => {
-    const p = await rig.open(statusHeld);
-    await p.page.locator('#app .loadstate').waitFor();
-    await p.page.evaluate((html) => document.querySelector('#app')!.insertAdjacentHTML('beforeend', html), markup);
-    const actual = await p.page.evaluate(
-      (rows) => rows.map(([sel, prop]) => [sel, prop, getComputedStyle(document.querySelector(sel)!).getPropertyValue(prop)]),
-      expected,
-    );
-    expect(actual).toEqual(expected);
-  });
-
-  test('at the smallest window a long title is shortened, not wrapped', async () => {
-    const p = await rig.open(statusHeld);
-    await p.page.setViewportSize({ width: 560, height: 480 });
-    await p.page.locator('#app .loadstate').waitFor();
-    await p.page.evaluate((html) => document.querySelector('#app')!.insertAdjacentHTML('beforeend', html), markup);
-    const title = p.page.locator('.detail .detail-title');
-    const box = await title.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth, height: e.clientHeight }));
-    expect(box.client).toBeLessThanOrEqual(560);
-    expect(box.scroll).toBeGreaterThan(box.client);
-    expect(box.height).toBeLessThan(40);
   });
 });

@@ -18,16 +18,18 @@ const ITEMS = [
 
 /** Each row as the user meets it: texts, classes, buttons and whether it opens. */
 function rowsOf(p: Awaited<ReturnType<typeof openLibrary>>) {
-  return p.page.locator('.main .v-row').evaluateAll((rows) =>
-    rows.map((r) => ({
+  return p.page.locator('.main .v-row').evaluateAll((rows) => {
+    // The style classes as the markup names them, without the scope class the build adds.
+    const classes = (e: Element) => [...e.classList].filter((c) => !c.startsWith('svelte-')).join(' ');
+    return rows.map((r) => ({
       title: r.querySelector('.v-row__title')!.textContent,
-      dot: r.querySelector('.v-row__state')!.className.trim(),
-      badges: [...r.querySelectorAll('.v-badge')].map((b) => `${b.textContent} ${b.className}`),
+      dot: classes(r.querySelector('.v-row__state')!),
+      badges: [...r.querySelectorAll('.v-badge')].map((b) => `${b.textContent} ${classes(b)}`),
       buttons: [...r.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent!.trim()),
       chevron: r.querySelector('.row-chev') !== null,
       opens: r.getAttribute('role') === 'button' && r.getAttribute('tabindex') === '0' && r.classList.contains('v-row--clickable'),
-    })),
-  );
+    }));
+  });
 }
 
 describe('library', () => {

@@ -1,7 +1,8 @@
-// Test-only module served beside the page: mounts the library view on the tests' own document,
-// with the page's stores, and records what the view hands to its frame.
+// Test-only module served beside the page: mounts the library view, with the recording view in its
+// place while a recording runs, on the tests' own document, with the page's stores, and records
+// what the view hands to its frame.
 import { mount, unmount } from 'svelte';
-import MainView from '../../src/views/MainView.svelte';
+import LibraryFrame from './LibraryFrame.svelte';
 import { authStore, recordingStore } from '../../src/lib/stores.svelte';
 import type { RecordingListItem } from '../../src/lib/types';
 
@@ -23,7 +24,7 @@ export function hideMain(): Promise<void> {
 export async function showMain(): Promise<void> {
   const target = document.getElementById('app')!;
   await authStore.refresh();
-  shown = mount(MainView, {
+  shown = mount(LibraryFrame, {
     target,
     props: {
       onOpenDetail: (item: RecordingListItem) => seen.push(['detail', item.key]),

@@ -1,0 +1,163 @@
+// The library's state: the merged list of recordings, the suggestions for the recording view, and
+// the consent being documented. It outlives the library view while the recording view stands in
+// for it, so the list keeps reloading and the consent asked for after a stop is not missed.
+import { recordingApi, recordingsApi } from '../lib/api';
+import { listen } from '../lib/bridge';
+import { buildConsentRecord } from '../lib/consent';
+import { errorText } from '../lib/errors';
+import { deleteMessage } from '../lib/library';
+import { recordingStore } from '../lib/stores.svelte';
+import { subscriptions } from '../lib/subscriptions';
+import type { ConsentMethod, RecordingListItem } from '../lib/types';
+
+const RELOAD_MS = 4000;
+
+export class Library {
+  items = $state.raw<RecordingListItem[]>([]);
+  loading = $state(false);
+  error = $state<string | null>(null);
+  mandanten = $state.raw<string[]>([]);
+  teilnehmer = $state.raw<string[]>([]);
+  voiceRecognition = $state(false);
+  consentItem = $state.raw<RecordingListItem | null>(null);
+  consentMethod = $state<ConsentMethod>('verbal_recorded');
+  speakerCount = $state<number | null>(null);
+  saving = $state(false);
+
+  async reload(silent = false) {
+    if (!silent) this.loading = true;
+    try {
+      this.items = await recordingsApi.list({ limit: 50 });
+      this.error = null;
+    } catch (e) {
+      if (!silent) this.error = errorText(e);
+    } finally {
+      if (!silent) this.loading = false;
+    }
+  }
+
+  async loadSuggestions() {
+    try {
+      const s = await recordingsApi.suggestions();
+      this.mandanten = s.mandanten;
+      this.teilnehmer = s.teilnehmer;
+    } catch {
+      // Suggestions are a convenience; the fields work without them.
+    }
+  }
+
+  #byLocalId(id: unknown) {
+    return this.items.find((i) => i.localId !== null && i.localId === id);
+  }
+
+  async start() {
+    this.error = null;
+    try {
+      await recordingStore.start({ captureSystemAudio: true });
+      await this.reload();
+    } catch (e) {
+      this.error = errorText(e);
+    }
+  }
+
+  async retry(localId: string) {
+    this.error = null;
+    try {
+      await recordingsApi.retryUpload(localId);
+      await this.reload();
+    } catch (e) {
+      this.error = errorText(e);
+    }
+  }
+
+  async openInDashboard(remoteId: string) {
+    try {
+      await recordingsApi.openInDashboard(remoteId);
+    } catch (e) {
+      this.error = errorText(e);
+    }
+  }
+
+  async remove(item: RecordingListItem) {
+    try {
+      // Loaded on first use: the native box is rarely needed.
+      const { ask } = await import('../lib/ask');
+      const yes = await ask(deleteMessage(item), { title: 'Aufnahme löschen?', kind: 'warning' });
+      if (!yes) return;
+      this.error = null;
+      await recordingsApi.delete(item);
+      await this.reload();
+    } catch (e) {
+      this.error = errorText(e);
+    }
+  }
+
+  async confirmConsent() {
+    const item = this.consentItem;
+    if (!item?.localId) return;
+    this.saving = true;
+    this.error = null;
+    try {
+      const record = buildConsentRecord({
+        method: this.consentMethod,
+        participants: [],
+        standing: [],
+        scriptShown: false,
+        biometric: this.voiceRecognition,
+      });
+      await recordingApi.confirmConsent(item.localId, record, this.speakerCount);
+      this.consentItem = null;
+      this.consentMethod = 'verbal_recorded';
+      this.speakerCount = null;
+      await this.reload();
+    } catch (e) {
+      this.error = errorText(e);
+    } finally {
+      this.saving = false;
+    }
+  }
+
+  /** Reads everything, then keeps the list fresh and listens; returns what stops it all. */
+  open(): () => void {
+    const subs = subscriptions();
+
+    recordingsApi.voiceRecognitionEnabled().then(
+      (on) => subs.alive && (this.voiceRecognition = on === true),
+      () => {},
+    );
+    const timer = setInterval(() => void this.reload(true), RELOAD_MS);
+
+    void Promise.allSettled([recordingStore.refresh(), this.reload(), this.loadSuggestions()]).then(([refreshed]) => {
+      if (!subs.alive || refreshed.status === 'rejected') return;
+      subs.add(listen('recording:started', () => void this.reload()));
+      subs.add(
+        listen('recording:stopped', async (e) => {
+          await recordingStore.refresh().catch(() => {});
+          await this.reload();
+          const item = this.#byLocalId(e.payload);
+          if (item?.consentPending) this.consentItem = item;
+        }),
+      );
+      subs.add(listen('recording:processed', () => void this.loadSuggestions()));
+      subs.add(
+        listen('recording:awaiting_consent', async (e) => {
+          await this.reload();
+          const item = this.#byLocalId(e.payload);
+          if (item) this.consentItem = item;
+        }),
+      );
+    });
+
+    // Escape closes the consent dialog anywhere in the window, also behind the recording view.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') this.consentItem = null;
+    };
+    window.addEventListener('keydown', onKey);
+
+    return () => {
+      clearInterval(timer);
+      subs.drop();
+      window.removeEventListener('keydown', onKey);
+    };
+  }
+}
