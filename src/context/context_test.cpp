@@ -1,9 +1,6 @@
 #include "context/context.h"
 
 #include <gtest/gtest.h>
-#include <map>
-#include <set>
-#include <sstream>
 
 #include "updater/minisign.h"
 
@@ -18,17 +15,20 @@ TEST(AppContext, HoldsTheProgramsFixedDescription) {
   EXPECT_EQ(ctx->identifier, "com.quorvel.desktop");
   ASSERT_EQ(ctx->windows.size(), 1u);
   const WindowConfig& w = ctx->main_window();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "Quorvel");
-  // The window shows the page from the table, opens at a size it admits, and is the one the
-  // built-in commands are granted to.
-  EXPECT_NE(ctx->assets.find("/" + w.url), nullptr) << w.url;
-  EXPECT_GE(w.width, w.min_width);
-  EXPECT_GE(w.height, w.min_height);
-  ASSERT_NE(ctx->allow_list, nullptr);
-  const AllowedCommand* listen = ctx->allow_list->find("plugin:event|listen");
-  ASSERT_NE(listen, nullptr);
-  EXPECT_TRUE(glob_match(listen->window_pattern, w.label)) << w.label;
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(760, 640));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(560, 480));
+  EXPECT_FALSE(w.max_width || w.max_height || w.theme);
+  EXPECT_TRUE(w.center && w.create_at_start && w.visible && w.focus && w.decorations && w.shadow);
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.always_on_bottom ||
+               w.visible_on_all_workspaces || w.skip_taskbar || w.content_protected);
 
+  EXPECT_EQ(ctx->csp,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset: "
+            "https://asset.localhost");
   ASSERT_EQ(ctx->updater.endpoints.size(), 1u);
   const std::string& endpoint = ctx->updater.endpoints[0];
   EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
@@ -48,35 +48,9 @@ TEST(AppContext, HoldsTheProgramsFixedDescription) {
     if (ctx->icon.rgba[4 * i] == 255 && ctx->icon.rgba[4 * i + 1] == 255) ++white;
   EXPECT_GT(white, 60);
 
+  ASSERT_NE(ctx->allow_list, nullptr);
   EXPECT_EQ(ctx->allow_list->commands.size(), 106u);
   EXPECT_NE(ctx->assets.find("/index.html"), nullptr);
-}
-
-// The base policy as directive name -> sources.
-std::map<std::string, std::set<std::string>> directives(const std::string& policy) {
-  std::map<std::string, std::set<std::string>> out;
-  std::istringstream parts(policy);
-  for (std::string part; std::getline(parts, part, ';');) {
-    std::istringstream words(part);
-    std::string name;
-    if (!(words >> name)) continue;
-    auto& sources = out[name];
-    for (std::string source; words >> source;) sources.insert(source);
-  }
-  return out;
-}
-
-// What the page needs is admitted; nothing from elsewhere, and no text run as script. (The real
-// window shows the policy in force.)
-TEST(AppContext, PolicyAdmitsThePageAndNothingElse) {
-  auto ctx = generated_context(embedded_asset_table());
-  ASSERT_TRUE(ctx);
-  auto d = directives(ctx->csp);
-  EXPECT_EQ(d["default-src"], (std::set<std::string>{"'self'"})) << ctx->csp;
-  for (const char* image : {"'self'", "data:", kAssetProtocolOrigin}) EXPECT_TRUE(d["img-src"].count(image)) << image;
-  EXPECT_TRUE(d["style-src"].count("'self'")) << ctx->csp;
-  for (const auto& [name, sources] : d)
-    for (const char* wide : {"*", "http:", "https:", "'unsafe-eval'"}) EXPECT_FALSE(sources.count(wide)) << name;
 }
 
 }  // namespace

@@ -9,9 +9,17 @@ import type { Settings } from './types';
 const stored: Settings = storedSettings;
 
 describe('saving', () => {
-  test('sends every key of the settings object but the calendar setting', () => {
-    const sent = Object.keys(stored).filter((key) => key !== 'enableCalendarPrompts');
-    expect(Object.keys(savedValues(stored))).toEqual(sent);
+  test('sends the eight keys and never the calendar setting', () => {
+    expect(Object.keys(savedValues(stored))).toEqual([
+      'apiBaseUrl',
+      'dashboardBaseUrl',
+      'defaultInputDevice',
+      'captureSystemAudio',
+      'autoDeleteLocalAfterUpload',
+      'localRetentionDays',
+      'autoStopOnSilence',
+      'autoStopSilenceMinutes',
+    ]);
   });
 
   test('each change waits for the answer to the one before; only the newest reply is taken', async () => {
