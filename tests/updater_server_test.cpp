@@ -43,6 +43,16 @@ struct Rig {
     return std::move(*u);
   }
 
+  // Serves `pkg` as `name` and offers it as release `version`, signed as release `signed_as`.
+  Release offer(const std::string& name, const std::string& pkg, const std::string& version,
+                const std::string& signed_as) {
+    server.put_package(name, pkg);
+    return {.current_version = "0.1.123",
+            .version = version,
+            .url = server.package_url(name),
+            .signature = testing::base64(testing::sign_file(key, pkg, signed_as))};
+  }
+
   std::string running() const { return fs::read_symlink(paths.root / "current").string(); }
 
   // Only the running version is there, whole, with nothing left over from the attempt.
@@ -156,11 +166,7 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
   EXPECT_EQ(r.running(), "versions/0.1.123");
 
   const std::string pkg = testing::program_package("0.2.0");
-  r.server.put_package("q.tar", pkg);
-  Release rel{.current_version = "0.1.123",
-              .version = "0.2.0",
-              .url = r.server.package_url("q.tar"),
-              .signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.0"))};
+  Release rel = r.offer("q.tar", pkg, "0.2.0", "0.2.0");
   auto done = r.updater()->download_and_install(rel, {});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(r.running(), "versions/0.2.0");
@@ -181,11 +187,7 @@ TEST(UpdaterServer, OnlyThePackageSignedAsTheOfferedVersionIsInstalled) {
   std::vector<Progress> events;
   auto record = [&](const Progress& p) { events.push_back(p); };
   const std::string old_pkg = testing::program_package("0.2.0");
-  r.server.put_package("old.tar", old_pkg);
-  Release replay{.current_version = "0.1.123",
-                 .version = "0.2.1",
-                 .url = r.server.package_url("old.tar"),
-                 .signature = testing::base64(testing::sign_file(r.key, old_pkg, "0.2.0"))};
+  Release replay = r.offer("old.tar", old_pkg, "0.2.1", "0.2.0");
   auto res = u->download_and_install(replay, record);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().find("für die Version \"0.2.0\" signiert"), std::string::npos) << res.error();
@@ -198,10 +200,7 @@ TEST(UpdaterServer, OnlyThePackageSignedAsTheOfferedVersionIsInstalled) {
   fs::create_directory_symlink("versions/0.2.1", r.paths.root / "current");
 
   const std::string pkg = testing::program_package("0.2.1");
-  r.server.put_package("q.tar", pkg);
-  Release genuine = replay;
-  genuine.url = r.server.package_url("q.tar");
-  genuine.signature = testing::base64(testing::sign_file(r.key, pkg, "0.2.1"));
+  Release genuine = r.offer("q.tar", pkg, "0.2.1", "0.2.1");
   res = u->download_and_install(genuine, record);
   ASSERT_TRUE(res) << res.error();
   EXPECT_FALSE(events.empty());
