@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "support/api_fixture.h"
 
@@ -203,6 +204,24 @@ TEST(ApiClient, TrustsOnlyTheBuiltInRootsAndTheGivenCa) {
   ClientRig untrusting(server.base_url(), 20'000, /*trust_test_ca=*/false);
   EXPECT_EQ(untrusting.client->request_magic_link("a@b.test").error().text().rfind("send: ", 0), 0u);
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(ApiClient, ParsesTheTrustedRootsOnceAndKeepsItsConnection) {
+  FakeServer server(FakeServer::Options{.keep_alive = true});
+  ClientRig rig(server.base_url());
+  rig.sign_in(server);
+  const size_t parses = api::trust_store_parses();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.client->list_consents());
+  std::set<int> ports;
+  for (const auto& r : server.requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u) << "every request on one connection";
+
+  // A second client, on new connections to a second server, parses nothing again.
+  FakeServer other;
+  ClientRig second(other.base_url());
+  second.sign_in(other);
+  ASSERT_TRUE(second.client->list_consents());
+  EXPECT_EQ(api::trust_store_parses(), parses);
 }
 
 TEST(ApiClient, RefusesHeaderValuesWithControlCharacters) {

@@ -6,9 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <openssl/ssl.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "../constants.h"
@@ -36,17 +39,54 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Counts the certificates in a PEM text; 0 when it holds none or is damaged.
-size_t count_pem_certs(const std::string& pem) {
+std::atomic<size_t> g_trust_parses{0};
+
+// Adds the certificates (and revocation lists) of a PEM text; how many certificates it held, 0 when
+// none or when the text is damaged.
+size_t add_pem(X509_STORE* store, std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return 0;
-  size_t n = 0;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(x);
-    ++n;
-  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
+  if (!infos) return 0;
+  size_t n = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++n;
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
   return n;
+}
+
+// The built-in roots plus `extra_pem` as one certificate store, built once per process for each
+// extra CA: parsing the bundle for every connection cost more than the request it secured.
+// Stores live until the process ends; every connection holds its own reference.
+Result<X509_STORE*> trust_store(const std::string& extra_pem) {
+  static std::mutex mu;
+  static auto* built = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lk(mu);
+  if (auto it = built->find(extra_pem); it != built->end()) return it->second;
+  const auto failed = [](const std::string& why) { return fail(AppError::internal("build HTTP client: " + why)); };
+  ++g_trust_parses;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return failed("X509_STORE_new failed");
+  const bool extra_ok = extra_pem.empty() || add_pem(store, extra_pem) > 0;
+  const bool roots_ok = extra_ok && kRootCertsCount > 0 && add_pem(store, kRootCertsPem) > 0;
+  if (!roots_ok) {
+    X509_STORE_free(store);
+    return failed(extra_ok ? "no root certificates" : "the extra CA holds no certificate");
+  }
+  // The flags libcurl sets on a store it loads itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  built->emplace(extra_pem, store);
+  return store;
+}
+
+// Hands every new TLS connection the prepared store in place of the empty one libcurl made.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 struct EasyDeleter {
@@ -152,6 +192,8 @@ void file_free(void* ud) { delete static_cast<FileSource*>(ud); }
 
 }  // namespace
 
+size_t trust_store_parses() { return g_trust_parses.load(); }
+
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -185,12 +227,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
-  c->trust_pem_ = kRootCertsPem;
-  if (!opts.extra_ca_pem.empty()) {
-    if (count_pem_certs(opts.extra_ca_pem) == 0) return failed("the extra CA holds no certificate");
-    c->trust_pem_ += "\n" + opts.extra_ca_pem;
-  }
-  if (kRootCertsCount == 0) return failed("no root certificates");
+  auto store = trust_store(opts.extra_ca_pem);
+  if (!store) return fail(store.error());
+  c->trust_ = *store;
   c->share_ = std::make_unique<Share>();
   c->share_->sh = curl_share_init();
   if (!c->share_->sh) return failed("curl_share_init failed");
@@ -219,11 +258,10 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust the embedded roots (and an explicit test CA) only, never the system's folders.
-  // libcurl keeps its own copy of the blob's description; the text itself outlives the handle.
-  curl_blob blob{const_cast<char*>(trust_pem_.data()), trust_pem_.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_);
 }
 
 namespace {

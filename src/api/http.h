@@ -13,6 +13,8 @@
 
 #include "../error.h"
 
+struct x509_store_st;
+
 namespace quorvel::api {
 
 struct HttpOptions {
@@ -94,10 +96,13 @@ class HttpClient {
   HttpClient() = default;
   struct Share;
   std::unique_ptr<Share> share_;
-  std::string trust_pem_;
+  x509_store_st* trust_ = nullptr;  // shared by the process's clients, never freed
   std::string user_agent_;
   long timeout_ms_ = 30'000;
 };
+
+// How often the trusted roots were parsed in this process: once per distinct extra CA.
+size_t trust_store_parses();
 
 // Headers whose values come from outside (tokens, keys) must not carry control characters.
 bool valid_header_value(std::string_view v);

@@ -53,6 +53,10 @@ FakeServer::FakeServer(Options o) {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr_->set_read_timeout(5, 0);
   svr_->set_write_timeout(5, 0);
+  if (o.keep_alive) {
+    svr_->set_keep_alive_max_count(1000);
+    svr_->set_keep_alive_timeout(75);
+  }
 
   on("POST", "/v1/auth/magic-link/request", "POST /v1/auth/magic-link/request",
      [this](SeenRequest& r, auto&, int& status, std::string& body) {
@@ -375,6 +379,7 @@ void FakeServer::on(const std::string& method, const std::string& pattern, const
     s.route = route;
     s.method = req.method;
     s.target = req.target;
+    s.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers)
       if (!pseudo_header(k)) s.headers.emplace_back(k, v);
     return s;

@@ -31,7 +31,8 @@ struct SeenPart {
 struct SeenRequest {
   std::string route;  // "GET /v1/me"; "?" for unknown paths
   std::string method;
-  std::string target;  // raw path and query as sent
+  std::string target;   // raw path and query as sent
+  int remote_port = 0;  // tells the client's connections apart
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::vector<SeenPart> parts;  // multipart parts in order
@@ -53,6 +54,9 @@ class FakeServer {
  public:
   struct Options {
     bool foreign_ca = false;  // serve a certificate of the untrusted CA
+    // Keep idle connections as a production server does (75 s, 1000 requests) instead of the
+    // library's 5 s and 5 requests. The server's end then waits for its clients to hang up.
+    bool keep_alive = false;
   };
   FakeServer();
   explicit FakeServer(Options o);
