@@ -1,0 +1,249 @@
+// What the program costs while nothing happens: the real program in its window, signed in against
+// the local HTTPS server holding 200 recordings with the library open, beside the same program at
+// the sign-in card. Both run at the same time and are measured over the same interval as the CPU
+// time of their whole process trees (the program and the web view's helper processes), read from
+// /proc. The signed-out program is the baseline; the goal is an open library at most 2x its cost.
+//
+// Needs the desktop session and the test build (cmake -DQUORVEL_BENCH=ON):
+//   scripts/test-session build/bench_idle_cost [seconds, default 60]
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "db/db.h"
+#include "settings/store.h"
+#include "support/eventually.h"
+#include "support/fake_server.h"
+#include "support/test_pki.h"
+#include "support/webdriver.h"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvel::test::eventually;
+using quorvel::test::WebDriver;
+using quorvel::test::WindowTestFolder;
+using quorvel::testing::FakeServer;
+
+constexpr int kRecordings = 200;
+constexpr int kShownRows = 50;
+constexpr const char* kList = "GET /v1/recordings";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Proc {
+  std::string name;
+  pid_t ppid = 0;
+  double cpu_s = 0;  // user and system time, exited threads included
+};
+
+// /proc/<pid>/stat: the name sits in parentheses and may hold blanks; the fields after it are
+// state, ppid, ... utime (14th field), stime (15th).
+std::optional<Proc> read_proc(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  Proc p;
+  p.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field[13];
+  for (auto& f : field) rest >> f;
+  if (!rest) return std::nullopt;
+  p.ppid = std::stoi(field[1]);
+  const double ticks = static_cast<double>(std::stoull(field[11]) + std::stoull(field[12]));
+  p.cpu_s = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return p;
+}
+
+std::map<pid_t, Proc> all_procs() {
+  std::map<pid_t, Proc> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto p = read_proc(std::stoi(n))) out.emplace(std::stoi(n), *p);
+  }
+  return out;
+}
+
+bool has_env(pid_t pid, const std::string& entry) {
+  const std::string env = slurp(fmt::format("/proc/{}/environ", pid));
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The program started with XDG_DATA_HOME=`data`: not the driver, which has that too.
+pid_t program_pid(const fs::path& data) {
+  std::error_code ec;
+  const fs::path app = fs::canonical(QV_APP_PATH, ec);
+  for (const auto& [pid, p] : all_procs()) {
+    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != app) continue;
+    if (has_env(pid, "XDG_DATA_HOME=" + data.string())) return pid;
+  }
+  return -1;
+}
+
+// CPU seconds per process of the tree under `root`, by process name.
+std::map<std::string, double> tree_cpu(pid_t root) {
+  const auto procs = all_procs();
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : procs)
+      if (tree.count(p.ppid) && tree.insert(pid).second) grew = true;
+  }
+  std::map<std::string, double> out;
+  for (pid_t pid : tree)
+    if (auto it = procs.find(pid); it != procs.end()) out[it->second.name] += it->second.cpu_s;
+  return out;
+}
+
+std::string loadavg() {
+  std::string l = slurp("/proc/loadavg");
+  return l.substr(0, l.find(' '));
+}
+
+// A program of its own on the server's address, started through the driver.
+struct Arm {
+  WindowTestFolder folder;
+  std::unique_ptr<WebDriver> driver;
+  pid_t pid = -1;
+
+  bool start(const FakeServer& server) {
+    if (folder.path().empty()) return false;
+    {
+      auto pool = quorvel::db::open(folder.path() / "data" / "com.quorvel.desktop" / "quorvel.db");
+      if (!pool) return false;
+      quorvel::settings::SettingsUpdate u;
+      u.api_base_url = server.base_url();
+      u.dashboard_base_url = "https://dash.example.test";
+      if (!quorvel::settings::SettingsStore(*pool).update(u)) return false;
+    }
+    driver = std::make_unique<WebDriver>(folder.path() / "data");
+    if (!driver->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()})) return false;
+    eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; }, std::chrono::seconds(60));
+    return pid > 0;
+  }
+};
+
+std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
+
+bool sign_in(Arm& arm, FakeServer& server) {
+  WebDriver& d = *arm.driver;
+  const std::string email = "anna.berg@kanzlei.test";
+  if (!d.type(d.wait_css("#ob-email"), email) || !d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
+  const std::string token_field = d.wait_css("#ob-token");
+  std::optional<std::string> token;
+  if (!eventually([&] { return (token = server.magic_token_for(email)).has_value(); })) return false;
+  if (!d.type(token_field, *token) || !d.click(d.wait_xpath(button("Anmelden")))) return false;
+  return d.wait_for(fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows)) == json(true);
+}
+
+void seed(FakeServer& server) {
+  const char* clients[] = {"Berger GmbH", "Kanzlei Lang", "Hartmann KG", "Weber & Söhne"};
+  for (int i = 0; i < kRecordings; ++i) {
+    const int day = 1 + i % 28, hour = 8 + i % 10;
+    server.add_recording(
+        {{"title", fmt::format("Besprechung {}", i + 1)},
+         {"created_at", fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00Z", 1 + i / 28 % 12, day, hour, i % 60)},
+         {"state", i % 40 == 7 ? "failed" : "completed"},
+         {"error_message", i % 40 == 7 ? json("Transkription fehlgeschlagen") : json(nullptr)},
+         {"extra_metadata", {{"mandant", clients[i % 4]}, {"attendees", {"Anna Berg", "Jonas Keller"}}}}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "needs the desktop session: scripts/test-session %s\n", argv[0]);
+    return 2;
+  }
+  const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+
+  FakeServer server(FakeServer::Options{.keep_alive = true});
+  seed(server);
+  // The signed-out program starts first: it reads the stored sign-in once, before the other writes it.
+  Arm out, in;
+  if (!out.start(server) || out.driver->wait_css(".ob-window").empty()) {
+    std::fprintf(stderr, "the signed-out program did not show the sign-in card\n");
+    return 1;
+  }
+  if (!in.start(server) || !sign_in(in, server)) {
+    std::fprintf(stderr, "the signed-in program did not show the library\n");
+    return 1;
+  }
+  // Start-up work (suggestions, first layouts, the web view's caches) is over before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+
+  // For a profiler beside the run.
+  fmt::print("measuring for {} s: signed out pid {}, library open pid {}\n", seconds, out.pid, in.pid);
+  std::fflush(stdout);
+  const std::string load_before = loadavg();
+  const size_t lists_before = server.count(kList);
+  const auto out0 = tree_cpu(out.pid), in0 = tree_cpu(in.pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto out1 = tree_cpu(out.pid), in1 = tree_cpu(in.pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string load_after = loadavg();
+
+  const auto reqs = server.requests_to(kList);
+  std::set<int> ports;
+  for (size_t i = lists_before; i < reqs.size(); ++i) ports.insert(reqs[i].remote_port);
+  const bool still_open =
+      in.driver->wait_for(fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows)) == json(true);
+
+  auto pct = [&](double s) { return 100.0 * s / wall; };
+  auto delta = [](const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+    std::map<std::string, double> d;
+    for (const auto& [name, s] : b) d[name] = s - (a.count(name) ? a.at(name) : 0.0);
+    return d;
+  };
+  const auto dout = delta(out0, out1), din = delta(in0, in1);
+  std::set<std::string> names;
+  for (const auto& [n, s] : dout) names.insert(n);
+  for (const auto& [n, s] : din) names.insert(n);
+
+  fmt::print("Idle cost over {:.0f} s, {} cores, load {} at the start and {} at the end\n", wall,
+             std::thread::hardware_concurrency(), load_before, load_after);
+  fmt::print("{:<18} {:>14} {:>14}   (% of one core)\n", "process", "signed out", "library open");
+  double sum_out = 0, sum_in = 0;
+  for (const auto& n : names) {
+    const double o = dout.count(n) ? dout.at(n) : 0.0, i = din.count(n) ? din.at(n) : 0.0;
+    sum_out += o;
+    sum_in += i;
+    fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", n, pct(o), pct(i));
+  }
+  fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", "whole tree", pct(sum_out), pct(sum_in));
+  fmt::print("list reloads: {} on {} connection(s); library still showing {} rows: {}\n", reqs.size() - lists_before,
+             ports.size(), kShownRows, still_open ? "yes" : "NO");
+  if (sum_out <= 0) {
+    fmt::print("ratio: the signed-out program used no measurable time (1 tick = {:.0f} ms)\n",
+               1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+    return still_open ? 0 : 1;
+  }
+  const double ratio = sum_in / sum_out;
+  fmt::print("ratio library open / signed out: {:.2f}x (goal: at most 2x) {}\n", ratio,
+             ratio <= 2.0 ? "met" : "NOT MET");
+  return still_open ? 0 : 1;
+}
