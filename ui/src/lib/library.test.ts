@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { shownTitle } from './library';
+import { keepUnchanged, shownTitle } from './library';
+import type { RecordingListItem } from './types';
 
 describe('shown title', () => {
   test.each([
@@ -11,5 +12,39 @@ describe('shown title', () => {
     [' Jour fixe ', ' Jour fixe '],
   ])('%j shows %j', (title, shown) => {
     expect(shownTitle(title)).toBe(shown);
+  });
+});
+
+describe('an answer against the shown list', () => {
+  // A few fields are enough: the comparison reads whatever fields an item has.
+  const item = (key: string, fields: Partial<RecordingListItem> & Record<string, unknown> = {}) =>
+    ({ key, title: null, status: 'completed', mandant: null, sizeBytes: 1024, canOpen: true, ...fields }) as RecordingListItem;
+  // A field the type does not name, as a newer host may send one.
+  const nested = { tags: ['a', { n: 1 }] };
+  const shown = [item('a'), item('b', { title: 'Jour fixe', mandant: 'Huber GmbH' }), item('c', nested)];
+  const [a, b, c] = shown;
+  const { mandant: _, ...aWithoutMandant } = a;
+  // Each answer is parsed afresh, as from the host: new objects throughout.
+  const fromHost = (items: object[]) => JSON.parse(JSON.stringify(items)) as RecordingListItem[];
+
+  test.each<[string, object[], string[] | 'the shown list']>([
+    ['equal', [a, b, c], 'the shown list'],
+    ['one field changed', [a, { ...b, status: 'failed' }, c], ['a', 'c']],
+    ['a nested value changed', [a, b, { ...c, tags: ['a', { n: 2 }] }], ['a', 'b']],
+    ['a null field missing', [aWithoutMandant, b, c], ['b', 'c']],
+    ['reordered', [c, a, b], ['c', 'a', 'b']],
+    ['one added', [a, item('d'), b, c], ['a', 'b', 'c']],
+    ['one removed', [a, c], ['a', 'c']],
+    ['emptied', [], []],
+  ])('%s: keeps %j', (_name, items, kept) => {
+    const answer = fromHost(items);
+    const result = keepUnchanged(shown, answer);
+    expect(result).toEqual(answer);
+    if (kept === 'the shown list') {
+      expect(result).toBe(shown);
+      return;
+    }
+    expect(result).not.toBe(shown);
+    result.forEach((r, i) => expect(r).toBe(kept.includes(r.key) ? shown.find((s) => s.key === r.key) : answer[i]));
   });
 });

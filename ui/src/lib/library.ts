@@ -55,3 +55,32 @@ const WHITE_SPACE_ONLY = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u20
 export function shownTitle(title: string | null): string {
   return title === null || WHITE_SPACE_ONLY.test(title) ? 'Unbenannte Aufnahme' : title;
 }
+
+/** Equal as JSON values: objects and arrays by their contents, a missing field unlike a null one. */
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const fields = Object.keys(a);
+  if (fields.length !== Object.keys(b).length) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  return fields.every((f) => Object.prototype.hasOwnProperty.call(y, f) && sameJson(x[f], y[f]));
+}
+
+/**
+ * The list to show for a fresh answer: `shown` itself when the answer equals it, else the answer
+ * with every item whose fields are all unchanged kept as the object already shown (matched by
+ * `key`), so the page re-renders only what changed.
+ */
+export function keepUnchanged(shown: RecordingListItem[], answer: RecordingListItem[]): RecordingListItem[] {
+  const byKey = new Map(shown.map((item) => [item.key, item]));
+  let changed = answer.length !== shown.length;
+  const merged = answer.map((item, i) => {
+    const old = byKey.get(item.key);
+    const kept = old !== undefined && sameJson(old, item) ? old : item;
+    if (kept !== shown[i]) changed = true;
+    return kept;
+  });
+  return changed ? merged : shown;
+}

@@ -5,7 +5,7 @@ import { recordingApi, recordingsApi } from '../lib/api';
 import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
 import { errorText } from '../lib/errors';
-import { deleteMessage } from '../lib/library';
+import { deleteMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
 import { subscriptions } from '../lib/subscriptions';
 import type { ConsentMethod, RecordingListItem } from '../lib/types';
@@ -27,7 +27,10 @@ export class Library {
   async reload(silent = false) {
     if (!silent) this.loading = true;
     try {
-      this.items = await recordingsApi.list({ limit: 50 });
+      // Matched against what is shown when the answer arrives: an unchanged answer keeps the
+      // shown list and rows, so an idle library re-renders nothing.
+      const answer = await recordingsApi.list({ limit: 50 });
+      this.items = keepUnchanged(this.items, answer);
       this.error = null;
     } catch (e) {
       if (!silent) this.error = errorText(e);

@@ -135,6 +135,73 @@ describe('library', () => {
     expect(await lists()).toBe(4);
   });
 
+  test('a reload with the same answer leaves the list and its nodes alone; a changed row alone changes', async () => {
+    const p = await openLibrary(
+      rig,
+      quietHost({
+        recordings_list: ok(ITEMS),
+        recording_retry_upload: refused({ code: 'Internal', message: 'upload queue closed: channel closed' }),
+      }),
+    );
+    const rows = p.page.locator('.main .v-row');
+    await expect.poll(() => rows.count()).toBe(ITEMS.length);
+    // A refusal on the error line, which the next successful reload clears: a sign outside the
+    // list that the reload's answer has been taken in.
+    await p.page.getByRole('button', { name: 'Erneut versuchen' }).click();
+    await expect.poll(() => p.page.locator('.main .err').count()).toBe(1);
+
+    // Keeps the list's items and every node of every row, and records which rows anything under
+    // the list changes in.
+    await p.page.locator('.main .listbox').evaluate((list) => {
+      type Views = { library(): { items: unknown[] } };
+      const w = window as unknown as { views: Views; changes(): unknown };
+      const nodes = (row: Node) => {
+        const walk = document.createTreeWalker(row);
+        const all = [row];
+        while (walk.nextNode()) all.push(walk.currentNode);
+        return all;
+      };
+      const items = w.views.library().items;
+      const kept = [...list.querySelectorAll('.v-row')].map(nodes);
+      const mutated = new Set<number | 'list'>();
+      const note = (records: MutationRecord[]) => {
+        for (const r of records) {
+          const at = r.target instanceof Element ? r.target : r.target.parentElement;
+          const row = at?.closest('.v-row');
+          mutated.add(row ? kept.findIndex((k) => k[0] === row) : 'list');
+        }
+      };
+      const observer = new MutationObserver(note);
+      observer.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+      const renewed = <T,>(before: T[], now: T[], same: (a: T, b: T) => boolean) =>
+        before.flatMap((b, i) => (i < now.length && same(b, now[i]) ? [] : [i]));
+      w.changes = () => {
+        note(observer.takeRecords());
+        const now = w.views.library().items;
+        const nodesNow = [...list.querySelectorAll('.v-row')].map(nodes);
+        return {
+          sameList: now === items,
+          items: renewed(items, now, (a, b) => a === b),
+          nodes: renewed(kept, nodesNow, (a, b) => a.length === b.length && a.every((n, j) => n === b[j])),
+          mutated: [...mutated],
+        };
+      };
+    });
+    const changes = () => p.page.evaluate(() => (window as unknown as { changes(): unknown }).changes());
+
+    await p.page.clock.runFor(4000);
+    await expect.poll(() => p.page.locator('.main .err').count()).toBe(0);
+    expect(await p.texts('recordings_list')).toHaveLength(2);
+    expect(await changes()).toEqual({ sameList: true, items: [], nodes: [], mutated: [] });
+
+    const changed = ITEMS.map((i) => (i.key === 'upl' ? { ...i, title: 'Jour fixe', status: 'processing' } : i));
+    await p.setAnswer('recordings_list', ok(changed));
+    await p.page.clock.runFor(4000);
+    await expect.poll(() => rows.nth(1).locator('.v-row__title').textContent()).toBe('Jour fixe');
+    expect(await p.texts('recordings_list')).toHaveLength(3);
+    expect(await changes()).toEqual({ sameList: false, items: [1], nodes: [1], mutated: [1] });
+  });
+
   test('skeleton rows while the first list loads, then the empty text', async () => {
     const p = await openLibrary(rig, quietHost({ recordings_list: { hold: true } }));
     await p.page.clock.runFor(150);

@@ -5,13 +5,17 @@ import { mount, unmount } from 'svelte';
 import LibraryFrame from './LibraryFrame.svelte';
 import { authStore, recordingStore } from '../../src/lib/stores.svelte';
 import type { RecordingListItem } from '../../src/lib/types';
+import type { Library } from '../../src/views/library.svelte';
 
 export { authStore, recordingStore };
 
 /** What the view asked of its frame, in order: ["detail", key] or ["settings"]. */
 export const seen: unknown[][] = [];
 
-let shown: ReturnType<typeof mount> | undefined;
+let shown: { library: Library } | undefined;
+
+/** The library's state while it is shown. */
+export const library = () => shown?.library;
 
 /** Removes the library, as the frame does when another view opens. */
 export function hideMain(): Promise<void> {
