@@ -5,10 +5,11 @@
 // /proc. The signed-out program is the baseline; the goal is an open library at most 2x its cost.
 //
 // Needs the desktop session and the test build (cmake -DQUORVEL_BENCH=ON):
-//   scripts/test-session build/bench_idle_cost [seconds, default 60]
+//   scripts/test-session build/bench_idle_cost [seconds per round, default 60] [rounds, default 1]
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/db.h"
 #include "settings/store.h"
@@ -117,6 +119,12 @@ std::map<std::string, double> tree_cpu(pid_t root) {
   return out;
 }
 
+std::map<std::string, double> delta(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+  std::map<std::string, double> d;
+  for (const auto& [name, s] : b) d[name] = s - (a.count(name) ? a.at(name) : 0.0);
+  return d;
+}
+
 std::string loadavg() {
   std::string l = slurp("/proc/loadavg");
   return l.substr(0, l.find(' '));
@@ -179,6 +187,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
 
   FakeServer server(FakeServer::Options{.keep_alive = true});
   seed(server);
@@ -196,54 +205,59 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
 
   // For a profiler beside the run.
-  fmt::print("measuring for {} s: signed out pid {}, library open pid {}\n", seconds, out.pid, in.pid);
+  fmt::print("measuring {} round(s) of {} s: signed out pid {}, library open pid {}\n", rounds, seconds, out.pid,
+             in.pid);
   std::fflush(stdout);
-  const std::string load_before = loadavg();
-  const size_t lists_before = server.count(kList);
-  const auto out0 = tree_cpu(out.pid), in0 = tree_cpu(in.pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto out1 = tree_cpu(out.pid), in1 = tree_cpu(in.pid);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const std::string load_after = loadavg();
+  double total_out = 0, total_in = 0;
+  std::vector<double> ratios;
+  bool still_open = true;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string load_before = loadavg();
+    const size_t lists_before = server.count(kList);
+    const auto out0 = tree_cpu(out.pid), in0 = tree_cpu(in.pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto out1 = tree_cpu(out.pid), in1 = tree_cpu(in.pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string load_after = loadavg();
 
-  const auto reqs = server.requests_to(kList);
-  std::set<int> ports;
-  for (size_t i = lists_before; i < reqs.size(); ++i) ports.insert(reqs[i].remote_port);
-  const bool still_open =
-      in.driver->wait_for(fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows)) == json(true);
+    const auto reqs = server.requests_to(kList);
+    std::set<int> ports;
+    for (size_t i = lists_before; i < reqs.size(); ++i) ports.insert(reqs[i].remote_port);
+    const std::string rows = fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows);
+    still_open = still_open && in.driver->wait_for(rows) == json(true);
 
-  auto pct = [&](double s) { return 100.0 * s / wall; };
-  auto delta = [](const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
-    std::map<std::string, double> d;
-    for (const auto& [name, s] : b) d[name] = s - (a.count(name) ? a.at(name) : 0.0);
-    return d;
-  };
-  const auto dout = delta(out0, out1), din = delta(in0, in1);
-  std::set<std::string> names;
-  for (const auto& [n, s] : dout) names.insert(n);
-  for (const auto& [n, s] : din) names.insert(n);
-
-  fmt::print("Idle cost over {:.0f} s, {} cores, load {} at the start and {} at the end\n", wall,
-             std::thread::hardware_concurrency(), load_before, load_after);
-  fmt::print("{:<18} {:>14} {:>14}   (% of one core)\n", "process", "signed out", "library open");
-  double sum_out = 0, sum_in = 0;
-  for (const auto& n : names) {
-    const double o = dout.count(n) ? dout.at(n) : 0.0, i = din.count(n) ? din.at(n) : 0.0;
-    sum_out += o;
-    sum_in += i;
-    fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", n, pct(o), pct(i));
+    auto pct = [&](double s) { return 100.0 * s / wall; };
+    const auto dout = delta(out0, out1), din = delta(in0, in1);
+    std::set<std::string> names;
+    for (const auto& [n, s] : dout) names.insert(n);
+    for (const auto& [n, s] : din) names.insert(n);
+    fmt::print("\nRound {}: {:.0f} s, {} cores, load {} at the start and {} at the end\n", round, wall,
+               std::thread::hardware_concurrency(), load_before, load_after);
+    fmt::print("{:<18} {:>14} {:>14}   (% of one core)\n", "process", "signed out", "library open");
+    double sum_out = 0, sum_in = 0;
+    for (const auto& n : names) {
+      const double o = dout.count(n) ? dout.at(n) : 0.0, i = din.count(n) ? din.at(n) : 0.0;
+      sum_out += o;
+      sum_in += i;
+      fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", n, pct(o), pct(i));
+    }
+    fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", "whole tree", pct(sum_out), pct(sum_in));
+    fmt::print("list reloads: {} on {} connection(s)\n", reqs.size() - lists_before, ports.size());
+    total_out += sum_out;
+    total_in += sum_in;
+    if (sum_out > 0) ratios.push_back(sum_in / sum_out);
   }
-  fmt::print("{:<18} {:>13.3f}% {:>13.3f}%\n", "whole tree", pct(sum_out), pct(sum_in));
-  fmt::print("list reloads: {} on {} connection(s); library still showing {} rows: {}\n", reqs.size() - lists_before,
-             ports.size(), kShownRows, still_open ? "yes" : "NO");
-  if (sum_out <= 0) {
+
+  fmt::print("\nlibrary still showing {} rows: {}\n", kShownRows, still_open ? "yes" : "NO");
+  if (total_out <= 0) {
     fmt::print("ratio: the signed-out program used no measurable time (1 tick = {:.0f} ms)\n",
                1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
     return still_open ? 0 : 1;
   }
-  const double ratio = sum_in / sum_out;
-  fmt::print("ratio library open / signed out: {:.2f}x (goal: at most 2x) {}\n", ratio,
-             ratio <= 2.0 ? "met" : "NOT MET");
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = total_in / total_out;
+  fmt::print("ratio library open / signed out: {:.2f}x over all rounds, median round {:.2f}x (goal: at most 2x) {}\n",
+             ratio, ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratio <= 2.0 ? "met" : "NOT MET");
   return still_open ? 0 : 1;
 }
