@@ -114,6 +114,10 @@ class GtkShell final : public Shell {
     g_set_prgname("quorvel");
     g_set_application_name(ctx_.product_name.c_str());
 
+    // This process's script engine only carries bridge messages: one collector thread is plenty,
+    // where one per core would be started and spun for every small collection after an answer.
+    jsc_options_set_uint("numberOfGCMarkers", 1);
+    jsc_options_set_boolean("useParallelMarkingConstraintSolver", FALSE);
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, "app", &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
