@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorvel::test::eventually;
+using quorvel::test::has_env;
 using quorvel::test::WebDriver;
 using quorvel::test::WindowTestFolder;
 using quorvel::testing::FakeServer;
@@ -80,17 +81,6 @@ std::map<pid_t, Proc> all_procs() {
     if (auto p = read_proc(std::stoi(n))) out.emplace(std::stoi(n), *p);
   }
   return out;
-}
-
-bool has_env(pid_t pid, const std::string& entry) {
-  const std::string env = slurp(fmt::format("/proc/{}/environ", pid));
-  for (size_t at = 0; at < env.size();) {
-    size_t end = env.find('\0', at);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(at, end - at, entry) == 0) return true;
-    at = end + 1;
-  }
-  return false;
 }
 
 // The program started with XDG_DATA_HOME=`data`: not the driver, which has that too.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <openssl/ssl.h>
@@ -41,6 +42,10 @@ bool ieq(std::string_view a, std::string_view b) {
 
 std::atomic<size_t> g_trust_parses{0};
 
+tl::unexpected<AppError> build_failed(const std::string& why) {
+  return fail(AppError::internal("build HTTP client: " + why));
+}
+
 // Adds the certificates (and revocation lists) of a PEM text; how many certificates it held, 0 when
 // none or when the text is damaged.
 size_t add_pem(X509_STORE* store, std::string_view pem) {
@@ -67,15 +72,14 @@ Result<X509_STORE*> trust_store(const std::string& extra_pem) {
   static auto* built = new std::map<std::string, X509_STORE*>();
   std::lock_guard lk(mu);
   if (auto it = built->find(extra_pem); it != built->end()) return it->second;
-  const auto failed = [](const std::string& why) { return fail(AppError::internal("build HTTP client: " + why)); };
   ++g_trust_parses;
   X509_STORE* store = X509_STORE_new();
-  if (!store) return failed("X509_STORE_new failed");
+  if (!store) return build_failed("X509_STORE_new failed");
   const bool extra_ok = extra_pem.empty() || add_pem(store, extra_pem) > 0;
   const bool roots_ok = extra_ok && kRootCertsCount > 0 && add_pem(store, kRootCertsPem) > 0;
   if (!roots_ok) {
     X509_STORE_free(store);
-    return failed(extra_ok ? "no root certificates" : "the extra CA holds no certificate");
+    return build_failed(extra_ok ? "no root certificates" : "the extra CA holds no certificate");
   }
   // The flags libcurl sets on a store it loads itself.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
@@ -223,7 +227,6 @@ void HttpRequest::set_json_body(std::string text) {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   global_init_once();
-  const auto failed = [](const std::string& why) { return fail(AppError::internal("build HTTP client: " + why)); };
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
@@ -232,13 +235,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   c->trust_ = *store;
   c->share_ = std::make_unique<Share>();
   c->share_->sh = curl_share_init();
-  if (!c->share_->sh) return failed("curl_share_init failed");
+  if (!c->share_->sh) return build_failed("curl_share_init failed");
   CURLSH* sh = c->share_->sh;
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, c->share_.get());
   for (auto d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (auto rc = curl_share_setopt(sh, CURLSHOPT_SHARE, d); rc != CURLSHE_OK) return failed(curl_share_strerror(rc));
+    if (auto rc = curl_share_setopt(sh, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
+      return build_failed(curl_share_strerror(rc));
   }
   return c;
 }

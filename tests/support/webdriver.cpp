@@ -65,24 +65,28 @@ bool process_with_env(const std::string& entry) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* f = std::fopen((e.path() / "environ").c_str(), "rb");
-    if (!f) continue;
-    std::string env;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
-    std::fclose(f);
-    size_t at = 0;
-    while (at < env.size()) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, entry) == 0) return true;
-      at = end + 1;
-    }
+    if (has_env(std::stoi(name), entry)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool has_env(pid_t pid, const std::string& entry) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "rb");
+  if (!f) return false;
+  std::string env;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
+  std::fclose(f);
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 WindowTestFolder::WindowTestFolder() {
   char tmpl[] = "/tmp/qv-gtk-XXXXXX";
