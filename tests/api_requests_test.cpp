@@ -1,6 +1,8 @@
 // The server requests: paths, bodies, answers, and the streamed multipart upload.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/api_fixture.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +74,19 @@ TEST(ApiRequests, SummaryEditIsSentOnlyWhenItsReadBackFitsInAnAnswer) {
     return R"({"summary":{"content_markdown":)" + json::dump(Json(markdown)) +
            R"(,"content_structured":null,"is_edited":true,"model_used":"","prompt_version":""}})";
   };
+  // An answer as a server writes it: every member filled, a structure that holds the whole text
+  // once more, and members the client does not read.
+  auto filled = [](const std::string& markdown) {
+    Json summary = {{"id", "0190a0b0-0000-7000-8000-00000000000f"},
+                    {"content_markdown", markdown},
+                    {"content_structured", {{"sections", {{{"heading", "Zusammenfassung"}, {"text", markdown}}}}}},
+                    {"model_used", "summarizer-large-2026-05-01"},
+                    {"prompt_version", "summary-de-v12"},
+                    {"is_edited", true},
+                    {"updated_at", "2026-07-03T09:00:00+00:00"}};
+    return json::dump(Json{{"summary", std::move(summary)}});
+  };
+  const std::function<std::string(const std::string&)> replies[] = {answer, filled};
   const size_t room = api::kMaxResponseBytes - answer("").size();
   struct Case {
     std::string markdown;
@@ -86,19 +101,26 @@ TEST(ApiRequests, SummaryEditIsSentOnlyWhenItsReadBackFitsInAnAnswer) {
       {std::string(room / 6 + 1, '\x01'), false},  // written as six bytes
   };
   for (const auto& c : cases) {
-    const size_t before = server.count("PATCH /v1/recordings/{id}/summary");
     if (c.sent) {
-      server.script("PATCH /v1/recordings/{id}/summary", {.body = answer(c.markdown)});
-      server.script("GET /v1/recordings/{id}/summary", {.body = answer(c.markdown)});
-    }
-    auto edited = rig.client->update_summary(id, c.markdown);
-    EXPECT_EQ(server.count("PATCH /v1/recordings/{id}/summary"), before + (c.sent ? 1 : 0)) << c.markdown.size();
-    if (c.sent) {
-      ASSERT_TRUE(edited) << edited.error().display();
-      auto read = rig.client->get_summary(id);
-      ASSERT_TRUE(read) << read.error().display();
-      EXPECT_EQ(read->content_markdown, c.markdown);
+      for (const auto& reply : replies) {
+        const size_t before = server.count("PATCH /v1/recordings/{id}/summary");
+        server.script("PATCH /v1/recordings/{id}/summary", {.body = reply(c.markdown)});
+        server.script("GET /v1/recordings/{id}/summary", {.body = reply(c.markdown)});
+        auto edited = rig.client->update_summary(id, c.markdown);
+        ASSERT_EQ(server.count("PATCH /v1/recordings/{id}/summary"), before + 1) << c.markdown.size();
+        EXPECT_EQ(server.requests_to("PATCH /v1/recordings/{id}/summary").back().json()["content_markdown"],
+                  c.markdown);
+        ASSERT_TRUE(edited) << edited.error().display();
+        EXPECT_EQ(edited->content_markdown, c.markdown);
+        auto read = rig.client->get_summary(id);
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(read->content_markdown, c.markdown);
+        EXPECT_EQ(read->content_structured, Json::parse(reply(c.markdown))["summary"]["content_structured"]);
+      }
     } else {
+      const size_t before = server.count("PATCH /v1/recordings/{id}/summary");
+      auto edited = rig.client->update_summary(id, c.markdown);
+      EXPECT_EQ(server.count("PATCH /v1/recordings/{id}/summary"), before) << c.markdown.size();
       ASSERT_FALSE(edited);
       EXPECT_EQ(edited.error().kind(), AppError::Kind::InvalidInput);
       EXPECT_EQ(edited.error().text().rfind("summary too large: reading it back would take ", 0), 0u)

@@ -306,24 +306,12 @@ Result<std::vector<RecordingResource>> ApiClient::list_recordings(uint32_t limit
   return std::move(r->items);
 }
 
-Result<SummaryOut> ApiClient::get_summary(const std::string& remote_id) const {
-  auto seg = path_segment(remote_id);
-  if (!seg) return fail(seg.error());
-  auto r = send_authed<SummaryEnvelope>(join(fmt::format("/v1/recordings/{}/summary", *seg)),
-                                        [this](const std::string& url) { return request("GET", url); });
-  if (!r) return fail(r.error());
-  return std::move(r->summary);
-}
+namespace {
 
-HttpRequest ApiClient::build_summary_update_request(const std::string& url, const std::string& markdown) const {
-  HttpRequest r = request("PATCH", url);
-  SortedJson j = SortedJson::object();
-  j["content_markdown"] = markdown;
-  r.set_json_body(compact(j));
+HttpRequest summary_request(HttpRequest r) {
+  r.max_response_bytes = kMaxSummaryResponseBytes;
   return r;
 }
-
-namespace {
 
 // The smallest answer that brings an edited summary back: the text as JSON writes it, in the
 // envelope with every other member as short as it can be.
@@ -337,6 +325,24 @@ size_t summary_read_back_size(const std::string& markdown) {
 }
 
 }  // namespace
+
+Result<SummaryOut> ApiClient::get_summary(const std::string& remote_id) const {
+  auto seg = path_segment(remote_id);
+  if (!seg) return fail(seg.error());
+  auto r =
+      send_authed<SummaryEnvelope>(join(fmt::format("/v1/recordings/{}/summary", *seg)),
+                                   [this](const std::string& url) { return summary_request(request("GET", url)); });
+  if (!r) return fail(r.error());
+  return std::move(r->summary);
+}
+
+HttpRequest ApiClient::build_summary_update_request(const std::string& url, const std::string& markdown) const {
+  HttpRequest r = summary_request(request("PATCH", url));
+  SortedJson j = SortedJson::object();
+  j["content_markdown"] = markdown;
+  r.set_json_body(compact(j));
+  return r;
+}
 
 Result<SummaryOut> ApiClient::update_summary(const std::string& remote_id, const std::string& markdown) const {
   auto seg = path_segment(remote_id);

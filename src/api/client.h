@@ -44,6 +44,11 @@ AppError map_http_error(long status, const std::string& body);
 std::string status_line(long status);
 std::string bearer_header(const std::string& token);
 
+// How much of a summary answer is read: the largest edit the client sends (its shortest answer
+// within kMaxResponseBytes), a structure the server may make as large as that text, and 1 MiB for
+// the names and any other members it adds.
+inline constexpr size_t kMaxSummaryResponseBytes = 2 * kMaxResponseBytes + 1024 * 1024;
+
 // One path segment made from an id of the page or the server: percent-encoded; an empty id, "."
 // and ".." are refused with InvalidInput before anything is sent.
 Result<std::string> path_segment(std::string_view id);

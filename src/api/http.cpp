@@ -138,6 +138,7 @@ struct HeadBlock {
 
 struct Transfer {
   BodyPolicy policy;
+  size_t max_body;
   HeadBlock head;
   long final_status = 0;
   bool stopped = false;  // we ended the transfer at the headers on purpose
@@ -163,7 +164,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  if (t->body.size() + len > kMaxResponseBytes) {
+  if (t->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;
   }
@@ -341,7 +342,7 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
   if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t{.policy = policy};
+  Transfer t{.policy = policy, .max_body = req.max_response_bytes};
 
   prepare(h, req.url, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);

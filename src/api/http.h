@@ -33,6 +33,9 @@ struct FormPart {
   std::string content_type;                   // file parts only
 };
 
+// Answers above this size are refused rather than held in memory.
+inline constexpr size_t kMaxResponseBytes = 8 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -40,6 +43,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::vector<FormPart>> form;
   long timeout_ms = 0;  // 0: the client's own
+  size_t max_response_bytes = kMaxResponseBytes;
 
   bool has_header(std::string_view name) const;
   void set_json_body(std::string text);  // adds Content-Type application/json when none is set
@@ -106,8 +110,5 @@ size_t trust_store_parses();
 
 // Headers whose values come from outside (tokens, keys) must not carry control characters.
 bool valid_header_value(std::string_view v);
-
-// Answers above this size are refused rather than held in memory.
-inline constexpr size_t kMaxResponseBytes = 8 * 1024 * 1024;
 
 }  // namespace quorvel::api

@@ -64,8 +64,8 @@ void bring_main_window_forward(shell::AppHandle* app) {
 }
 
 // What an attempt came to. Abandoned: the row was deleted or vanished under the job. Left: the row
-// is in a state that has nothing to send (already completed, still recording, or waiting for the
-// consent step), and the job leaves it as it is.
+// is in a state that has nothing to send (already completed, given up on, still recording, or
+// waiting for the consent step), and the job leaves it as it is.
 struct Outcome {
   enum class Kind { Done, Failed, Abandoned, Left, Stopped } kind;
   std::optional<AppError> error;
@@ -84,15 +84,16 @@ StateCheck check_state(const db::StoredState& state) {
   if (!state.known()) return StateCheck::Go;
   switch (*state.known()) {
     case RecordingState::Deleted: return StateCheck::Abandon;
+    // A failed row keeps the reason it was given; a retry sets it back before it queues it.
     case RecordingState::Completed:
+    case RecordingState::Failed:
     case RecordingState::Recording: return StateCheck::Leave;
     case RecordingState::Recorded:
     case RecordingState::AwaitingConsent:
     case RecordingState::Encoding:
     case RecordingState::Uploading:
     case RecordingState::Uploaded:
-    case RecordingState::Processing:
-    case RecordingState::Failed: break;
+    case RecordingState::Processing: break;
   }
   return StateCheck::Go;
 }
@@ -239,11 +240,9 @@ class Job {
     if (!read) return Outcome::failed(read.error());
     if (!*read) return Outcome::failed(AppError::internal(fmt::format("recording not found: {}", id_)));
     const RecordingRow row = std::move(**read);
-    const auto unexpected = [&] {
-      return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", row.state.text())));
-    };
     const std::optional<RecordingState> state = row.state.known();
-    if (!state) return unexpected();
+    if (!state)
+      return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", row.state.text())));
 
     fs::path to_send;
     switch (*state) {
@@ -275,9 +274,9 @@ class Job {
         break;
       case RecordingState::Deleted: return Outcome::abandoned();
       case RecordingState::Completed:
+      case RecordingState::Failed:
       case RecordingState::Recording:
       case RecordingState::AwaitingConsent: return leave(row.state.text());
-      case RecordingState::Failed: return unexpected();
     }
     if (ctx_.stop.stop_requested()) return Outcome::stopped();
 

@@ -138,24 +138,34 @@ TEST(UploadJob, MissingConsentHoldsTheRowAndBringsTheWindowForward) {
 }
 
 // A job may start for a row that has left the way up since it was sent or scanned (a rescan that
-// read it just before its last job completed, a consent step under way, a deletion).
+// read it just before its last job completed or failed, a consent step under way, a deletion).
 TEST(UploadJob, RowsWithNothingToSendAreLeftAsTheyAre) {
   struct Case {
     const char* state;
     std::optional<std::string> metadata;
+    std::optional<std::string> error;
   } cases[] = {
-      {"deleted", std::nullopt}, {"completed", kConsent},     {"completed", std::nullopt},
-      {"recording", kConsent},   {"recording", std::nullopt}, {"awaiting_consent", kConsent},
+      {"deleted", std::nullopt},
+      {"completed", kConsent},
+      {"completed", std::nullopt},
+      {"recording", kConsent},
+      {"recording", std::nullopt},
+      {"awaiting_consent", kConsent},
+      {"failed", kConsent, "Transkription fehlgeschlagen: Audio leer"},
+      {"failed", std::nullopt, "auth_expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + c.metadata.value_or("-"));
     JobRig rig;
     rig.db.add("r", c.state, c.metadata);
+    if (c.error) {
+      ASSERT_TRUE(rig.db.pool->execute("UPDATE recordings SET error_message = ?1 WHERE id = 'r'", {*c.error}));
+    }
     rig.run("r");
     rig.run("never-was");
     EXPECT_TRUE(rig.db.states("r").empty());
     EXPECT_EQ(rig.db.row("r").state.text(), c.state);
-    EXPECT_EQ(rig.db.row("r").error_message, std::nullopt);
+    EXPECT_EQ(rig.db.row("r").error_message, c.error);
     EXPECT_TRUE(rig.api->seen_uploads.empty());
     EXPECT_TRUE(rig.api->seen_polls.empty());
     EXPECT_EQ(rig.encodes, 0);
@@ -242,12 +252,6 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
     }
     EXPECT_EQ(rig.app.log(), want);
   }
-
-  JobRig rig;
-  rig.db.add("odd", "failed", kConsent);
-  rig.run("odd");
-  EXPECT_EQ(rig.db.row("odd").error_message, "unexpected state failed for upload");
-  EXPECT_EQ(rig.app.log(), std::vector<std::string>{rig.ev("recording:failed", "odd")});
 }
 
 TEST(UploadJob, RetryableFailuresBackOffUntilTheDayIsUsedUp) {

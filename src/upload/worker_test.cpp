@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "support/manual_clock.h"
@@ -93,6 +94,69 @@ TEST(UploadWorker, StartsOneJobPerIdFromRescansAndMessagesUntilItsStop) {
   auto r = queue_recording(rig.worker->queue(), "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Internal error: upload queue closed: channel closed");
+}
+
+// A rescan reads rows whose jobs are about to fail them, and may start a job for such a row after
+// its first job ended; a message may come late as well. Neither may touch the row again. A retry
+// sets the row back first, and that job uploads.
+TEST(UploadWorker, ALateJobLeavesAFailedRowAndARetryUploadsIt) {
+  WorkerRig rig;
+  constexpr int kRows = 40;
+  const std::string reason = "Transkription fehlgeschlagen: Audio leer";
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRows; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    rig.db.add(ids.back(), "processing", kConsent);
+    ASSERT_TRUE(db::recordings::set_remote_id(rig.db.pool, ids.back(), "rec-" + ids.back()));
+  }
+  // Every job polls once and pauses on the clock; the advance then wakes all of them together with
+  // the rescan, and every later poll answers failed.
+  rig.api->polls.assign(kRows, ScriptedApi::ok("processing"));
+  rig.api->polls.push_back(ScriptedApi::ok("failed", reason));
+  rig.api->repeat_last = true;
+  // Failed before it reached the server; only messages come for it.
+  rig.db.add("u", "failed", kConsent);
+  ASSERT_TRUE(db::recordings::mark_failed(rig.db.pool, "u", "auth_expired"));
+  ASSERT_TRUE(rig.db.pool->execute("DELETE FROM state_log"));
+  rig.start();
+  ASSERT_TRUE(rig.clock.wait_for_waiters(kRows + 1));
+  rig.clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  rig.worker->jobs()->wait_idle();
+  for (const auto& id : ids) ASSERT_TRUE(queue_recording(rig.worker->queue(), id));
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "u"));
+  rig.clock.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(rig.clock.wait_for_waiters(1));
+  rig.worker->jobs()->wait_idle();
+
+  EXPECT_GE(rig.started(), size_t(2 * kRows));
+  std::map<std::string, int> failed_events;
+  for (const auto& e : rig.app.log()) ++failed_events[e];
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = rig.db.row(id);
+    EXPECT_EQ(row.state.text(), "failed");
+    EXPECT_EQ(row.error_message, reason);
+    EXPECT_EQ(rig.db.states(id), (std::vector<std::string>{"processing", "failed"}));
+    EXPECT_EQ(failed_events["recording:failed \"" + id + "\""], 1);
+  }
+  EXPECT_EQ(rig.api->seen_polls.size(), size_t(2 * kRows));
+  EXPECT_EQ(rig.db.row("u").error_message, "auth_expired");
+  EXPECT_TRUE(rig.db.states("u").empty());
+  EXPECT_EQ(failed_events["recording:failed \"u\""], 0);
+  EXPECT_EQ(rig.api->uploads_seen(), 0u);
+
+  // The user's retry: back to "recorded", then queued.
+  {
+    std::lock_guard lk(rig.api->mu_);
+    rig.api->polls.clear();
+  }
+  ASSERT_TRUE(db::recordings::set_state(rig.db.pool, "u", db::RecordingState::Recorded));
+  ASSERT_TRUE(queue_recording(rig.worker->queue(), "u"));
+  ASSERT_TRUE(rig.api->wait_uploads_seen(1));
+  rig.worker->jobs()->wait_idle();
+  EXPECT_EQ(rig.api->seen_uploads[0].key, "u");
+  EXPECT_EQ(rig.db.row("u").state.text(), "completed");
 }
 
 TEST(UploadWorker, RescansEveryFifteenSecondsOfItsClock) {
