@@ -494,12 +494,7 @@ class GtkShell final : public Shell {
       batch.swap(self->queue_);
       self->drain_scheduled_ = false;
     }
-    for (auto& fn : batch) {
-      try {
-        fn();
-      } catch (...) {
-      }
-    }
+    for (auto& fn : batch) run_task(fn);
     return G_SOURCE_REMOVE;
   }
 
