@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,14 +67,39 @@ std::vector<std::string> labels(const std::vector<Entry>& es) {
   return out;
 }
 
+// A live (not yet ended) process in process group `group`.
+bool group_alive(pid_t group) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    FILE* f = fopen((e.path() / "stat").c_str(), "rb");
+    if (!f) continue;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* rest = strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (rest && sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z' &&
+        state != 'X')
+      return true;
+  }
+  return false;
+}
+
+// The program in a process group of its own, with its data in a fresh folder of the session's
+// temporary folder; the web view's helper processes, which write into that folder, belong to the
+// group as well.
 class Program {
  public:
   Program() {
-    char tmpl[] = "/tmp/qv-tray-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
+    std::string tmpl = (fs::temp_directory_path() / "qv-tray-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir_ = tmpl;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       setenv("XDG_DATA_HOME", dir_.c_str(), 1);
       const std::string log = (dir_ / "out.log").string();
       freopen(log.c_str(), "w", stdout);
@@ -79,10 +107,14 @@ class Program {
       execl(QV_APP_PATH, QV_APP_PATH, static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
+  // The ended program stays unreaped until here, so that its number, which names the group, is not
+  // given to another process while the group is ended.
   ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      quorvel::test::eventually([&] { return !group_alive(pid_); }, kDeadline, std::chrono::milliseconds(50));
       waitpid(pid_, nullptr, 0);
     }
     if (bus_) g_object_unref(bus_);
@@ -161,10 +193,9 @@ class Program {
 
   // Waits for the program's end; its wait status, or -1.
   int wait_end() {
-    int status = 0;
-    bool done = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    exited_ = done;
-    return done ? status : -1;
+    int status = -1;
+    wait_for([&] { return ended(status); });
+    return status;
   }
   // Waits for the program's exit; its exit status, or -1.
   int wait_exit() {
@@ -174,13 +205,13 @@ class Program {
   // Clicks the entry until the program has ended, as a rebuild in between drops a click; the wait
   // status, or -1.
   int click_until_end(const std::string& label) {
-    int status = 0;
-    exited_ = wait_for([&] {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return true;
+    int status = -1;
+    wait_for([&] {
+      if (ended(status)) return true;
       click_once(label);
       return false;
     });
-    return exited_ ? status : -1;
+    return status;
   }
   pid_t pid() const { return pid_; }
 
@@ -216,10 +247,19 @@ class Program {
                                        nullptr, nullptr);
   }
 
+  // Whether the program has ended, with its wait status; it is left for the destructor to reap.
+  bool ended(int& status) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) return false;
+    // As waitpid would give it.
+    if (info.si_code == CLD_EXITED) status = W_EXITCODE(info.si_status, 0);
+    else status = W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    return true;
+  }
+
   fs::path dir_;
   GDBusConnection* bus_ = nullptr;
   pid_t pid_ = -1;
-  bool exited_ = false;
   std::string unique_;
 };
 
