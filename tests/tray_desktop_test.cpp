@@ -1,8 +1,11 @@
 // The real program's tray and hot key on the test session's X display and session bus: the
 // indicator exports its menu over D-Bus (com.canonical.dbusmenu) even without a tray host, so the
 // test reads and clicks it there, and presses keys with xdotool.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +17,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
 #include "db/recordings.h"
 #include "support/eventually.h"
+#include "support/webdriver.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -93,18 +98,23 @@ bool group_alive(pid_t group) {
 // group as well.
 class Program {
  public:
-  Program() {
+  explicit Program(const std::vector<std::string>& args = {},
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::string tmpl = (fs::temp_directory_path() / "qv-tray-XXXXXX").string();
     if (mkdtemp(tmpl.data())) dir_ = tmpl;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::vector<char*> argv = {const_cast<char*>(QV_APP_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       const std::string log = (dir_ / "out.log").string();
       freopen(log.c_str(), "w", stdout);
       freopen(log.c_str(), "a", stderr);
-      execl(QV_APP_PATH, QV_APP_PATH, static_cast<char*>(nullptr));
+      execv(QV_APP_PATH, argv.data());
       _exit(127);
     }
     if (pid_ > 0) setpgid(pid_, pid_);
@@ -389,6 +399,64 @@ TEST(TrayDesktop, PictureFolderGoesWithTheProgramAndAfterAKilledRun) {
   }
   std::error_code ec;
   fs::remove_all(live, ec);
+}
+
+// A port on the loopback interface that nothing listens on just now.
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (s >= 0) close(s);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+// The page's message box waits for its answer in a loop of its own; a quit ends the program all
+// the same, as it does without the box.
+TEST(TrayDesktop, AQuitEndsTheProgramWhileAMessageBoxIsOpen) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X display and session bus of scripts/test-session";
+  if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+
+  struct Quit {
+    const char* name;
+    int signal;  // 0: the tray menu's quit
+  };
+  for (const Quit& q : {Quit{"SIGTERM", SIGTERM}, Quit{"quit from the menu", 0}}) {
+    SCOPED_TRACE(q.name);
+    // The driver drives the program this test starts, through its inspector server.
+    const int port = free_port();
+    ASSERT_NE(port, 0);
+    const std::string inspector = "127.0.0.1:" + std::to_string(port);
+    Program p({"--automation"}, {{"WEBKIT_INSPECTOR_SERVER", inspector}});
+    ASSERT_TRUE(p.find_name()) << p.log();
+    const auto folders = picture_folders(p.pid());
+    ASSERT_EQ(folders.size(), 1u);
+
+    quorvel::test::WebDriver d(p.data_dir().parent_path(), {{"WEBDRIVER_TARGET_ADDR", inspector}});
+    ASSERT_TRUE(d.start_session());
+    ASSERT_EQ(d.wait_for("document.readyState === 'complete' && !!window.__ipc"), true);
+    d.run_async(R"JS(
+      window.__ipc.invoke('plugin:dialog|message',
+          {title: 'Frage', message: 'Aufnahme l\u00f6schen?', kind: 'warning', buttons: 'YesNo'});
+      done(null);)JS");
+    ASSERT_TRUE(p.wait_for([] { return std::system("xdotool search --onlyvisible --name '^Frage$' >/dev/null") == 0; }))
+        << "the box did not open";
+
+    if (q.signal) {
+      ASSERT_EQ(kill(p.pid(), q.signal), 0);
+      const int status = p.wait_end();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == q.signal) << status;
+    } else {
+      const int status = p.click_until_end("Quorvel beenden");
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
 }
 
 }  // namespace
