@@ -1,6 +1,7 @@
 // Every command the page sends is one the host answers: a command of the registry, or a built-in
-// the allow-list grants to the main window. The page's tests run against a stub bridge that
-// answers any name, so a misspelled name would pass all of them; this reads the page's sources.
+// the allow-list grants to the main window and the shell carries out; and the page's events are
+// the host's by the same names. The page's tests run against a stub bridge that answers any name,
+// so a misspelled name would pass all of them; this reads the page's sources.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "context/allow_list.h"
 #include "context/context.h"
 #include "lib.h"
+#include "shell/builtins.h"
 
 namespace quorvel {
 namespace {
@@ -59,11 +61,49 @@ PageCalls page_calls(const fs::path& src) {
   return out;
 }
 
+std::string without_comments(const std::string& text) {
+  static const std::regex comment(R"(/\*[\s\S]*?\*/|//[^\n]*)");
+  return std::regex_replace(text, comment, "");
+}
+
+// What `name` captures in a text: of each match, its first group that took part.
+std::set<std::string> names_in(const std::string& text, const std::regex& name) {
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
+    for (size_t i = 1; i < it->size(); ++i)
+      if ((*it)[i].matched) {
+        out.insert((*it)[i].str());
+        break;
+      }
+  return out;
+}
+
+// The host's events as it emits them, by name.
+std::set<std::string> host_events() {
+  static const std::regex name(R"re(inline\s+constexpr\s+const\s+char\s*\*\s*k\w+\s*=\s*"([^"]*)")re");
+  return names_in(without_comments(read_text(fs::path(QV_SOURCE_DIR) / "src/events.h")), name);
+}
+
+// The keys of the page's map of host events: the names it can listen to.
+std::set<std::string> page_events() {
+  const std::string text = without_comments(read_text(fs::path(QV_SOURCE_DIR) / "ui/src/lib/events.ts"));
+  const std::string head = "export interface HostEvents {";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  std::string map = text.substr(at + head.size(), text.find("\n}", at) - at - head.size());
+  // Only the map's own keys: the payloads' object types go first.
+  static const std::regex inner(R"(\{[^{}]*\})");
+  for (std::string flat; (flat = std::regex_replace(map, inner, "")) != map;) map = flat;
+  static const std::regex key(R"re((?:'([^'\n]*)'|"([^"\n]*)"|([\w$]+))\s*\??\s*:)re");
+  return names_in(map, key);
+}
+
 TEST(PageCommands, EveryNameThePageSendsIsAnsweredByTheHost) {
   register_commands();
   std::set<std::string> registered;
   for (const auto& e : commands::registry().entries) registered.insert(e.name);
   const std::string window = context::WindowConfig{}.label;
+  const std::set<std::string> provided = shell::Builtins::provided();
 
   PageCalls calls = page_calls(fs::path(QV_SOURCE_DIR) / "ui/src");
   EXPECT_TRUE(calls.unread.empty()) << ::testing::PrintToString(calls.unread);
@@ -77,10 +117,19 @@ TEST(PageCommands, EveryNameThePageSendsIsAnsweredByTheHost) {
     if (name.starts_with("plugin:")) {
       auto refusal = context::check_builtin(context::command_allow_list(), name, window, true);
       EXPECT_FALSE(refusal) << file << " sends " << name << ": " << refusal.value_or("");
+      EXPECT_TRUE(provided.count(name)) << file << " sends " << name << ", which the shell does not carry out";
     } else {
       EXPECT_TRUE(registered.count(name)) << file << " sends " << name << ", which the host does not register";
     }
   }
+}
+
+// Both lists are of all events: the page's map also names the ones it does not listen to, so a
+// host event it has not heard of fails here as well as a name spelled differently.
+TEST(PageCommands, ThePageKnowsTheHostsEventsByTheirNames) {
+  const std::set<std::string> host = host_events();
+  EXPECT_TRUE(host.count("recording:started") && host.count("auth:expired")) << ::testing::PrintToString(host);
+  EXPECT_EQ(page_events(), host);
 }
 
 }  // namespace

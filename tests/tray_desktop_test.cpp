@@ -1,21 +1,29 @@
 // The real program's tray and hot key on the test session's X display and session bus: the
 // indicator exports its menu over D-Bus (com.canonical.dbusmenu) even without a tray host, so the
 // test reads and clicks it there, and presses keys with xdotool.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
 #include "db/recordings.h"
 #include "support/eventually.h"
+#include "support/webdriver.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -64,25 +72,59 @@ std::vector<std::string> labels(const std::vector<Entry>& es) {
   return out;
 }
 
+// A live (not yet ended) process in process group `group`.
+bool group_alive(pid_t group) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    FILE* f = fopen((e.path() / "stat").c_str(), "rb");
+    if (!f) continue;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* rest = strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (rest && sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z' &&
+        state != 'X')
+      return true;
+  }
+  return false;
+}
+
+// The program in a process group of its own, with its data in a fresh folder of the session's
+// temporary folder; the web view's helper processes, which write into that folder, belong to the
+// group as well.
 class Program {
  public:
-  Program() {
-    char tmpl[] = "/tmp/qv-tray-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
+  explicit Program(const std::vector<std::string>& args = {},
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-tray-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir_ = tmpl;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::vector<char*> argv = {const_cast<char*>(QV_APP_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       const std::string log = (dir_ / "out.log").string();
       freopen(log.c_str(), "w", stdout);
       freopen(log.c_str(), "a", stderr);
-      execl(QV_APP_PATH, QV_APP_PATH, static_cast<char*>(nullptr));
+      execv(QV_APP_PATH, argv.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
+  // The ended program stays unreaped until here, so that its number, which names the group, is not
+  // given to another process while the group is ended.
   ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      quorvel::test::eventually([&] { return !group_alive(pid_); }, kDeadline, std::chrono::milliseconds(50));
       waitpid(pid_, nullptr, 0);
     }
     if (bus_) g_object_unref(bus_);
@@ -161,10 +203,9 @@ class Program {
 
   // Waits for the program's end; its wait status, or -1.
   int wait_end() {
-    int status = 0;
-    bool done = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    exited_ = done;
-    return done ? status : -1;
+    int status = -1;
+    wait_for([&] { return ended(status); });
+    return status;
   }
   // Waits for the program's exit; its exit status, or -1.
   int wait_exit() {
@@ -174,13 +215,13 @@ class Program {
   // Clicks the entry until the program has ended, as a rebuild in between drops a click; the wait
   // status, or -1.
   int click_until_end(const std::string& label) {
-    int status = 0;
-    exited_ = wait_for([&] {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return true;
+    int status = -1;
+    wait_for([&] {
+      if (ended(status)) return true;
       click_once(label);
       return false;
     });
-    return exited_ ? status : -1;
+    return status;
   }
   pid_t pid() const { return pid_; }
 
@@ -216,10 +257,19 @@ class Program {
                                        nullptr, nullptr);
   }
 
+  // Whether the program has ended, with its wait status; it is left for the destructor to reap.
+  bool ended(int& status) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) return false;
+    // As waitpid would give it.
+    if (info.si_code == CLD_EXITED) status = W_EXITCODE(info.si_status, 0);
+    else status = W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    return true;
+  }
+
   fs::path dir_;
   GDBusConnection* bus_ = nullptr;
   pid_t pid_ = -1;
-  bool exited_ = false;
   std::string unique_;
 };
 
@@ -349,6 +399,64 @@ TEST(TrayDesktop, PictureFolderGoesWithTheProgramAndAfterAKilledRun) {
   }
   std::error_code ec;
   fs::remove_all(live, ec);
+}
+
+// A port on the loopback interface that nothing listens on just now.
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (s >= 0) close(s);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+// The page's message box waits for its answer in a loop of its own; a quit ends the program all
+// the same, as it does without the box.
+TEST(TrayDesktop, AQuitEndsTheProgramWhileAMessageBoxIsOpen) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X display and session bus of scripts/test-session";
+  if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+
+  struct Quit {
+    const char* name;
+    int signal;  // 0: the tray menu's quit
+  };
+  for (const Quit& q : {Quit{"SIGTERM", SIGTERM}, Quit{"quit from the menu", 0}}) {
+    SCOPED_TRACE(q.name);
+    // The driver drives the program this test starts, through its inspector server.
+    const int port = free_port();
+    ASSERT_NE(port, 0);
+    const std::string inspector = "127.0.0.1:" + std::to_string(port);
+    Program p({"--automation"}, {{"WEBKIT_INSPECTOR_SERVER", inspector}});
+    ASSERT_TRUE(p.find_name()) << p.log();
+    const auto folders = picture_folders(p.pid());
+    ASSERT_EQ(folders.size(), 1u);
+
+    quorvel::test::WebDriver d(p.data_dir().parent_path(), {{"WEBDRIVER_TARGET_ADDR", inspector}});
+    ASSERT_TRUE(d.start_session());
+    ASSERT_EQ(d.wait_for("document.readyState === 'complete' && !!window.__ipc"), true);
+    d.run_async(R"JS(
+      window.__ipc.invoke('plugin:dialog|message',
+          {title: 'Frage', message: 'Aufnahme l\u00f6schen?', kind: 'warning', buttons: 'YesNo'});
+      done(null);)JS");
+    ASSERT_TRUE(p.wait_for([] { return std::system("xdotool search --onlyvisible --name '^Frage$' >/dev/null") == 0; }))
+        << "the box did not open";
+
+    if (q.signal) {
+      ASSERT_EQ(kill(p.pid(), q.signal), 0);
+      const int status = p.wait_end();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == q.signal) << status;
+    } else {
+      const int status = p.click_until_end("Quorvel beenden");
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
 }
 
 }  // namespace

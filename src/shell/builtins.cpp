@@ -91,22 +91,40 @@ void Builtins::call(AppHandle& app, const Deliver& deliver, const Caller& caller
   if (auto refusal = context::check_builtin(*ctx_->allow_list, cmd, caller.window, caller.local_page))
     return reply(false, Json(*refusal));
 
-  if (cmd == "plugin:event|listen") return listen(args, reply);
-  if (cmd == "plugin:event|unlisten") return unlisten(args, reply);
-  if (cmd == "plugin:app|version") return reply(true, Json(ctx_->version));
-  if (cmd == "plugin:app|name") return reply(true, Json(ctx_->product_name));
-  if (cmd == "plugin:app|identifier") return reply(true, Json(ctx_->identifier));
-  if (cmd == "plugin:dialog|message") return dialog_message(app, args, std::move(reply));
-  if (cmd == "plugin:opener|open_url") return open_url(app, args, reply);
-  if (cmd == "plugin:process|restart") {
-    reply(true, Json(nullptr));
-    app.restart();
-    return;
-  }
-  if (cmd == "plugin:updater|check") return update_check(app, std::move(reply));
-  if (cmd == "plugin:updater|download_and_install") return update_install(app, deliver, args, std::move(reply));
+  for (const auto& [name, run] : table())
+    if (name == cmd) {
+      Call c{app, deliver, args, reply};
+      return run(*this, c);
+    }
   // Granted, but nothing of the page uses it, so the program does not provide it.
   reply(false, Json(fmt::format("Command {} is not supported by Quorvel", cmd)));
+}
+
+const std::vector<std::pair<std::string_view, Builtins::Provider>>& Builtins::table() {
+  static const std::vector<std::pair<std::string_view, Provider>> table = {
+      {"plugin:event|listen", [](Builtins& b, Call& c) { b.listen(c.args, c.reply); }},
+      {"plugin:event|unlisten", [](Builtins& b, Call& c) { b.unlisten(c.args, c.reply); }},
+      {"plugin:app|version", [](Builtins& b, Call& c) { c.reply(true, Json(b.ctx_->version)); }},
+      {"plugin:app|name", [](Builtins& b, Call& c) { c.reply(true, Json(b.ctx_->product_name)); }},
+      {"plugin:app|identifier", [](Builtins& b, Call& c) { c.reply(true, Json(b.ctx_->identifier)); }},
+      {"plugin:dialog|message", [](Builtins& b, Call& c) { b.dialog_message(c.app, c.args, std::move(c.reply)); }},
+      {"plugin:opener|open_url", [](Builtins& b, Call& c) { b.open_url(c.app, c.args, c.reply); }},
+      {"plugin:process|restart",
+       [](Builtins&, Call& c) {
+         c.reply(true, Json(nullptr));
+         c.app.restart();
+       }},
+      {"plugin:updater|check", [](Builtins& b, Call& c) { b.update_check(c.app, std::move(c.reply)); }},
+      {"plugin:updater|download_and_install",
+       [](Builtins& b, Call& c) { b.update_install(c.app, c.deliver, c.args, std::move(c.reply)); }},
+  };
+  return table;
+}
+
+std::set<std::string> Builtins::provided() {
+  std::set<std::string> names;
+  for (const auto& [name, run] : table()) names.emplace(name);
+  return names;
 }
 
 void Builtins::listen(const Json& args, const Reply& reply) {

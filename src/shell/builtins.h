@@ -52,12 +52,27 @@ class Builtins {
   void call(AppHandle& app, const Deliver& deliver, const Caller& caller, const std::string& cmd, const Json& args,
             Reply reply);
 
+  // The built-in commands this shell carries out, by their full names; `call` refuses every other
+  // name the allow-list grants as not supported.
+  static std::set<std::string> provided();
+
   // The page callbacks subscribed to `event`, each with the message it is to receive.
   std::vector<std::pair<uint64_t, Json>> event_deliveries(const std::string& event, const Json& payload) const;
   // A new document has new callback ids: subscriptions and offered updates of the old one end.
   void reset_page();
 
  private:
+  // One call as a provider of the table gets it.
+  struct Call {
+    AppHandle& app;
+    const Deliver& deliver;
+    const Json& args;
+    Reply& reply;
+  };
+  using Provider = void (*)(Builtins&, Call&);
+  // The one list of provided commands, which both `call` and `provided` read.
+  static const std::vector<std::pair<std::string_view, Provider>>& table();
+
   struct Subscription {
     std::string event;
     uint64_t handler;

@@ -12,17 +12,19 @@ namespace {
 
 constexpr const char* kTarget = "quorvel_desktop_lib::shell";
 
-void log_failure(const char* message, const std::string& event, const char* error) noexcept {
+// `event` names the event being handed round, when there is one.
+void log_failure(const char* message, const std::string* event, const char* error) noexcept {
   try {
-    logging::warn(kTarget, message, {{"event", event}, {"error", error}});
+    if (event) logging::warn(kTarget, message, {{"event", *event}, {"error", error}});
+    else logging::warn(kTarget, message, {{"error", error}});
   } catch (...) {
     // Not even the log line could be made (out of memory): the caller goes on all the same.
   }
 }
 
-// Runs f; what it throws is logged as `message` for `event` and goes no further.
+// Runs f; what it throws is logged as `message` (for `event`, when there is one) and goes no further.
 template <class F>
-void logged(const char* message, const std::string& event, F&& f) noexcept {
+void logged(const char* message, const std::string* event, F&& f) noexcept {
   try {
     f();
   } catch (const std::exception& e) {
@@ -35,8 +37,8 @@ void logged(const char* message, const std::string& event, F&& f) noexcept {
 }  // namespace
 
 void AppHandle::emit(const std::string& event, const Json& payload) noexcept {
-  logged("shell.emit.failed", event, [&] {
-    for (const auto& fn : listeners_of(event)) logged("shell.listener.failed", event, [&] { fn(payload); });
+  logged("shell.emit.failed", &event, [&] {
+    for (const auto& fn : listeners_of(event)) logged("shell.listener.failed", &event, [&] { fn(payload); });
     deliver_to_page(event, payload);
   });
 }
@@ -79,6 +81,8 @@ void AppHandle::post_and_wait(std::function<void()> fn) {
   });
   fut.get();
 }
+
+void Shell::run_task(const std::function<void()>& task) noexcept { logged("shell.task.failed", nullptr, task); }
 
 void Shell::run_setup() {
   if (!handlers_.setup) return;

@@ -175,6 +175,8 @@ class Shell : public AppHandle {
   // Runs the set-up handler, on the loop's thread before anything else. A failure, returned or
   // thrown, ends the process at once with the fatal message on stderr.
   void run_setup();
+  // Runs one posted task on the loop; what it throws is logged and the loop goes on.
+  static void run_task(const std::function<void()>& task) noexcept;
 
   Handlers handlers_;
 };

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "../../context/context.h"
 #include "../../context/serve.h"
@@ -332,7 +333,7 @@ class GtkShell final : public Shell {
       GtkWidget* dlg =
           gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_YES_NO, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-      yes = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
+      yes = run_dialog(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
       gtk_widget_destroy(dlg);
     });
     return yes;
@@ -344,9 +345,15 @@ class GtkShell final : public Shell {
     return std::filesystem::path(base) / (ctx_.identifier.empty() ? "com.quorvel.desktop" : ctx_.identifier);
   }
 
+  // A box open in its own loop would keep the main loop from returning: it is closed unanswered,
+  // and none opens any more.
   void exit(int code) override {
     exit_code_.store(code);
-    post([] { gtk_main_quit(); });
+    leaving_.store(true);
+    post([this] {
+      for (GtkDialog* d : std::vector<GtkDialog*>(dialogs_)) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+      gtk_main_quit();
+    });
   }
 
   // The new process holds the read end of a pipe whose write end closes when this one ends, and
@@ -441,6 +448,15 @@ class GtkShell final : public Shell {
     return r;
   }
 
+  // Every modal box of the shell runs here (main thread), so that exit can close it.
+  gint run_dialog(GtkDialog* dlg) {
+    if (leaving_.load()) return GTK_RESPONSE_DELETE_EVENT;
+    dialogs_.push_back(dlg);
+    const gint response = gtk_dialog_run(dlg);
+    std::erase(dialogs_, dlg);
+    return response;
+  }
+
   // ---- page delivery (main thread) ----
   void deliver(uint64_t callback_id, const Json& value) {
     if (!view_) return;
@@ -494,12 +510,7 @@ class GtkShell final : public Shell {
       batch.swap(self->queue_);
       self->drain_scheduled_ = false;
     }
-    for (auto& fn : batch) {
-      try {
-        fn();
-      } catch (...) {
-      }
-    }
+    for (auto& fn : batch) run_task(fn);
     return G_SOURCE_REMOVE;
   }
 
@@ -657,6 +668,8 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   std::atomic<bool> has_window_{false};
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> leaving_{false};
+  std::vector<GtkDialog*> dialogs_;  // open in their own loops, innermost last
 
   struct QuitSignal {
     GtkShell* shell;

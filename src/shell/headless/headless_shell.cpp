@@ -29,7 +29,7 @@ int HeadlessShell::run_loop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    run_task(task);
   }
 }
 

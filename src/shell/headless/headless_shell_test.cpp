@@ -48,6 +48,29 @@ TEST(PostAndWait, AnExceptionReachesTheWaitingCallerAndTheLoopRunsOn) {
   loop.join();
 }
 
+TEST(Loop, APostedTaskThatThrowsIsLoggedAndTheLoopRunsOn) {
+  db::testing::LogTail log;
+  HeadlessShell shell(std::filesystem::path("/nonexistent"));
+  std::promise<void> ready;
+  shell.on_ready = [&] { ready.set_value(); };
+  std::thread loop([&] { EXPECT_EQ(shell.run_loop(), 3); });
+  ready.get_future().wait();
+
+  shell.post([] { throw std::runtime_error("boom"); });
+  shell.post([] { throw 42; });
+  bool ran = false;
+  shell.post_and_wait([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  std::vector<std::string> errors;
+  for (const Json& f : log.named("shell.task.failed")) {
+    EXPECT_EQ(f["level"], "WARN");
+    errors.push_back(f["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"boom", "unknown exception"}));
+  shell.exit(3);
+  loop.join();
+}
+
 TEST(Emit, AThrowingListenerIsLoggedAndTheOtherListenersAndThePageStillGetTheEvent) {
   db::testing::LogTail log;
   const context::AppContext ctx = *context::generated_context(context::embedded_asset_table());
