@@ -121,6 +121,16 @@ export function renderInline(text: string, doc: Document = document): DocumentFr
 const BOLD = new Set(['STRONG', 'B']);
 const ITALIC = new Set(['EM', 'I']);
 
+/** A mark around its text. A delimiter next to a blank opens or closes nothing in CommonMark
+ *  ("** sofort**" shows its asterisks), so blanks at the edges go outside and a mark of blanks
+ *  alone gives just them. A mark with nothing in it was read from its delimiters ("**"). */
+function wrap(delimiter: string, inside: string): string {
+  const text = inside.trim();
+  if (text === '' && inside !== '') return inside;
+  const start = inside.length - inside.trimStart().length;
+  return `${inside.slice(0, start)}${delimiter}${text}${delimiter}${inside.slice(start + text.length)}`;
+}
+
 /** A block's rich text back as marked-up text. */
 export function inlineToMarkdown(block: Node): string {
   let out = '';
@@ -134,11 +144,11 @@ export function inlineToMarkdown(block: Node): string {
     if (name === 'BR') {
       out += '\n';
     } else if (BOLD.has(name)) {
-      out += `**${inlineToMarkdown(child)}**`;
+      out += wrap('**', inlineToMarkdown(child));
     } else if (ITALIC.has(name)) {
-      out += `*${inlineToMarkdown(child)}*`;
+      out += wrap('*', inlineToMarkdown(child));
     } else if (name === 'MARK') {
-      out += `==${inlineToMarkdown(child)}==`;
+      out += wrap('==', inlineToMarkdown(child));
     } else {
       if ((name === 'DIV' || name === 'P') && out !== '' && !out.endsWith('\n')) out += '\n';
       out += inlineToMarkdown(child);
