@@ -525,7 +525,7 @@ describe('marks in the browser', () => {
     ['a trailing blank', '<em>Frist </em>beachten', '*Frist* beachten'],
     ['blanks at both edges', 'Akte<strong>  holen  </strong>heute', 'Akte  **holen**  heute'],
     ['a mark of blanks only', 'Akte<strong> </strong>holen<em>  </em>', 'Akte holen  '],
-    ['an empty mark, written as the text it was read from', 'Akte<strong></strong> holen', 'Akte**** holen'],
+    ['empty marks', 'Akte<strong></strong> <em></em>holen<mark><b></b></mark>', 'Akte holen'],
     ['nested marks with blanks', '<strong> <em>sofort </em></strong>handeln', ' ***sofort*** handeln'],
     ['a highlight with a blank', '<mark>sofort </mark>handeln', '==sofort== handeln'],
     ['no-break spaces', 'Zeugen\u00a0<strong>\u00a0sofort\u00a0</strong>', 'Zeugen\u00a0\u00a0**sofort**\u00a0'],
