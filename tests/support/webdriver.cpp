@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/fake_server.h"
 
 namespace quorvel::test {
 namespace {
@@ -206,6 +208,28 @@ bool WebDriver::type(const std::string& element, const std::string& text) {
     return false;
   }
   return true;
+}
+
+bool WebDriver::set_window_size(int width, int height) {
+  json req = {{"width", width}, {"height", height}};
+  json r = http("POST", base() + "/session/" + session_ + "/window/rect", &req);
+  if (!r.is_object() || !r.contains("value") || (r["value"].is_object() && r["value"].contains("error"))) {
+    ADD_FAILURE() << "resizing refused: " << r.dump();
+    return false;
+  }
+  return true;
+}
+
+bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string& email) {
+  const auto button = [](const std::string& text) { return "//button[normalize-space()='" + text + "']"; };
+  if (!d.type(d.wait_css("#ob-email"), email) || !d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
+  const std::string token_field = d.wait_css("#ob-token");
+  std::optional<std::string> token;
+  if (!eventually([&] { return (token = server.magic_token_for(email)).has_value(); })) {
+    ADD_FAILURE() << "no magic link for " << email;
+    return false;
+  }
+  return d.type(token_field, *token) && d.click(d.wait_xpath(button("Anmelden"))) && !d.wait_css(".app-frame").empty();
 }
 
 }  // namespace quorvel::test

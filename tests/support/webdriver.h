@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace quorvel::testing {
+class FakeServer;
+}
+
 namespace quorvel::test {
 
 inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
@@ -58,6 +62,8 @@ class WebDriver {
   // Real pointer and key input through the driver; false (and a test failure) when refused.
   bool click(const std::string& element);
   bool type(const std::string& element, const std::string& text);
+  // The window's size through the driver; false (and a test failure) when refused.
+  bool set_window_size(int width, int height);
 
  private:
   std::string base() const;
@@ -68,5 +74,9 @@ class WebDriver {
   pid_t pid_ = -1;
   std::string session_;
 };
+
+// Signs in at the sign-in card with the token of the magic link `server` sends to `email`, and
+// waits for the signed-in frame; false (and a test failure) when any step fails.
+bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string& email);
 
 }  // namespace quorvel::test

@@ -46,3 +46,51 @@ export class Popup {
     if (this.open && root && !e.composedPath().includes(root)) this.close();
   }
 }
+
+/** Where a list goes: below its field or above it, and how high it may be. */
+export interface Placement {
+  up: boolean;
+  maxHeight: number;
+}
+
+/** A stretch of the window from top to bottom, in window coordinates. */
+export interface Span {
+  top: number;
+  bottom: number;
+}
+
+const GAP = 4; // between the field and its list
+const EDGE = 4; // kept free at the edge of the visible area
+const TALLEST = 224;
+const LOWEST = 48; // about one option: a list never shrinks to nothing
+
+/**
+ * Below the field when the list fits there, else on the side with more room, never taller than
+ * that room. `room` is the visible area around the field, already shortened by what the list must
+ * not cover; `natural` is the list's full height.
+ */
+export function placeList(field: Span, room: Span, natural: number): Placement {
+  const below = room.bottom - field.bottom - GAP - EDGE;
+  const above = field.top - room.top - GAP - EDGE;
+  const wanted = Math.min(natural, TALLEST);
+  if (wanted <= below || below >= above) return { up: false, maxHeight: Math.max(LOWEST, Math.min(TALLEST, below)) };
+  return { up: true, maxHeight: Math.max(LOWEST, Math.min(TALLEST, above)) };
+}
+
+// Where the pointer last moved. An option that scrolls or appears under a resting pointer gets a
+// "mouseenter" too; only a pointer that has moved to where it is now chooses the option it enters
+// (the events of a move come before the move itself).
+const pointer = { x: NaN, y: NaN };
+if (typeof window !== 'undefined') {
+  window.addEventListener(
+    'mousemove',
+    (e) => {
+      pointer.x = e.clientX;
+      pointer.y = e.clientY;
+    },
+    { capture: true, passive: true },
+  );
+}
+
+/** Whether the pointer event comes from the pointer moving, not from the page moving under it. */
+export const pointerMoved = (e: MouseEvent): boolean => e.clientX !== pointer.x || e.clientY !== pointer.y;

@@ -100,6 +100,9 @@ export function parseInline(text: string): InlineNode[] {
   return out;
 }
 
+// Marks that renderInline made from bare delimiters in the text ("**"): they give that text back.
+const literalEmpty = new WeakSet<Node>();
+
 /** Rich text for a block: text nodes and strong, em and mark elements, so "<" stays a letter. */
 export function renderInline(text: string, doc: Document = document): DocumentFragment {
   const fragment = doc.createDocumentFragment();
@@ -109,6 +112,7 @@ export function renderInline(text: string, doc: Document = document): DocumentFr
         parent.appendChild(doc.createTextNode(n.text));
       } else {
         const el = doc.createElement(n.kind);
+        if (n.children.length === 0) literalEmpty.add(el);
         build(n.children, el);
         parent.appendChild(el);
       }
@@ -120,6 +124,16 @@ export function renderInline(text: string, doc: Document = document): DocumentFr
 
 const BOLD = new Set(['STRONG', 'B']);
 const ITALIC = new Set(['EM', 'I']);
+
+/** A mark around its text. A delimiter next to a blank opens or closes nothing in CommonMark
+ *  ("** sofort**" shows its asterisks), so blanks at the edges go outside, and a mark of blanks
+ *  alone or of nothing gives just what it holds, unless it was read from bare delimiters ("**"). */
+function wrap(delimiter: string, inside: string, el: Node): string {
+  const text = inside.trim();
+  if (text === '' && !(inside === '' && literalEmpty.has(el))) return inside;
+  const start = inside.length - inside.trimStart().length;
+  return `${inside.slice(0, start)}${delimiter}${text}${delimiter}${inside.slice(start + text.length)}`;
+}
 
 /** A block's rich text back as marked-up text. */
 export function inlineToMarkdown(block: Node): string {
@@ -134,11 +148,11 @@ export function inlineToMarkdown(block: Node): string {
     if (name === 'BR') {
       out += '\n';
     } else if (BOLD.has(name)) {
-      out += `**${inlineToMarkdown(child)}**`;
+      out += wrap('**', inlineToMarkdown(child), child);
     } else if (ITALIC.has(name)) {
-      out += `*${inlineToMarkdown(child)}*`;
+      out += wrap('*', inlineToMarkdown(child), child);
     } else if (name === 'MARK') {
-      out += `==${inlineToMarkdown(child)}==`;
+      out += wrap('==', inlineToMarkdown(child), child);
     } else {
       if ((name === 'DIV' || name === 'P') && out !== '' && !out.endsWith('\n')) out += '\n';
       out += inlineToMarkdown(child);

@@ -318,7 +318,7 @@ describe('summary document', () => {
     [
       'Ctrl+B at the end, a word, Ctrl+B again, another word',
       [['press', 'End'], ['press', 'Control+b'], ['type', ' sofort'], ['press', 'Control+b'], ['type', ' dann']],
-      'Klage bis Freitag** sofort** dann',
+      'Klage bis Freitag **sofort** dann',
     ],
     ['Ctrl+I at a caret, then Ctrl+I again: nothing marked', [['press', 'End'], ['press', 'Control+i'], ['press', 'Control+i'], ['type', ' x']], 'Klage bis Freitag x'],
   ])('%s', async (_name, steps, point) => {
@@ -513,14 +513,34 @@ describe('marks in the browser', () => {
     expect(out).toEqual({ html, back: text });
   });
 
-  test('line breaks, paragraphs and the browser\'s own bold and italic read back as marks', async () => {
+  // Markup as the editing leaves it, and the Markdown read from it. A delimiter next to a blank
+  // opens or closes nothing in CommonMark, so the blanks at a mark's edges go outside it.
+  const READ_BACK: [string, string, string][] = [
+    [
+      "line breaks, paragraphs and the browser's own bold and italic",
+      'Eins<br>Zwei<div>Drei <b>B</b> <i>I</i></div><p>Vier</p><span>Fünf</span><!-- x -->',
+      'Eins\nZwei\nDrei **B** *I*\nVierFünf',
+    ],
+    ['a leading blank', 'Zeugen benennen<strong> sofort</strong>', 'Zeugen benennen **sofort**'],
+    ['a trailing blank', '<em>Frist </em>beachten', '*Frist* beachten'],
+    ['blanks at both edges', 'Akte<strong>  holen  </strong>heute', 'Akte  **holen**  heute'],
+    ['a mark of blanks only', 'Akte<strong> </strong>holen<em>  </em>', 'Akte holen  '],
+    ['empty marks', 'Akte<strong></strong> <em></em>holen<mark><b></b></mark>', 'Akte holen'],
+    ['nested marks with blanks', '<strong> <em>sofort </em></strong>handeln', ' ***sofort*** handeln'],
+    ['a highlight with a blank', '<mark>sofort </mark>handeln', '==sofort== handeln'],
+    ['no-break spaces', 'Zeugen\u00a0<strong>\u00a0sofort\u00a0</strong>', 'Zeugen\u00a0\u00a0**sofort**\u00a0'],
+    ['a tab and a line break', '<em>\tFrist<br></em>Akte', '\t*Frist*\nAkte'],
+  ];
+  test('markup reads back as Markdown', async () => {
     const p = await rig.open({ path: DETAIL_DOC });
-    const back = await p.page.evaluate(() => {
+    const back = await p.page.evaluate((rows) => {
       const div = document.createElement('div');
-      div.innerHTML = 'Eins<br>Zwei<div>Drei <b>B</b> <i>I</i></div><p>Vier</p><span>Fünf</span><!-- x -->';
-      return (window as unknown as Win).detail.inlineToMarkdown(div);
-    });
-    expect(back).toBe('Eins\nZwei\nDrei **B** *I*\nVierFünf');
+      return rows.map(([name, html]) => {
+        div.innerHTML = html;
+        return [name, (window as unknown as Win).detail.inlineToMarkdown(div)];
+      });
+    }, READ_BACK);
+    expect(Object.fromEntries(back)).toEqual(Object.fromEntries(READ_BACK.map(([name, , markdown]) => [name, markdown])));
   });
 });
 

@@ -4,14 +4,9 @@
 import { describe, expect, test } from 'vitest';
 import { ok, quietLibrary, refused, signedIn, signedOut, storedSettings } from './frame-fixtures';
 import { useRig, type Answers, type PageRig } from './rig';
-import { item, RUNNING } from './views-fixture';
+import { item, RUNNING, WINDOW_SIZES as SIZES } from './views-fixture';
 
 const rig = useRig();
-
-const SIZES = [
-  { width: 760, height: 640 },
-  { width: 560, height: 480 },
-];
 
 const signIn: Answers = {
   auth_status: ok(signedOut),

@@ -2,9 +2,17 @@ import { describe, expect, test } from 'vitest';
 import { buildViews } from './probe-build';
 import { expectFocusMark } from './focus';
 import { useRig } from './rig';
-import { ok, openLibrary, quietHost, RUNNING } from './views-fixture';
+import type { Locator } from 'playwright-core';
+import { ok, openLibrary, quietHost, RUNNING, WINDOW_SIZES } from './views-fixture';
 
 const rig = useRig(buildViews);
+
+/** Whether a press at the middle of the element lands on it, and not on something drawn over it. */
+const pressableAtCentre = (target: Locator) =>
+  target.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return e.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
 
 /** The library with a recording already running: it shows the recording view at once. */
 async function openRunning(extra = {}) {
@@ -203,7 +211,7 @@ describe('recording view', () => {
     await p.page.getByRole('button', { name: 'Vorschläge anzeigen' }).click();
     expect(await open()).toEqual([]);
 
-    // A name added with Enter leaves the list open, over the consent box, until the focus moves on.
+    // A name added with Enter leaves the list open until the focus moves on.
     await attendees.click();
     await attendees.pressSequentially('Jonas');
     await attendees.press('ArrowDown');
@@ -213,16 +221,90 @@ describe('recording view', () => {
     await attendees.press('Tab');
     expect(await open()).toEqual([]);
     const confirm = p.page.getByRole('button', { name: 'Einwilligung bestätigen' });
-    expect(
-      await confirm.evaluate((b) => {
-        const r = b.getBoundingClientRect();
-        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
-      }),
-    ).toBe(true);
+    expect(await pressableAtCentre(confirm)).toBe(true);
     await confirm.click();
     await expect.poll(async () => (await p.args('recording_update_metadata')).at(-1)?.consent).toMatchObject({
       participants: ['Jonas Keller'],
     });
+  });
+
+  // Six suggestions open in either field, in both window sizes: the list covers none of the
+  // consent's controls, a press on its button lands there, nothing else moves, and every
+  // suggestion can be reached.
+  test.each([
+    {
+      field: 'Teilnehmer',
+      list: '.rec-roster',
+      open: async (field: Locator) => {
+        await field.click();
+        await field.pressSequentially('Jonas');
+        await field.press('ArrowDown');
+        await field.press('Enter'); // the list stays open for the next name
+      },
+    },
+    { field: 'Mandant', list: '.rec-controls', open: (field: Locator) => field.click() },
+  ])('the $field list leaves the consent button free and shows all six suggestions', async ({ field: name, list, open }) => {
+    const p = await openRunning({
+      consents_list: ok(['Dr. Weber', 'Frau Lang', 'Ole Brandt']),
+      recordings_suggestions: ok({
+        mandanten: ['Berg OHG', 'Conrad', 'Dietz', 'Huber GmbH', 'Meier AG', 'Zeller KG'],
+        teilnehmer: ['Anna', 'Berg', 'Jonas Keller', 'Zeller'],
+      }),
+    });
+    const { page } = p;
+    const field = page.getByRole('combobox').nth(name === 'Mandant' ? 0 : 1);
+    const options = page.locator(`${list} .combo__opt`);
+    const confirm = page.getByRole('button', { name: 'Einwilligung bestätigen' });
+    const consented = page.getByRole('button', { name: 'Ändern' });
+    const chips = page.locator('.rec .tag');
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize(size);
+      const before = await confirm.boundingBox();
+      await open(field);
+      await expect.poll(() => options.count()).toBe(6);
+      const at = `${size.width}×${size.height}`;
+      const pop = page.locator(`${list} .combo__pop`);
+      const covered = await pop.evaluate((list) => {
+        const l = list.getBoundingClientRect();
+        return [...document.querySelectorAll('.consent__actions > *')]
+          .map((c) => c.getBoundingClientRect())
+          .some((c) => l.left < c.right && c.left < l.right && l.top < c.bottom && c.top < l.bottom);
+      });
+      expect({
+        at,
+        covered,
+        pressable: await pressableAtCentre(confirm),
+        moved: (await confirm.boundingBox())?.y !== before?.y,
+      }).toEqual({ at, covered: false, pressable: true, moved: false });
+      expect(await page.evaluate(() => document.documentElement.scrollHeight <= innerHeight)).toBe(true);
+
+      // By the wheel, down to the last one.
+      await pop.hover();
+      await page.mouse.wheel(0, 500);
+      await expect.poll(() => pressableAtCentre(options.last())).toBe(true);
+      // By the keys, afresh, with the pointer resting over the list: the active option follows
+      // the keys and is scrolled into sight, down to the last one and back.
+      const names = await options.allTextContents();
+      await field.press('Escape');
+      const seen: string[] = [];
+      for (const key of [...Array(6).fill('ArrowDown'), ...Array(5).fill('ArrowUp')]) {
+        await field.press(key);
+        const active = page.locator(`${list} .combo__opt.is-active`);
+        seen.push(`${await active.textContent()} ${(await pressableAtCentre(active)) ? 'in sight' : 'hidden'}`);
+      }
+      const order = [0, 1, 2, 3, 4, 5, 4, 3, 2, 1, 0];
+      expect({ at, seen }).toEqual({ at, seen: order.map((i) => `${names[i]} in sight`) });
+
+      // A real press at the button's place documents the consent and adds no name.
+      const chipsBefore = await chips.allTextContents();
+      const box = (await confirm.boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await expect.poll(() => consented.count()).toBe(1);
+      expect(await chips.allTextContents()).toEqual(chipsBefore);
+      expect(await page.locator('.rec .combo__pop').count()).toBe(0);
+      await consented.click();
+      if (name === 'Teilnehmer') await chips.getByRole('button', { name: 'Entfernen' }).click();
+    }
   });
 
   test('silence: the banner counts down, a second warning restarts it, it stops at 0; "Weiter aufnehmen" keeps recording', async () => {

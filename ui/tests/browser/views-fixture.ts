@@ -42,6 +42,12 @@ export function item(key: string, fields: Partial<Omit<RecordingListItem, 'statu
 /** The page's time while a test runs. */
 export const NOW = new Date('2030-03-05T08:07:00.000Z');
 
+/** The window's usual size and its smallest. */
+export const WINDOW_SIZES = [
+  { width: 760, height: 640 },
+  { width: 560, height: 480 },
+];
+
 export const RUNNING = { id: 'rec-1', localPath: '/data/recordings/rec-1.wav', elapsedSeconds: 5, sizeBytes: 160_000 };
 
 /** The host's answers for an empty library with nothing recording. */
