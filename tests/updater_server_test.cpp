@@ -155,6 +155,46 @@ TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
   EXPECT_EQ(r.running(), "versions/0.2.0");
 }
 
+// An install removes older versions but not the one still running: the folder the program was
+// started from and that of its own version (0.1.123 here) stay however often it installs before
+// its restart; an old folder of neither goes.
+TEST(UpdaterServer, InstallsKeepTheRunningVersion) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> started_from;  // relative to the root; none on a test install root
+    std::vector<std::string> installs;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"started from a version folder that current does not name",
+       "versions/0.1.100/quorvel",
+       {"0.2.0"},
+       {"0.1.100", "0.1.123", "0.2.0"}},
+      {"two installs in one process on a test install root",
+       std::nullopt,
+       {"0.2.0", "0.3.0"},
+       {"0.1.123", "0.2.0", "0.3.0"}},
+      {"two installs by the program started through current",
+       "current/quorvel",
+       {"0.2.0", "0.3.0"},
+       {"0.1.123", "0.2.0", "0.3.0"}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    test::write_file(r.paths.root / "versions/0.1.100/quorvel", "#!/bin/sh\necho 0.1.100\n");
+    fs::permissions(r.paths.root / "versions/0.1.100/quorvel", fs::perms::owner_all);
+    auto u = r.updater(60, c.started_from ? std::optional(r.paths.root / *c.started_from) : std::nullopt);
+    for (const auto& v : c.installs) {
+      auto res = u->download_and_install(r.offer(v + ".tar", testing::program_package(v), v, v), {});
+      ASSERT_TRUE(res) << c.what << ", " << v << ": " << res.error();
+    }
+    EXPECT_EQ(r.running(), "versions/" + c.installs.back()) << c.what;
+    std::vector<std::string> expected{"current", "versions"};
+    for (const auto& k : c.kept) expected.push_back("versions/" + k);
+    EXPECT_EQ(testing::install_entries(r.paths.root), expected) << c.what;
+  }
+}
+
 // What an install stopped by a crash leaves (a download, a staging folder, a version folder that
 // was never switched to, a new link not yet renamed) neither runs nor disturbs the next install.
 TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {

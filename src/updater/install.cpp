@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +135,7 @@ std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
   return removed;
 }
 
-std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep) {
+std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const std::vector<std::string>& keep) {
   std::vector<fs::path> removed;
   const fs::path versions = paths.root / "versions";
   const std::string current = current_version_name(paths.root);
@@ -143,7 +144,7 @@ std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, std::str
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == current || name == also_keep) continue;
+    if (name == current || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (before ? name == *before : read_record(it->path() / kPreviousFile) != current) continue;
     std::error_code rm;
     if (fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
@@ -156,7 +157,8 @@ std::optional<std::string> installed_signature(const InstallPaths& paths, const 
 }
 
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const fs::path& package,
-                                                const std::string& version, std::string_view signature_file) {
+                                                const std::string& version, std::string_view signature_file,
+                                                const std::vector<std::string>& keep) {
   const fs::path versions = paths.root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
@@ -207,7 +209,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   platform::sync_folder(paths.root);
 
   // Keep the new version and the one still running; older ones only take space.
-  remove_unused_versions(paths);
+  remove_unused_versions(paths, keep);
   return {};
 }
 

@@ -49,19 +49,22 @@ tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPath
 // returns what it removed.
 std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 
-// Removes the version folders other than the one `current` names and the one before it (which
-// `current` named until it was switched to), and `also_keep`; returns what it removed. Where the
-// one before is not known (the current folder was not installed by this updater), only folders
+// Removes the version folders other than the one `current` names, the one before it (which
+// `current` named until it was switched to) and those in `keep`; returns what it removed. Where
+// the one before is not known (the current folder was not installed by this updater), only folders
 // installed from the current one that never became current are removed.
-std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep = {});
+std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
+                                                          const std::vector<std::string>& keep = {});
 
 // The text of the signature file that the folder of `version` was verified and installed with;
 // nullopt for a folder that install_package did not make.
 std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version);
 
 // Unpacks the verified `package` as `version`, keeps `signature_file` with it and makes it current;
-// then removes the unused versions. A folder of `version` already there is replaced.
+// then removes the unused versions but those in `keep`. A folder of `version` already there is
+// replaced.
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const std::filesystem::path& package,
-                                                const std::string& version, std::string_view signature_file);
+                                                const std::string& version, std::string_view signature_file,
+                                                const std::vector<std::string>& keep = {});
 
 }  // namespace quorvel::updater
