@@ -277,6 +277,44 @@ TEST(UpdaterServer, StartRemovesOnlyWhatIsKnownToBeLeftOver) {
             (std::vector<std::string>{"current", "versions", "versions/0.1.100", "versions/0.1.123"}));
 }
 
+// The record of the version before counts only where it names a version folder; any other record
+// is as good as none, and then only a folder installed from the current one that never became
+// current (0.3.0) goes.
+TEST(UpdaterServer, StartTrustsOnlyARecordThatNamesTheVersionBefore) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> previous;  // current's record, "{versions}" replaced; none: a folder
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> unknown{"current", "versions", "versions/0.1.100", "versions/0.1.123",
+                                         "versions/0.1.90"};
+  const std::vector<Case> cases{
+      {"the name of the version before", "0.1.100", {"current", "versions", "versions/0.1.100", "versions/0.1.123"}},
+      {"a path out of the versions folder", "../x", unknown},
+      {"an absolute path", "{versions}/0.1.100", unknown},
+      {"a name with a line break after it", "0.1.100\n", unknown},
+      {"a folder", std::nullopt, unknown},
+      {"the name of a version folder that is gone", "0.1.99", unknown},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const fs::path versions = r.paths.root / "versions";
+    test::write_file(versions / "0.1.100/quorvel", "from an earlier build");
+    test::write_file(versions / "0.1.90/quorvel", "from an earlier build");
+    test::write_file(versions / "0.3.0/quorvel", "never switched to");
+    test::write_file(versions / "0.3.0/.previous", "0.1.123");
+    if (c.previous) {
+      std::string text = *c.previous;
+      if (text.rfind("{versions}", 0) == 0) text.replace(0, 10, versions.string());
+      test::write_file(versions / "0.1.123/.previous", text);
+    } else {
+      fs::create_directories(versions / "0.1.123/.previous");
+    }
+    r.updater(60, r.paths.root / "current/quorvel")->remove_leftovers_at_start();
+    EXPECT_EQ(testing::install_entries(r.paths.root), c.kept) << c.what;
+  }
+}
+
 TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {
   const std::string pkg = testing::program_package("0.2.0");
   auto flip = [](std::string s, size_t at) {

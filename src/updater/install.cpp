@@ -61,6 +61,16 @@ std::optional<std::string> read_record(const fs::path& file) {
   return text;
 }
 
+// The version that the folder of `current` records as the one before it; nullopt where that is not
+// known: no record, or one that names no version folder (a path, a name with a line break, ...).
+std::optional<std::string> version_before(const fs::path& versions, const std::string& current) {
+  std::optional<std::string> name = read_record(versions / current / kPreviousFile);
+  if (!name || name->empty() || (*name)[0] == '.' || name->find('/') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(versions / *name, ec))) return std::nullopt;
+  return name;
+}
+
 // Creates `file` afresh, in place of anything the package put under that name; 0 or an errno.
 int write_record(const fs::path& file, std::string_view text) {
   std::error_code ec;
@@ -140,7 +150,7 @@ std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const st
   const fs::path versions = paths.root / "versions";
   const std::string current = current_version_name(paths.root);
   if (current.empty()) return removed;
-  const std::optional<std::string> before = read_record(versions / current / kPreviousFile);
+  const std::optional<std::string> before = version_before(versions, current);
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -51,8 +51,9 @@ std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 
 // Removes the version folders other than the one `current` names, the one before it (which
 // `current` named until it was switched to) and those in `keep`; returns what it removed. Where
-// the one before is not known (the current folder was not installed by this updater), only folders
-// installed from the current one that never became current are removed.
+// the one before is not known (the current folder was not installed by this updater, or its record
+// names no version folder), only folders installed from the current one that never became current
+// are removed.
 std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
                                                           const std::vector<std::string>& keep = {});
 
