@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kWorkPrefix = ".incoming-";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kLinkPrefix = ".current-";
+// A version folder being removed: once renamed so, it no longer looks installed.
+constexpr std::string_view kRemovedPrefix = ".removed-";
 // Kept in each version folder that install_package makes.
 constexpr const char* kSignatureFile = ".release.minisig";
 constexpr const char* kPreviousFile = ".previous";
@@ -81,6 +83,27 @@ int write_record(const fs::path& file, std::string_view text) {
   return out->write_all(text) && out->sync() ? 0 : errno;
 }
 
+// Removes what stands under a version's name. A folder is first renamed to a leftover name, so a
+// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. 0 or an
+// errno.
+int remove_version(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    fs::remove(folder, ec);
+    return ec.value();
+  }
+  std::string spare = (folder.parent_path() / (std::string(kRemovedPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(spare.data())) return errno;
+  // Renamed over the empty spare folder: the version's name goes in one step.
+  if (::rename(folder.c_str(), spare.c_str()) != 0) {
+    const int e = errno;
+    ::rmdir(spare.c_str());
+    return e;
+  }
+  fs::remove_all(spare, ec);
+  return 0;
+}
+
 // A folder already at `target` (it may be the one `current` names) is swapped out in one step and
 // then removed, so `current` never names a missing folder; 0 or an errno.
 int move_into_place(const fs::path& staged, const fs::path& target) {
@@ -90,9 +113,11 @@ int move_into_place(const fs::path& staged, const fs::path& target) {
     return 0;
   }
   // ENOENT: nothing there yet; EINVAL: a file system without the exchange.
-  if (errno != ENOENT && errno != EINVAL) return errno;
-  fs::remove_all(target, ec);
-  if (ec) return ec.value();
+  const int e = errno;
+  if (e != ENOENT && e != EINVAL) return e;
+  if (e == EINVAL) {
+    if (const int r = remove_version(target); r != 0) return r;
+  }
   return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
@@ -142,6 +167,7 @@ std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
   remove_prefixed(paths.root, kWorkPrefix, removed);
   remove_prefixed(paths.root, kLinkPrefix, removed);
   remove_prefixed(paths.root / "versions", kStagingPrefix, removed);
+  remove_prefixed(paths.root / "versions", kRemovedPrefix, removed);
   return removed;
 }
 
@@ -154,10 +180,10 @@ std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const st
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == current || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    // Names with a dot in front are the leftovers' (remove_leftovers), not versions.
+    if (name[0] == '.' || name == current || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (before ? name == *before : read_record(it->path() / kPreviousFile) != current) continue;
-    std::error_code rm;
-    if (fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
+    if (remove_version(it->path()) == 0) removed.push_back(it->path());
   }
   return removed;
 }

@@ -45,8 +45,8 @@ std::filesystem::path restart_program(const InstallPaths& paths, const std::file
 // A fresh private folder under the root for one download; the caller removes it.
 tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
 
-// Removes what an interrupted earlier install left behind (work and staging folders, new links);
-// returns what it removed.
+// Removes what an interrupted earlier install left behind (work and staging folders, new links,
+// version folders whose removal was cut short); returns what it removed.
 std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 
 // Removes the version folders other than the one `current` names, the one before it (which
