@@ -1,9 +1,19 @@
 // The updater against a local HTTPS update server: check, download with progress, signature
 // check and install into a temporary prefix, and every damaged or foreign update refused with the
 // running version left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "constants.h"
+#include "platform/file.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/update_package.h"
@@ -67,6 +77,96 @@ struct Rig {
         << what;
   }
 };
+
+// An install held at the start of its download (its work folder made) until finish().
+class HeldDownload {
+ public:
+  HeldDownload(Updater& u, Release rel)
+      : thread_([this, &u, rel = std::move(rel)] {
+          auto res = u.download_and_install(rel, [this](const Progress& p) {
+            if (p.kind != Progress::Kind::Started) return;
+            std::unique_lock lk(mu_);
+            started_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [this] { return released_; });
+          });
+          std::lock_guard lk(mu_);
+          result_ = std::move(res);
+          started_ = true;
+          cv_.notify_all();
+        }) {}
+  ~HeldDownload() { finish(); }
+
+  bool wait_started() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [this] { return started_; });
+  }
+  tl::expected<void, std::string> finish() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, released_ = false;
+  tl::expected<void, std::string> result_ = tl::unexpected(std::string("not finished"));
+  std::thread thread_;  // last: it uses the members above
+};
+
+// install_package of a package that comes through a pipe: it waits with its staging folder made
+// until the package is written.
+class HeldUnpack {
+ public:
+  HeldUnpack(const InstallPaths& paths, const fs::path& pipe, const std::string& version, std::string sig)
+      : pipe_(pipe) {
+    if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread_ = std::thread([this, paths, version, sig = std::move(sig)] {
+      result_ = install_package(paths, pipe_, version, sig);
+      done_ = true;
+    });
+  }
+  ~HeldUnpack() { finish({}); }
+
+  // Writes `package` (nothing: the end at once) into the pipe once the install reads it.
+  tl::expected<void, std::string> finish(const std::string& package) {
+    if (!thread_.joinable()) return result_;
+    platform::UniqueFd fd;
+    test::eventually([&] {
+      fd = platform::open_fd(pipe_, O_WRONLY | O_NONBLOCK);
+      return fd || done_;
+    });
+    if (fd) {
+      ::fcntl(fd.get(), F_SETFL, 0);
+      for (size_t at = 0; at < package.size();) {
+        const ssize_t n = ::write(fd.get(), package.data() + at, package.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      fd.reset();
+    }
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  fs::path pipe_;
+  std::atomic<bool> done_{false};
+  tl::expected<void, std::string> result_;
+  std::thread thread_;
+};
+
+// The entries of `dir` whose names start with `prefix`.
+size_t count_prefixed(const fs::path& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
 
 std::string answer(const std::string& version, const std::string& url, const std::string& sig_file,
                    const char* notes = "Fehlerbehebungen") {
@@ -216,6 +316,48 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
   for (const auto& e : fs::directory_iterator(r.paths.root / "versions")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"0.1.123", "0.2.0", "current", "versions"}));
+}
+
+// Copies of the program on other data folders share the install folder: the clean-up of one, at
+// its start or before its own install, leaves the folders that the other's installs work in (a
+// download, a staging folder) alone, and those installs end well.
+TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&, Updater&)> clean_up;
+  };
+  const std::vector<Case> cases{
+      {"its clean-up at start", [](Rig&, Updater& other) { other.remove_leftovers_at_start(); }},
+      {"its install",
+       [](Rig& r, Updater& other) {
+         auto res =
+             other.download_and_install(r.offer("b.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"), {});
+         EXPECT_TRUE(res) << res.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const fs::path versions = r.paths.root / "versions";
+    auto u = r.updater();
+    HeldDownload download(*u, r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"));
+    ASSERT_TRUE(download.wait_started()) << c.what;
+    const std::string pkg = testing::program_package("0.2.0");
+    HeldUnpack unpack(r.paths, r.tmp / "pipe", "0.2.0", testing::sign_file(r.key, pkg, "0.2.0"));
+    ASSERT_TRUE(test::eventually([&] { return count_prefixed(versions, ".staging-") == 1; })) << c.what;
+
+    c.clean_up(r, *r.updater());
+    EXPECT_EQ(count_prefixed(r.paths.root, ".incoming-"), 1u) << c.what;
+    EXPECT_EQ(count_prefixed(versions, ".staging-"), 1u) << c.what;
+
+    auto unpacked = unpack.finish(pkg);
+    EXPECT_TRUE(unpacked) << c.what << ": " << unpacked.error();
+    auto downloaded = download.finish();
+    EXPECT_TRUE(downloaded) << c.what << ": " << downloaded.error();
+    EXPECT_EQ(r.running(), "versions/0.2.0") << c.what;
+    EXPECT_EQ(testing::install_entries(r.paths.root),
+              (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
+        << c.what;
+  }
 }
 
 // The signature binds the package to the version the answer offers: an older signed package

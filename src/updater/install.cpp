@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,27 @@ tl::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::s
   return fs::path(tmpl);
 }
 
+// A fresh folder under `parent`, locked for as long as the folder's descriptor is open.
+tl::expected<WorkFolder, std::string> make_locked_dir(const fs::path& parent, std::string_view prefix) {
+  auto dir = make_temp_dir(parent, prefix);
+  if (!dir) return tl::unexpected(dir.error());
+  platform::UniqueFd fd = platform::open_fd(*dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failed(errno);
+  // Another copy's clean-up may have taken it before the lock did: then it is gone.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (st.st_nlink == 0) return failed(ENOENT);
+  return WorkFolder{std::move(*dir), std::move(fd)};
+}
+
+// The lock under which `path` may be removed; nullopt while an install in progress (of any copy of
+// the program) holds it. What is no folder takes no lock.
+std::optional<platform::UniqueFd> lock_unless_in_use(const fs::path& path) {
+  platform::UniqueFd fd = platform::open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
 // The version folder `current` names, empty when there is none.
 std::string current_version_name(const fs::path& root) {
   std::error_code ec;
@@ -48,9 +70,10 @@ std::string current_version_name(const fs::path& root) {
 void remove_prefixed(const fs::path& dir, std::string_view prefix, std::vector<fs::path>& removed) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    const auto lock = lock_unless_in_use(it->path());
     std::error_code rm;
-    if (name.rfind(prefix, 0) == 0 && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
+    if (lock && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
   }
 }
 
@@ -84,11 +107,13 @@ int write_record(const fs::path& file, std::string_view text) {
 }
 
 // Removes what stands under a version's name. A folder is first renamed to a leftover name, so a
-// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. 0 or an
-// errno.
+// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. One that
+// an install in progress holds (moved into place, not yet current) stays. 0 or an errno.
 int remove_version(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+  const auto lock = lock_unless_in_use(folder);
+  if (!lock) return EBUSY;
+  if (!*lock) {
     fs::remove(folder, ec);
     return ec.value();
   }
@@ -155,11 +180,11 @@ bool is_current(const InstallPaths& paths, const std::string& version) {
          S_ISREG(st.st_mode);
 }
 
-tl::expected<fs::path, std::string> make_work_dir(const InstallPaths& paths) {
+tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
   std::error_code ec;
   fs::create_directories(paths.root, ec);
   if (ec) return failed(ec.value());
-  return make_temp_dir(paths.root, kWorkPrefix);
+  return make_locked_dir(paths.root, kWorkPrefix);
 }
 
 std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
@@ -203,31 +228,34 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   const std::string now = current_version_name(paths.root);
   const std::optional<std::string> previous = now == version ? read_record(versions / now / kPreviousFile) : now;
 
-  auto staging = make_temp_dir(versions, std::string(kStagingPrefix) + version + "-");
+  // Locked until the install is done, also as the version folder it becomes: no clean-up takes it
+  // before `current` names it.
+  auto staging = make_locked_dir(versions, std::string(kStagingPrefix) + version + "-");
   if (!staging) return tl::unexpected(staging.error());
   auto drop_staging = [&] {
     std::error_code rm;
-    fs::remove_all(*staging, rm);
+    fs::remove_all(staging->path, rm);
   };
-  if (::chmod(staging->c_str(), 0755) != 0) {
+  if (::chmod(staging->path.c_str(), 0755) != 0) {
     const int e = errno;
     drop_staging();
     return failed(e);
   }
-  if (auto u = unpack_tar(package, *staging); !u) {
+  if (auto u = unpack_tar(package, staging->path); !u) {
     drop_staging();
     return u;
   }
   struct stat st;
-  if (::lstat((*staging / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+  if (::lstat((staging->path / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0) {
     drop_staging();
     return tl::unexpected(std::string("Das Update-Paket enthält kein ausführbares Programm."));
   }
   // Written before the folder gets its name: a version folder without them was not verified here.
-  int e = write_record(*staging / kSignatureFile, signature_file);
-  if (e == 0 && previous) e = write_record(*staging / kPreviousFile, *previous);
+  int e = write_record(staging->path / kSignatureFile, signature_file);
+  if (e == 0 && previous) e = write_record(staging->path / kPreviousFile, *previous);
   // A folder of this version already there (a stopped install's, or one never verified) is replaced.
-  if (e == 0) e = move_into_place(*staging, versions / version);
+  if (e == 0) e = move_into_place(staging->path, versions / version);
   if (e != 0) {
     drop_staging();
     return failed(e);

@@ -16,12 +16,12 @@ namespace quorvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes the download folder on every way out.
+// Removes the download folder on every way out, before its lock ends.
 struct WorkDir {
-  fs::path path;
+  WorkFolder folder;
   ~WorkDir() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!folder.path.empty()) fs::remove_all(folder.path, ec);
   }
 };
 
@@ -98,8 +98,8 @@ class HttpUpdater final : public Updater {
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
-    WorkDir work{*dir};
-    const fs::path package = work.path / "package.tar";
+    WorkDir work{std::move(*dir)};
+    const fs::path package = work.folder.path / "package.tar";
 
     auto digest = download(release.url, package, on_progress);
     if (!digest) return tl::unexpected(digest.error());
