@@ -255,6 +255,34 @@ TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
   EXPECT_EQ(r.running(), "versions/0.2.0");
 }
 
+// An install asked for while the clean-up at start is still at work waits for it and then installs;
+// one asked for while another install runs is refused.
+TEST(UpdaterServer, AnInstallWaitsForTheCleanUpButNotForAnotherInstall) {
+  Rig r;
+  auto u = r.updater();
+  const fs::path leftover = r.paths.root / ".incoming-Ab12Cd";
+  constexpr size_t kFiles = 30'000;
+  testing::write_many_files(leftover, kFiles);
+  std::thread tidy([&] { u->remove_leftovers_at_start(); });
+  const bool begun = test::eventually([&] { return testing::removal_begun(leftover, kFiles); });
+  auto res = u->download_and_install(r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"), {});
+  tidy.join();
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_FALSE(fs::exists(leftover));
+
+  const Release next = r.offer("b.tar", testing::program_package("0.3.0"), "0.3.0", "0.3.0");
+  HeldDownload first(*u, next);
+  ASSERT_TRUE(first.wait_started());
+  auto second = u->download_and_install(next, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Ein Update wird bereits installiert.");
+  auto done = first.finish();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(r.running(), "versions/0.3.0");
+}
+
 // An install removes older versions but not the one still running: the folder the program was
 // started from and that of its own version (0.1.123 here) stay however often it installs before
 // its restart; an old folder of neither goes.

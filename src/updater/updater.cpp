@@ -95,6 +95,8 @@ class HttpUpdater final : public Updater {
     // Installed before, but the program has not restarted into it yet: only the restart is missing.
     if (*named && is_current(o_.paths, release.version) && installed_and_verified(release.version)) return {};
 
+    // The clean-up at start may still be at work: the install waits for it.
+    std::lock_guard tidy(tidy_mu_);
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
@@ -110,7 +112,7 @@ class HttpUpdater final : public Updater {
 
   void remove_leftovers_at_start() override {
     // An install under way clears up after itself.
-    std::unique_lock busy(install_mu_, std::try_to_lock);
+    std::unique_lock busy(tidy_mu_, std::try_to_lock);
     if (!busy.owns_lock() || !runs_from_install_folder()) return;
     std::vector<fs::path> removed = remove_leftovers(o_.paths);
     for (auto& p : remove_unused_versions(o_.paths, keep_)) removed.push_back(std::move(p));
@@ -210,7 +212,8 @@ class HttpUpdater final : public Updater {
   minisign::PublicKey key_;
   const std::vector<std::string> keep_;  // version folders that stay until the restart
   Version running_;
-  std::mutex install_mu_;
+  std::mutex install_mu_;  // one install at a time
+  std::mutex tidy_mu_;     // the folders' clean-up and an install's work in them, one after the other
 };
 
 }  // namespace
