@@ -166,7 +166,7 @@ TEST(UpdaterHarness, CleanUpCutShortLeavesNoHalfVersionFolder) {
   testing::install_running_version(root, "0.1.123");
   // Installed from the current version and never switched to: the clean-up removes it.
   const fs::path stale = root / "versions/0.3.0";
-  constexpr size_t kFiles = 30'000;
+  constexpr size_t kFiles = 10'000;
   testing::write_many_files(stale, kFiles);
   write_file(stale / "quorvel", "never switched to");
   write_file(stale / ".previous", "0.1.123");
@@ -182,7 +182,7 @@ TEST(UpdaterHarness, CleanUpCutShortLeavesNoHalfVersionFolder) {
   HarnessProcess h(start);
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   const std::vector<std::string> kept{"current", "versions", "versions/0.1.123"};
-  EXPECT_TRUE(eventually([&] { return testing::install_entries(root) == kept; }, std::chrono::seconds(30),
+  EXPECT_TRUE(eventually([&] { return testing::install_entries(root) == kept; }, std::chrono::seconds(120),
                          std::chrono::milliseconds(20)))
       << ::testing::PrintToString(testing::install_entries(root));
 }

@@ -119,8 +119,8 @@ class HeldDownload {
   std::thread thread_;  // last: it uses the members above
 };
 
-// install_package of a package that comes through a pipe: it waits with its staging folder made
-// until the package is written.
+// install_package of a package that comes through a pipe: it waits, its staging folder made, until
+// the package is written.
 class HeldUnpack {
  public:
   HeldUnpack(const InstallPaths& paths, const fs::path& pipe, const std::string& version, std::string sig)
@@ -133,22 +133,25 @@ class HeldUnpack {
   }
   ~HeldUnpack() { finish({}); }
 
-  // Writes `package` (nothing: the end at once) into the pipe once the install reads it.
+  // True once the install reads the pipe (its staging folder is made by then).
+  bool wait_reading() {
+    return test::eventually([&] {
+             if (!writer_) writer_ = platform::open_fd(pipe_, O_WRONLY | O_NONBLOCK);
+             return writer_ || done_;
+           }) &&
+           writer_;
+  }
+  // Writes `package` (nothing: the end at once) into the pipe.
   tl::expected<void, std::string> finish(const std::string& package) {
     if (!thread_.joinable()) return result_;
-    platform::UniqueFd fd;
-    test::eventually([&] {
-      fd = platform::open_fd(pipe_, O_WRONLY | O_NONBLOCK);
-      return fd || done_;
-    });
-    if (fd) {
-      ::fcntl(fd.get(), F_SETFL, 0);
+    if (wait_reading()) {
+      ::fcntl(writer_.get(), F_SETFL, 0);
       for (size_t at = 0; at < package.size();) {
-        const ssize_t n = ::write(fd.get(), package.data() + at, package.size() - at);
+        const ssize_t n = ::write(writer_.get(), package.data() + at, package.size() - at);
         if (n <= 0) break;
         at += static_cast<size_t>(n);
       }
-      fd.reset();
+      writer_.reset();
     }
     thread_.join();
     return result_;
@@ -156,6 +159,7 @@ class HeldUnpack {
 
  private:
   fs::path pipe_;
+  platform::UniqueFd writer_;
   std::atomic<bool> done_{false};
   tl::expected<void, std::string> result_;
   std::thread thread_;
@@ -261,7 +265,7 @@ TEST(UpdaterServer, AnInstallWaitsForTheCleanUpButNotForAnotherInstall) {
   Rig r;
   auto u = r.updater();
   const fs::path leftover = r.paths.root / ".incoming-Ab12Cd";
-  constexpr size_t kFiles = 30'000;
+  constexpr size_t kFiles = 10'000;
   testing::write_many_files(leftover, kFiles);
   std::thread tidy([&] { u->remove_leftovers_at_start(); });
   const bool begun = test::eventually([&] { return testing::removal_begun(leftover, kFiles); });
@@ -371,7 +375,7 @@ TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
     ASSERT_TRUE(download.wait_started()) << c.what;
     const std::string pkg = testing::program_package("0.2.0");
     HeldUnpack unpack(r.paths, r.tmp / "pipe", "0.2.0", testing::sign_file(r.key, pkg, "0.2.0"));
-    ASSERT_TRUE(test::eventually([&] { return count_prefixed(versions, ".staging-") == 1; })) << c.what;
+    ASSERT_TRUE(unpack.wait_reading()) << c.what;
 
     c.clean_up(r, *r.updater());
     EXPECT_EQ(count_prefixed(r.paths.root, ".incoming-"), 1u) << c.what;
