@@ -140,6 +140,7 @@ TEST(UpdaterHarness, StartRemovesWhatKilledInstallsLeft) {
   write_file(root / "versions/0.3.0/quorvel", "never switched to");
   fs::create_directory_symlink("versions/0.3.0", root / ".current-0.3.0");
   write_file(root / "versions/0.1.100/quorvel", "left by a switch whose clean-up never ran");
+  write_file(root / "versions/.removed-Qr56St/quorvel", "left by a removal cut short");
 
   HarnessProcess h({.data_dir = dir / "data", .extra_args = {"--install-root", root.string()}});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
@@ -148,12 +149,42 @@ TEST(UpdaterHarness, StartRemovesWhatKilledInstallsLeft) {
                          std::chrono::milliseconds(20)))
       << ::testing::PrintToString(testing::install_entries(root));
   EXPECT_EQ(read_file(updater::current_program(paths)), "#!/bin/sh\necho 0.2.0\n");
-  const std::vector<std::string> removed{(root / ".current-0.3.0").string(), (root / ".incoming-Ab12Cd").string(),
-                                         (root / "versions/.staging-0.3.0-Xy34Zw").string(),
-                                         (root / "versions/0.1.100").string(), (root / "versions/0.3.0").string()};
+  const std::vector<std::string> removed{
+      (root / ".current-0.3.0").string(),           (root / ".incoming-Ab12Cd").string(),
+      (root / "versions/.removed-Qr56St").string(), (root / "versions/.staging-0.3.0-Xy34Zw").string(),
+      (root / "versions/0.1.100").string(),         (root / "versions/0.3.0").string()};
   EXPECT_TRUE(eventually([&] { return removed_in_log(dir / "data") == removed; }, std::chrono::seconds(30),
                          std::chrono::milliseconds(20)))
       << ::testing::PrintToString(removed_in_log(dir / "data"));
+}
+
+// A start whose clean-up is cut short (the program killed while it removes a version folder) leaves
+// no half-removed folder that looks installed, and the next start removes the rest.
+TEST(UpdaterHarness, CleanUpCutShortLeavesNoHalfVersionFolder) {
+  TempDir dir;
+  const fs::path root = dir / "prefix";
+  testing::install_running_version(root, "0.1.123");
+  // Installed from the current version and never switched to: the clean-up removes it.
+  const fs::path stale = root / "versions/0.3.0";
+  constexpr size_t kFiles = 10'000;
+  testing::write_many_files(stale, kFiles);
+  write_file(stale / "quorvel", "never switched to");
+  write_file(stale / ".previous", "0.1.123");
+  const HarnessProcess::Options start{.data_dir = dir / "data", .extra_args = {"--install-root", root.string()}};
+  {
+    HarnessProcess h(start);
+    ASSERT_TRUE(eventually([&] { return testing::removal_begun(stale, kFiles); }, std::chrono::seconds(60)))
+        << h.stderr_text();
+    h.kill9();
+  }
+  EXPECT_FALSE(fs::exists(stale));
+
+  HarnessProcess h(start);
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const std::vector<std::string> kept{"current", "versions", "versions/0.1.123"};
+  EXPECT_TRUE(eventually([&] { return testing::install_entries(root) == kept; }, std::chrono::seconds(120),
+                         std::chrono::milliseconds(20)))
+      << ::testing::PrintToString(testing::install_entries(root));
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 // The updater against a local HTTPS update server: check, download with progress, signature
 // check and install into a temporary prefix, and every damaged or foreign update refused with the
 // running version left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "constants.h"
+#include "platform/file.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/update_package.h"
@@ -67,6 +77,100 @@ struct Rig {
         << what;
   }
 };
+
+// An install held at the start of its download (its work folder made) until finish().
+class HeldDownload {
+ public:
+  HeldDownload(Updater& u, Release rel)
+      : thread_([this, &u, rel = std::move(rel)] {
+          auto res = u.download_and_install(rel, [this](const Progress& p) {
+            if (p.kind != Progress::Kind::Started) return;
+            std::unique_lock lk(mu_);
+            started_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [this] { return released_; });
+          });
+          std::lock_guard lk(mu_);
+          result_ = std::move(res);
+          started_ = true;
+          cv_.notify_all();
+        }) {}
+  ~HeldDownload() { finish(); }
+
+  bool wait_started() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [this] { return started_; });
+  }
+  tl::expected<void, std::string> finish() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, released_ = false;
+  tl::expected<void, std::string> result_ = tl::unexpected(std::string("not finished"));
+  std::thread thread_;  // last: it uses the members above
+};
+
+// install_package of a package that comes through a pipe: it waits, its staging folder made, until
+// the package is written.
+class HeldUnpack {
+ public:
+  HeldUnpack(const InstallPaths& paths, const fs::path& pipe, const std::string& version, std::string sig)
+      : pipe_(pipe) {
+    if (::mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread_ = std::thread([this, paths, version, sig = std::move(sig)] {
+      result_ = install_package(paths, pipe_, version, sig);
+      done_ = true;
+    });
+  }
+  ~HeldUnpack() { finish({}); }
+
+  // True once the install reads the pipe (its staging folder is made by then).
+  bool wait_reading() {
+    return test::eventually([&] {
+             if (!writer_) writer_ = platform::open_fd(pipe_, O_WRONLY | O_NONBLOCK);
+             return writer_ || done_;
+           }) &&
+           writer_;
+  }
+  // Writes `package` (nothing: the end at once) into the pipe.
+  tl::expected<void, std::string> finish(const std::string& package) {
+    if (!thread_.joinable()) return result_;
+    if (wait_reading()) {
+      ::fcntl(writer_.get(), F_SETFL, 0);
+      for (size_t at = 0; at < package.size();) {
+        const ssize_t n = ::write(writer_.get(), package.data() + at, package.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      writer_.reset();
+    }
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  fs::path pipe_;
+  platform::UniqueFd writer_;
+  std::atomic<bool> done_{false};
+  tl::expected<void, std::string> result_;
+  std::thread thread_;
+};
+
+// The entries of `dir` whose names start with `prefix`.
+size_t count_prefixed(const fs::path& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
 
 std::string answer(const std::string& version, const std::string& url, const std::string& sig_file,
                    const char* notes = "Fehlerbehebungen") {
@@ -155,6 +259,74 @@ TEST(UpdaterServer, SignedPackageIsDownloadedWithProgressAndInstalled) {
   EXPECT_EQ(r.running(), "versions/0.2.0");
 }
 
+// An install asked for while the clean-up at start is still at work waits for it and then installs;
+// one asked for while another install runs is refused.
+TEST(UpdaterServer, AnInstallWaitsForTheCleanUpButNotForAnotherInstall) {
+  Rig r;
+  auto u = r.updater();
+  const fs::path leftover = r.paths.root / ".incoming-Ab12Cd";
+  constexpr size_t kFiles = 10'000;
+  testing::write_many_files(leftover, kFiles);
+  std::thread tidy([&] { u->remove_leftovers_at_start(); });
+  const bool begun = test::eventually([&] { return testing::removal_begun(leftover, kFiles); });
+  auto res = u->download_and_install(r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"), {});
+  tidy.join();
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_FALSE(fs::exists(leftover));
+
+  const Release next = r.offer("b.tar", testing::program_package("0.3.0"), "0.3.0", "0.3.0");
+  HeldDownload first(*u, next);
+  ASSERT_TRUE(first.wait_started());
+  auto second = u->download_and_install(next, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Ein Update wird bereits installiert.");
+  auto done = first.finish();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(r.running(), "versions/0.3.0");
+}
+
+// An install removes older versions but not the one still running: the folder the program was
+// started from and that of its own version (0.1.123 here) stay however often it installs before
+// its restart; an old folder of neither goes.
+TEST(UpdaterServer, InstallsKeepTheRunningVersion) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> started_from;  // relative to the root; none on a test install root
+    std::vector<std::string> installs;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"started from a version folder that current does not name",
+       "versions/0.1.100/quorvel",
+       {"0.2.0"},
+       {"0.1.100", "0.1.123", "0.2.0"}},
+      {"two installs in one process on a test install root",
+       std::nullopt,
+       {"0.2.0", "0.3.0"},
+       {"0.1.123", "0.2.0", "0.3.0"}},
+      {"two installs by the program started through current",
+       "current/quorvel",
+       {"0.2.0", "0.3.0"},
+       {"0.1.123", "0.2.0", "0.3.0"}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    test::write_file(r.paths.root / "versions/0.1.100/quorvel", "#!/bin/sh\necho 0.1.100\n");
+    fs::permissions(r.paths.root / "versions/0.1.100/quorvel", fs::perms::owner_all);
+    auto u = r.updater(60, c.started_from ? std::optional(r.paths.root / *c.started_from) : std::nullopt);
+    for (const auto& v : c.installs) {
+      auto res = u->download_and_install(r.offer(v + ".tar", testing::program_package(v), v, v), {});
+      ASSERT_TRUE(res) << c.what << ", " << v << ": " << res.error();
+    }
+    EXPECT_EQ(r.running(), "versions/" + c.installs.back()) << c.what;
+    std::vector<std::string> expected{"current", "versions"};
+    for (const auto& k : c.kept) expected.push_back("versions/" + k);
+    EXPECT_EQ(testing::install_entries(r.paths.root), expected) << c.what;
+  }
+}
+
 // What an install stopped by a crash leaves (a download, a staging folder, a version folder that
 // was never switched to, a new link not yet renamed) neither runs nor disturbs the next install.
 TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
@@ -176,6 +348,48 @@ TEST(UpdaterServer, InterruptedInstallIsCleanedUpByTheNext) {
   for (const auto& e : fs::directory_iterator(r.paths.root / "versions")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"0.1.123", "0.2.0", "current", "versions"}));
+}
+
+// Copies of the program on other data folders share the install folder: the clean-up of one, at
+// its start or before its own install, leaves the folders that the other's installs work in (a
+// download, a staging folder) alone, and those installs end well.
+TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&, Updater&)> clean_up;
+  };
+  const std::vector<Case> cases{
+      {"its clean-up at start", [](Rig&, Updater& other) { other.remove_leftovers_at_start(); }},
+      {"its install",
+       [](Rig& r, Updater& other) {
+         auto res =
+             other.download_and_install(r.offer("b.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"), {});
+         EXPECT_TRUE(res) << res.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const fs::path versions = r.paths.root / "versions";
+    auto u = r.updater();
+    HeldDownload download(*u, r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0"));
+    ASSERT_TRUE(download.wait_started()) << c.what;
+    const std::string pkg = testing::program_package("0.2.0");
+    HeldUnpack unpack(r.paths, r.tmp / "pipe", "0.2.0", testing::sign_file(r.key, pkg, "0.2.0"));
+    ASSERT_TRUE(unpack.wait_reading()) << c.what;
+
+    c.clean_up(r, *r.updater());
+    EXPECT_EQ(count_prefixed(r.paths.root, ".incoming-"), 1u) << c.what;
+    EXPECT_EQ(count_prefixed(versions, ".staging-"), 1u) << c.what;
+
+    auto unpacked = unpack.finish(pkg);
+    EXPECT_TRUE(unpacked) << c.what << ": " << unpacked.error();
+    auto downloaded = download.finish();
+    EXPECT_TRUE(downloaded) << c.what << ": " << downloaded.error();
+    EXPECT_EQ(r.running(), "versions/0.2.0") << c.what;
+    EXPECT_EQ(testing::install_entries(r.paths.root),
+              (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
+        << c.what;
+  }
 }
 
 // The signature binds the package to the version the answer offers: an older signed package
@@ -235,6 +449,44 @@ TEST(UpdaterServer, StartRemovesOnlyWhatIsKnownToBeLeftOver) {
   r.updater(60, r.paths.root / "current/quorvel")->remove_leftovers_at_start();
   EXPECT_EQ(testing::install_entries(r.paths.root),
             (std::vector<std::string>{"current", "versions", "versions/0.1.100", "versions/0.1.123"}));
+}
+
+// The record of the version before counts only where it names a version folder; any other record
+// is as good as none, and then only a folder installed from the current one that never became
+// current (0.3.0) goes.
+TEST(UpdaterServer, StartTrustsOnlyARecordThatNamesTheVersionBefore) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> previous;  // current's record, "{versions}" replaced; none: a folder
+    std::vector<std::string> kept;
+  };
+  const std::vector<std::string> unknown{"current", "versions", "versions/0.1.100", "versions/0.1.123",
+                                         "versions/0.1.90"};
+  const std::vector<Case> cases{
+      {"the name of the version before", "0.1.100", {"current", "versions", "versions/0.1.100", "versions/0.1.123"}},
+      {"a path out of the versions folder", "../x", unknown},
+      {"an absolute path", "{versions}/0.1.100", unknown},
+      {"a name with a line break after it", "0.1.100\n", unknown},
+      {"a folder", std::nullopt, unknown},
+      {"the name of a version folder that is gone", "0.1.99", unknown},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const fs::path versions = r.paths.root / "versions";
+    test::write_file(versions / "0.1.100/quorvel", "from an earlier build");
+    test::write_file(versions / "0.1.90/quorvel", "from an earlier build");
+    test::write_file(versions / "0.3.0/quorvel", "never switched to");
+    test::write_file(versions / "0.3.0/.previous", "0.1.123");
+    if (c.previous) {
+      std::string text = *c.previous;
+      if (text.rfind("{versions}", 0) == 0) text.replace(0, 10, versions.string());
+      test::write_file(versions / "0.1.123/.previous", text);
+    } else {
+      fs::create_directories(versions / "0.1.123/.previous");
+    }
+    r.updater(60, r.paths.root / "current/quorvel")->remove_leftovers_at_start();
+    EXPECT_EQ(testing::install_entries(r.paths.root), c.kept) << c.what;
+  }
 }
 
 TEST(UpdaterServer, DamagedOrForeignUpdatesAreRefusedAndNothingIsInstalled) {

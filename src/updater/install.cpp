@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kWorkPrefix = ".incoming-";
 constexpr std::string_view kStagingPrefix = ".staging-";
 constexpr std::string_view kLinkPrefix = ".current-";
+// A version folder being removed: once renamed so, it no longer looks installed.
+constexpr std::string_view kRemovedPrefix = ".removed-";
 // Kept in each version folder that install_package makes.
 constexpr const char* kSignatureFile = ".release.minisig";
 constexpr const char* kPreviousFile = ".previous";
@@ -34,6 +38,27 @@ tl::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::s
   return fs::path(tmpl);
 }
 
+// A fresh folder under `parent`, locked for as long as the folder's descriptor is open.
+tl::expected<WorkFolder, std::string> make_locked_dir(const fs::path& parent, std::string_view prefix) {
+  auto dir = make_temp_dir(parent, prefix);
+  if (!dir) return tl::unexpected(dir.error());
+  platform::UniqueFd fd = platform::open_fd(*dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failed(errno);
+  // Another copy's clean-up may have taken it before the lock did: then it is gone.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (st.st_nlink == 0) return failed(ENOENT);
+  return WorkFolder{std::move(*dir), std::move(fd)};
+}
+
+// The lock under which `path` may be removed; nullopt while an install in progress (of any copy of
+// the program) holds it. What is no folder takes no lock.
+std::optional<platform::UniqueFd> lock_unless_in_use(const fs::path& path) {
+  platform::UniqueFd fd = platform::open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
 // The version folder `current` names, empty when there is none.
 std::string current_version_name(const fs::path& root) {
   std::error_code ec;
@@ -45,9 +70,10 @@ std::string current_version_name(const fs::path& root) {
 void remove_prefixed(const fs::path& dir, std::string_view prefix, std::vector<fs::path>& removed) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    const auto lock = lock_unless_in_use(it->path());
     std::error_code rm;
-    if (name.rfind(prefix, 0) == 0 && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
+    if (lock && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
   }
 }
 
@@ -60,6 +86,16 @@ std::optional<std::string> read_record(const fs::path& file) {
   return text;
 }
 
+// The version that the folder of `current` records as the one before it; nullopt where that is not
+// known: no record, or one that names no version folder (a path, a name with a line break, ...).
+std::optional<std::string> version_before(const fs::path& versions, const std::string& current) {
+  std::optional<std::string> name = read_record(versions / current / kPreviousFile);
+  if (!name || name->empty() || (*name)[0] == '.' || name->find('/') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(versions / *name, ec))) return std::nullopt;
+  return name;
+}
+
 // Creates `file` afresh, in place of anything the package put under that name; 0 or an errno.
 int write_record(const fs::path& file, std::string_view text) {
   std::error_code ec;
@@ -68,6 +104,29 @@ int write_record(const fs::path& file, std::string_view text) {
   auto out = platform::system_files().create(file, platform::Create::New, 0644);
   if (!out) return errno;
   return out->write_all(text) && out->sync() ? 0 : errno;
+}
+
+// Removes what stands under a version's name. A folder is first renamed to a leftover name, so a
+// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. One that
+// an install in progress holds (moved into place, not yet current) stays. 0 or an errno.
+int remove_version(const fs::path& folder) {
+  std::error_code ec;
+  const auto lock = lock_unless_in_use(folder);
+  if (!lock) return EBUSY;
+  if (!*lock) {
+    fs::remove(folder, ec);
+    return ec.value();
+  }
+  std::string spare = (folder.parent_path() / (std::string(kRemovedPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(spare.data())) return errno;
+  // Renamed over the empty spare folder: the version's name goes in one step.
+  if (::rename(folder.c_str(), spare.c_str()) != 0) {
+    const int e = errno;
+    ::rmdir(spare.c_str());
+    return e;
+  }
+  fs::remove_all(spare, ec);
+  return 0;
 }
 
 // A folder already at `target` (it may be the one `current` names) is swapped out in one step and
@@ -79,9 +138,11 @@ int move_into_place(const fs::path& staged, const fs::path& target) {
     return 0;
   }
   // ENOENT: nothing there yet; EINVAL: a file system without the exchange.
-  if (errno != ENOENT && errno != EINVAL) return errno;
-  fs::remove_all(target, ec);
-  if (ec) return ec.value();
+  const int e = errno;
+  if (e != ENOENT && e != EINVAL) return e;
+  if (e == EINVAL) {
+    if (const int r = remove_version(target); r != 0) return r;
+  }
   return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
@@ -119,11 +180,11 @@ bool is_current(const InstallPaths& paths, const std::string& version) {
          S_ISREG(st.st_mode);
 }
 
-tl::expected<fs::path, std::string> make_work_dir(const InstallPaths& paths) {
+tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
   std::error_code ec;
   fs::create_directories(paths.root, ec);
   if (ec) return failed(ec.value());
-  return make_temp_dir(paths.root, kWorkPrefix);
+  return make_locked_dir(paths.root, kWorkPrefix);
 }
 
 std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
@@ -131,22 +192,23 @@ std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
   remove_prefixed(paths.root, kWorkPrefix, removed);
   remove_prefixed(paths.root, kLinkPrefix, removed);
   remove_prefixed(paths.root / "versions", kStagingPrefix, removed);
+  remove_prefixed(paths.root / "versions", kRemovedPrefix, removed);
   return removed;
 }
 
-std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep) {
+std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const std::vector<std::string>& keep) {
   std::vector<fs::path> removed;
   const fs::path versions = paths.root / "versions";
   const std::string current = current_version_name(paths.root);
   if (current.empty()) return removed;
-  const std::optional<std::string> before = read_record(versions / current / kPreviousFile);
+  const std::optional<std::string> before = version_before(versions, current);
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == current || name == also_keep) continue;
+    // Names with a dot in front are the leftovers' (remove_leftovers), not versions.
+    if (name[0] == '.' || name == current || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     if (before ? name == *before : read_record(it->path() / kPreviousFile) != current) continue;
-    std::error_code rm;
-    if (fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
+    if (remove_version(it->path()) == 0) removed.push_back(it->path());
   }
   return removed;
 }
@@ -156,7 +218,8 @@ std::optional<std::string> installed_signature(const InstallPaths& paths, const 
 }
 
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const fs::path& package,
-                                                const std::string& version, std::string_view signature_file) {
+                                                const std::string& version, std::string_view signature_file,
+                                                const std::vector<std::string>& keep) {
   const fs::path versions = paths.root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
@@ -165,31 +228,34 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   const std::string now = current_version_name(paths.root);
   const std::optional<std::string> previous = now == version ? read_record(versions / now / kPreviousFile) : now;
 
-  auto staging = make_temp_dir(versions, std::string(kStagingPrefix) + version + "-");
+  // Locked until the install is done, also as the version folder it becomes: no clean-up takes it
+  // before `current` names it.
+  auto staging = make_locked_dir(versions, std::string(kStagingPrefix) + version + "-");
   if (!staging) return tl::unexpected(staging.error());
   auto drop_staging = [&] {
     std::error_code rm;
-    fs::remove_all(*staging, rm);
+    fs::remove_all(staging->path, rm);
   };
-  if (::chmod(staging->c_str(), 0755) != 0) {
+  if (::chmod(staging->path.c_str(), 0755) != 0) {
     const int e = errno;
     drop_staging();
     return failed(e);
   }
-  if (auto u = unpack_tar(package, *staging); !u) {
+  if (auto u = unpack_tar(package, staging->path); !u) {
     drop_staging();
     return u;
   }
   struct stat st;
-  if (::lstat((*staging / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+  if (::lstat((staging->path / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0) {
     drop_staging();
     return tl::unexpected(std::string("Das Update-Paket enthält kein ausführbares Programm."));
   }
   // Written before the folder gets its name: a version folder without them was not verified here.
-  int e = write_record(*staging / kSignatureFile, signature_file);
-  if (e == 0 && previous) e = write_record(*staging / kPreviousFile, *previous);
+  int e = write_record(staging->path / kSignatureFile, signature_file);
+  if (e == 0 && previous) e = write_record(staging->path / kPreviousFile, *previous);
   // A folder of this version already there (a stopped install's, or one never verified) is replaced.
-  if (e == 0) e = move_into_place(*staging, versions / version);
+  if (e == 0) e = move_into_place(staging->path, versions / version);
   if (e != 0) {
     drop_staging();
     return failed(e);
@@ -207,7 +273,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   platform::sync_folder(paths.root);
 
   // Keep the new version and the one still running; older ones only take space.
-  remove_unused_versions(paths);
+  remove_unused_versions(paths, keep);
   return {};
 }
 

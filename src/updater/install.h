@@ -17,6 +17,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/file.h"
+
 namespace quorvel::updater {
 
 inline constexpr const char* kProgramFile = "quorvel";
@@ -42,26 +44,39 @@ bool is_installed_version(const InstallPaths& paths, const std::filesystem::path
 // an update thereby starts the new version, not the old file it was started from.
 std::filesystem::path restart_program(const InstallPaths& paths, const std::filesystem::path& running);
 
-// A fresh private folder under the root for one download; the caller removes it.
-tl::expected<std::filesystem::path, std::string> make_work_dir(const InstallPaths& paths);
+// A folder that an install works in, locked while `lock` is open: the clean-up of every copy of the
+// program (copies on other data folders share the root) leaves it alone.
+struct WorkFolder {
+  std::filesystem::path path;
+  platform::UniqueFd lock;
+};
 
-// Removes what an interrupted earlier install left behind (work and staging folders, new links);
-// returns what it removed.
+// A fresh private folder under the root for one download; the caller removes it before it closes
+// the lock.
+tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths);
+
+// Removes what an interrupted earlier install left behind (work and staging folders, new links,
+// version folders whose removal was cut short) but what an install in progress works in; returns
+// what it removed.
 std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 
-// Removes the version folders other than the one `current` names and the one before it (which
-// `current` named until it was switched to), and `also_keep`; returns what it removed. Where the
-// one before is not known (the current folder was not installed by this updater), only folders
-// installed from the current one that never became current are removed.
-std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths, std::string_view also_keep = {});
+// Removes the version folders other than the one `current` names, the one before it (which
+// `current` named until it was switched to) and those in `keep`; returns what it removed. Where
+// the one before is not known (the current folder was not installed by this updater, or its record
+// names no version folder), only folders installed from the current one that never became current
+// are removed. A folder that an install in progress holds stays.
+std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
+                                                          const std::vector<std::string>& keep = {});
 
 // The text of the signature file that the folder of `version` was verified and installed with;
 // nullopt for a folder that install_package did not make.
 std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version);
 
 // Unpacks the verified `package` as `version`, keeps `signature_file` with it and makes it current;
-// then removes the unused versions. A folder of `version` already there is replaced.
+// then removes the unused versions but those in `keep`. A folder of `version` already there is
+// replaced.
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const std::filesystem::path& package,
-                                                const std::string& version, std::string_view signature_file);
+                                                const std::string& version, std::string_view signature_file,
+                                                const std::vector<std::string>& keep = {});
 
 }  // namespace quorvel::updater

@@ -16,12 +16,12 @@ namespace quorvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes the download folder on every way out.
+// Removes the download folder on every way out, before its lock ends.
 struct WorkDir {
-  fs::path path;
+  WorkFolder folder;
   ~WorkDir() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!folder.path.empty()) fs::remove_all(folder.path, ec);
   }
 };
 
@@ -31,9 +31,20 @@ std::string io_failure(int err) {
   return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err));
 }
 
+// The version folders the running program needs until it restarts: its own version's and the one
+// it was started from. The program file does not move while it runs, so it is resolved once.
+std::vector<std::string> running_versions(const UpdaterOptions& o) {
+  std::vector<std::string> keep{o.current_version};
+  if (o.running_program && is_installed_version(o.paths, *o.running_program)) {
+    std::error_code ec;
+    keep.push_back(fs::weakly_canonical(*o.running_program, ec).parent_path().filename().string());
+  }
+  return keep;
+}
+
 class HttpUpdater final : public Updater {
  public:
-  HttpUpdater(UpdaterOptions o, minisign::PublicKey key) : o_(std::move(o)), key_(key) {}
+  HttpUpdater(UpdaterOptions o, minisign::PublicKey key) : o_(std::move(o)), key_(key), keep_(running_versions(o_)) {}
 
   tl::expected<std::optional<Release>, std::string> check() override {
     auto url = fill_endpoint(o_.endpoint, o_.target, o_.arch, o_.current_version);
@@ -84,28 +95,27 @@ class HttpUpdater final : public Updater {
     // Installed before, but the program has not restarted into it yet: only the restart is missing.
     if (*named && is_current(o_.paths, release.version) && installed_and_verified(release.version)) return {};
 
+    // The clean-up at start may still be at work: the install waits for it.
+    std::lock_guard tidy(tidy_mu_);
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
-    WorkDir work{*dir};
-    const fs::path package = work.path / "package.tar";
+    WorkDir work{std::move(*dir)};
+    const fs::path package = work.folder.path / "package.tar";
 
     auto digest = download(release.url, package, on_progress);
     if (!digest) return tl::unexpected(digest.error());
     // Nothing reaches the program's folders unless the package is the one that was signed.
     if (auto v = minisign::verify(key_, *sig, *digest); !v) return v;
-    return install_package(o_.paths, package, release.version, *sig_text);
+    return install_package(o_.paths, package, release.version, *sig_text, keep_);
   }
 
   void remove_leftovers_at_start() override {
     // An install under way clears up after itself.
-    std::unique_lock busy(install_mu_, std::try_to_lock);
+    std::unique_lock busy(tidy_mu_, std::try_to_lock);
     if (!busy.owns_lock() || !runs_from_install_folder()) return;
     std::vector<fs::path> removed = remove_leftovers(o_.paths);
-    std::error_code ec;
-    const fs::path running = o_.running_program ? fs::weakly_canonical(*o_.running_program, ec) : fs::path();
-    for (auto& p : remove_unused_versions(o_.paths, running.parent_path().filename().string()))
-      removed.push_back(std::move(p));
+    for (auto& p : remove_unused_versions(o_.paths, keep_)) removed.push_back(std::move(p));
     for (const auto& p : removed) logging::info(kTarget, "updater.leftover_removed", {{"path", p.string()}});
   }
 
@@ -200,8 +210,10 @@ class HttpUpdater final : public Updater {
 
   UpdaterOptions o_;
   minisign::PublicKey key_;
+  const std::vector<std::string> keep_;  // version folders that stay until the restart
   Version running_;
-  std::mutex install_mu_;
+  std::mutex install_mu_;  // one install at a time
+  std::mutex tidy_mu_;     // the folders' clean-up and an install's work in them, one after the other
 };
 
 }  // namespace

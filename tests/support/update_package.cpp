@@ -133,4 +133,18 @@ std::vector<std::string> install_entries(const std::filesystem::path& root) {
   return names;
 }
 
+void write_many_files(const std::filesystem::path& dir, size_t count) {
+  std::filesystem::create_directories(dir);
+  for (size_t i = 0; i < count; ++i) std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << "x";
+}
+
+bool removal_begun(const std::filesystem::path& dir, size_t count) {
+  constexpr size_t kSample = 100;
+  for (size_t i = 0; i < kSample; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / ("f" + std::to_string(i * count / kSample)), ec)) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvel::testing

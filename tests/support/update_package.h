@@ -60,4 +60,11 @@ void install_running_version(const std::filesystem::path& root, const std::strin
 // What an install folder and its versions folder hold, as sorted paths relative to the former.
 std::vector<std::string> install_entries(const std::filesystem::path& root);
 
+// A folder of `count` small files, so that removing it takes a while.
+void write_many_files(const std::filesystem::path& dir, size_t count);
+
+// True once the removal of a folder that write_many_files made has begun: some of its files are
+// gone (a sample across them, as a removal takes them in no set order).
+bool removal_begun(const std::filesystem::path& dir, size_t count);
+
 }  // namespace quorvel::testing
