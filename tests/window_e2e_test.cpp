@@ -86,6 +86,28 @@ std::string open_lists_from(const std::string& focused) {
          "'Teilnehmer')";
 }
 
+// The server's address, stored before the start: the upload worker keeps the address it started
+// with (a change in the settings reaches it after a restart).
+void store_server(const fs::path& data, const FakeServer& server) {
+  auto pool = quorvel::db::open(data / "quorvel.db");
+  ASSERT_TRUE(pool) << pool.error().display();
+  quorvel::settings::SettingsUpdate u;
+  u.api_base_url = server.base_url();
+  u.dashboard_base_url = "https://dash.example.test";
+  ASSERT_TRUE(quorvel::settings::SettingsStore(*pool).update(u));
+}
+
+// Asks for a link to `email`, already in the address field, and signs in with its token.
+void sign_in_by_link(WebDriver& d, const FakeServer& server, const std::string& email) {
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Magic-Link senden"))));
+  const std::string token_field = d.wait_css("#ob-token");
+  std::optional<std::string> token;
+  ASSERT_TRUE(eventually([&] { return (token = server.magic_token_for(email)).has_value(); }));
+  ASSERT_TRUE(d.type(token_field, *token));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Anmelden"))));
+  ASSERT_FALSE(d.wait_css(".app-frame").empty());
+}
+
 json summary_body() {
   json structured = {
       {"summary_markdown", "Besprechung zur Klage."},
@@ -114,16 +136,7 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
   ASSERT_FALSE(folder.path().empty());
   const fs::path opened = folder.path() / "opened-urls";
   const fs::path data = folder.path() / "data" / "com.quorvel.desktop";
-  {
-    // The server's address is stored before the start: the upload worker keeps the address it
-    // started with (a change in the settings reaches it after a restart).
-    auto pool = quorvel::db::open(data / "quorvel.db");
-    ASSERT_TRUE(pool) << pool.error().display();
-    quorvel::settings::SettingsUpdate u;
-    u.api_base_url = server.base_url();
-    u.dashboard_base_url = "https://dash.example.test";
-    ASSERT_TRUE(quorvel::settings::SettingsStore(*pool).update(u));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_server(data, server));
   const std::string email = "anna.berg@kanzlei.test", title = "Mandantengespraech Berger";
   {
     WebDriver d(folder.path() / "data", {{"QUORVEL_TEST_OPENED_URLS", opened.string()}});
@@ -134,13 +147,7 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
 
     // Sign in with the token of the magic link.
     ASSERT_TRUE(d.type(d.wait_css("#ob-email"), email));
-    ASSERT_TRUE(d.click(d.wait_xpath(button("Magic-Link senden"))));
-    const std::string token_field = d.wait_css("#ob-token");
-    std::optional<std::string> token;
-    ASSERT_TRUE(eventually([&] { return (token = server.magic_token_for(email)).has_value(); }));
-    ASSERT_TRUE(d.type(token_field, *token));
-    ASSERT_TRUE(d.click(d.wait_xpath(button("Anmelden"))));
-    ASSERT_FALSE(d.wait_css(".app-frame").empty());
+    ASSERT_NO_FATAL_FAILURE(sign_in_by_link(d, server, email));
 
     // A recording from the library, annotated while it runs, consent documented.
     ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
