@@ -208,4 +208,14 @@ bool WebDriver::type(const std::string& element, const std::string& text) {
   return true;
 }
 
+bool WebDriver::resize(int width, int height) {
+  const json body = {{"width", width}, {"height", height}};
+  json r = http("POST", base() + "/session/" + session_ + "/window/rect", &body);
+  if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || r["value"].contains("error")) {
+    ADD_FAILURE() << "resize refused: " << r.dump();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quorvel::test

@@ -58,6 +58,8 @@ class WebDriver {
   // Real pointer and key input through the driver; false (and a test failure) when refused.
   bool click(const std::string& element);
   bool type(const std::string& element, const std::string& text);
+  // The window's outer size; false (and a test failure) when refused.
+  bool resize(int width, int height);
 
  private:
   std::string base() const;
