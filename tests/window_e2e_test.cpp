@@ -330,10 +330,10 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
   }
 }
 
-// The keyboard in the real window: where the focused control goes away (a step of the sign-in, a
-// dialog, a row's button, the recording view, the wipe buttons) the focus goes on to where the
-// user goes on.
-TEST(WindowEndToEnd, TheFocusStaysWhereTheUserGoesOn) {
+// The keyboard in the real window: every Tab stop in the page's dialogs shows its focus mark, and
+// where the focused control goes away (a step of the sign-in, a dialog, a row's button, the
+// recording view, the wipe buttons) the focus goes on to where the user goes on.
+TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
   if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
 
@@ -358,6 +358,18 @@ TEST(WindowEndToEnd, TheFocusStaysWhereTheUserGoesOn) {
   };
   // Keys to whatever has the focus, as a user types them.
   auto press = [&](const std::string& keys) { return d.type(d.find_css(":focus"), keys); };
+  // Tab through every stop and round the end, then Shift+Tab back round the start: each marked.
+  auto tab_round = [&](const std::vector<std::string>& stops) {
+    for (size_t i = 1; i <= stops.size(); ++i) {
+      ASSERT_TRUE(press(kTab));
+      expect_focus(stops[i % stops.size()], true);
+    }
+    for (size_t i = stops.size(); i-- > 0;) {
+      ASSERT_TRUE(press(std::string(kShift) + kTab));
+      expect_focus(stops[i], true);
+    }
+  };
+
   // Sign-in: each step leaves the focus in the field of the step shown.
   const std::string email = "anna.berg@kanzlei.test";
   ASSERT_TRUE(d.type(d.wait_css("#ob-email"), email));
@@ -378,11 +390,16 @@ TEST(WindowEndToEnd, TheFocusStaysWhereTheUserGoesOn) {
   };
 
   // Stopped by mouse without consent: the library asks for it. The first control has the focus,
-  // unmarked as after any click.
+  // unmarked as after any click; every Tab stop is marked.
   ASSERT_NO_FATAL_FAILURE(record("Erste Aufnahme"));
   ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
   ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
   expect_focus("1", false);
+  ASSERT_NO_FATAL_FAILURE(tab_round({"1", "2", "3", "4", "5", ">5", "Methode", "Abbrechen", "Bestätigen & hochladen"}));
+  // Shift+Tab also leaves a button the mouse pressed.
+  ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("3"))));
+  ASSERT_TRUE(press(std::string(kShift) + kTab));
+  expect_focus("2", true);
   // Closed with no opener to go back to: the row. Opened again from the row by keyboard: marked at
   // once; closed, back on its opener; confirmed, the button is gone and the row keeps the focus,
   // also once the server lists the recording in its place.
@@ -402,16 +419,17 @@ TEST(WindowEndToEnd, TheFocusStaysWhereTheUserGoesOn) {
   EXPECT_EQ(d.wait_for(row_badge("Erste Aufnahme") + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
   expect_focus("row Erste Aufnahme");
 
-  // In the smallest window, consented with nobody listed, stopped by mouse: the speaker question;
-  // answered, the recording stops and its row has the focus.
+  // In the smallest window, consented with nobody listed, stopped by mouse: the speaker question,
+  // its Tab stops marked; answered, the recording stops and its row has the focus.
   ASSERT_TRUE(d.resize(560, 480));
   ASSERT_NO_FATAL_FAILURE(record("Zweite Aufnahme"));
   ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
   ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
   ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
   expect_focus("1", false);
+  ASSERT_NO_FATAL_FAILURE(tab_round({"1", "2", "3", "4", "5", ">5", "Überspringen & beenden"}));
   ASSERT_TRUE(press(kTab));
-  expect_focus("2");
+  expect_focus("2", true);
   ASSERT_TRUE(press(kEnter));
   expect_focus("row Zweite Aufnahme");
 
