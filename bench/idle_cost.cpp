@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
-#include "settings/store.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
@@ -128,14 +126,7 @@ struct Arm {
 
   bool start(const FakeServer& server) {
     if (folder.path().empty()) return false;
-    {
-      auto pool = quorvel::db::open(folder.path() / "data" / "com.quorvel.desktop" / "quorvel.db");
-      if (!pool) return false;
-      quorvel::settings::SettingsUpdate u;
-      u.api_base_url = server.base_url();
-      u.dashboard_base_url = "https://dash.example.test";
-      if (!quorvel::settings::SettingsStore(*pool).update(u)) return false;
-    }
+    if (!quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server)) return false;
     driver = std::make_unique<WebDriver>(folder.path() / "data");
     if (!driver->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()})) return false;
     eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; }, std::chrono::seconds(60));
@@ -143,16 +134,11 @@ struct Arm {
   }
 };
 
-std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 
 bool sign_in(Arm& arm, FakeServer& server) {
   WebDriver& d = *arm.driver;
   const std::string email = "anna.berg@kanzlei.test";
-  if (!d.type(d.wait_css("#ob-email"), email) || !d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
-  const std::string token_field = d.wait_css("#ob-token");
-  std::optional<std::string> token;
-  if (!eventually([&] { return (token = server.magic_token_for(email)).has_value(); })) return false;
-  if (!d.type(token_field, *token) || !d.click(d.wait_xpath(button("Anmelden")))) return false;
+  if (!quorvel::test::sign_in(d, server, email)) return false;
   return d.wait_for(fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows)) == json(true);
 }
 

@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "db/db.h"
-#include "settings/store.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
 #include "support/webdriver.h"
@@ -44,13 +42,7 @@ TEST(WindowEndToEnd, AttendeeListLeavesTheConsentButtonFree) {
   server.script("GET /v1/consents", {.body = json{{"items", consents}}.dump(), .times = -1});
   quorvel::test::WindowTestFolder folder;
   ASSERT_FALSE(folder.path().empty());
-  {
-    auto pool = quorvel::db::open(folder.path() / "data" / "com.quorvel.desktop" / "quorvel.db");
-    ASSERT_TRUE(pool) << pool.error().display();
-    quorvel::settings::SettingsUpdate u;
-    u.api_base_url = server.base_url();
-    ASSERT_TRUE(quorvel::settings::SettingsStore(*pool).update(u));
-  }
+  ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
   WebDriver d(folder.path() / "data");
   ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
 
@@ -59,7 +51,7 @@ TEST(WindowEndToEnd, AttendeeListLeavesTheConsentButtonFree) {
 
   for (const auto& [width, height] : {std::pair{760, 640}, std::pair{560, 480}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    ASSERT_TRUE(d.set_window_size(width, height));
+    ASSERT_TRUE(d.resize(width, height));
     EXPECT_EQ(d.wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)),
               true);
     const std::string attendee = d.wait_css("input.tag__in");

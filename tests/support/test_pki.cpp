@@ -53,8 +53,8 @@ const TestPki& test_pki() {
   static Owned pki;
   static std::once_flag once;
   std::call_once(once, [] {
-    char tmpl[] = "/tmp/qv-pki.XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-pki.XXXXXX").string();
+    const char* d = mkdtemp(tmpl.data());
     if (!d) throw std::runtime_error("mkdtemp failed");
     pki.dir = d;
     make_ca(pki.dir, "ca", "Quorvel Test CA");

@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "db/db.h"
+#include "settings/store.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 
@@ -91,8 +93,9 @@ bool has_env(pid_t pid, const std::string& entry) {
 }
 
 WindowTestFolder::WindowTestFolder() {
-  char tmpl[] = "/tmp/qv-gtk-XXXXXX";
-  if (mkdtemp(tmpl)) path_ = tmpl;
+  // Inside the session's temporary folder, so whatever a web process writes late stays in it.
+  std::string tmpl = (fs::temp_directory_path() / "qv-gtk-XXXXXX").string();
+  if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
 WindowTestFolder::~WindowTestFolder() {
@@ -210,19 +213,35 @@ bool WebDriver::type(const std::string& element, const std::string& text) {
   return true;
 }
 
-bool WebDriver::set_window_size(int width, int height) {
-  json req = {{"width", width}, {"height", height}};
-  json r = http("POST", base() + "/session/" + session_ + "/window/rect", &req);
-  if (!r.is_object() || !r.contains("value") || (r["value"].is_object() && r["value"].contains("error"))) {
-    ADD_FAILURE() << "resizing refused: " << r.dump();
+bool WebDriver::resize(int width, int height) {
+  const json body = {{"width", width}, {"height", height}};
+  json r = http("POST", base() + "/session/" + session_ + "/window/rect", &body);
+  if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || r["value"].contains("error")) {
+    ADD_FAILURE() << "resize refused: " << r.dump();
     return false;
   }
   return true;
 }
 
-bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string& email) {
+bool store_server(const fs::path& data, const testing::FakeServer& server) {
+  auto pool = db::open(data / "quorvel.db");
+  if (!pool) {
+    ADD_FAILURE() << pool.error().display();
+    return false;
+  }
+  settings::SettingsUpdate u;
+  u.api_base_url = server.base_url();
+  u.dashboard_base_url = "https://dash.example.test";
+  if (auto stored = settings::SettingsStore(*pool).update(u); !stored) {
+    ADD_FAILURE() << stored.error().display();
+    return false;
+  }
+  return true;
+}
+
+bool sign_in_by_link(WebDriver& d, const testing::FakeServer& server, const std::string& email) {
   const auto button = [](const std::string& text) { return "//button[normalize-space()='" + text + "']"; };
-  if (!d.type(d.wait_css("#ob-email"), email) || !d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
+  if (!d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
   const std::string token_field = d.wait_css("#ob-token");
   std::optional<std::string> token;
   if (!eventually([&] { return (token = server.magic_token_for(email)).has_value(); })) {
@@ -230,6 +249,10 @@ bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string&
     return false;
   }
   return d.type(token_field, *token) && d.click(d.wait_xpath(button("Anmelden"))) && !d.wait_css(".app-frame").empty();
+}
+
+bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string& email) {
+  return d.type(d.wait_css("#ob-email"), email) && sign_in_by_link(d, server, email);
 }
 
 }  // namespace quorvel::test

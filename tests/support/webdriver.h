@@ -62,8 +62,8 @@ class WebDriver {
   // Real pointer and key input through the driver; false (and a test failure) when refused.
   bool click(const std::string& element);
   bool type(const std::string& element, const std::string& text);
-  // The window's size through the driver; false (and a test failure) when refused.
-  bool set_window_size(int width, int height);
+  // The window's outer size; false (and a test failure) when refused.
+  bool resize(int width, int height);
 
  private:
   std::string base() const;
@@ -75,8 +75,14 @@ class WebDriver {
   std::string session_;
 };
 
-// Signs in at the sign-in card with the token of the magic link `server` sends to `email`, and
-// waits for the signed-in frame; false (and a test failure) when any step fails.
+// Stores `server`'s address (and a dashboard address) in the data folder `data` before the
+// program starts: the upload worker keeps the address it started with.
+bool store_server(const std::filesystem::path& data, const testing::FakeServer& server);
+
+// Asks for a link to `email`, already in the sign-in card's address field, signs in with its token
+// and waits for the signed-in frame; false (and a test failure) when any step fails.
+bool sign_in_by_link(WebDriver& d, const testing::FakeServer& server, const std::string& email);
+// The same with `email` typed into the address field first.
 bool sign_in(WebDriver& d, const testing::FakeServer& server, const std::string& email);
 
 }  // namespace quorvel::test

@@ -10,6 +10,13 @@ function controls(root: HTMLElement): HTMLElement[] {
   );
 }
 
+// WebKitGTK names Shift+Tab "Unidentified" (the key is ISO_Left_Tab there); the physical key is Tab.
+const isTab = (e: KeyboardEvent) => e.key === 'Tab' || e.code === 'Tab';
+
+// A move by Tab is a keyboard move, to be marked as one: WebKitGTK leaves a focus set from script
+// unmarked after a click unless told so. (The option is not in TypeScript's DOM types yet.)
+const BY_KEYBOARD = { focusVisible: true } as FocusOptions;
+
 export function modal(scrim: HTMLElement): () => void {
   const opener = document.activeElement;
 
@@ -24,16 +31,18 @@ export function modal(scrim: HTMLElement): () => void {
     }
   }
 
+  // The engine decides whether this first focus shows: marked when the dialog came by keyboard.
   controls(scrim)[0]?.focus();
 
   const onkeydown = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab') return;
+    if (!isTab(e)) return;
     const all = controls(scrim);
     if (all.length === 0) return;
     const at = all.indexOf(document.activeElement as HTMLElement);
     const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : at === all.length - 1 ? 0 : at + 1;
+    // Every Tab is ours: WebKitGTK's own Shift+Tab does not leave a button focused by a click.
     e.preventDefault();
-    all[next].focus();
+    all[next].focus(BY_KEYBOARD);
   };
   document.addEventListener('keydown', onkeydown, true);
 

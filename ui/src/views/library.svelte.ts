@@ -23,6 +23,8 @@ export class Library {
   consentMethod = $state<ConsentMethod>('verbal_recorded');
   speakerCount = $state<number | null>(null);
   saving = $state(false);
+  /** The last recording seen to stop, until the library view has put the focus on it. */
+  stopped = $state.raw<{ item: RecordingListItem | null } | null>(null);
 
   async reload(silent = false) {
     if (!silent) this.loading = true;
@@ -138,6 +140,7 @@ export class Library {
           await recordingStore.refresh().catch(() => {});
           await this.reload();
           const item = this.#byLocalId(e.payload);
+          this.stopped = { item: item ?? null };
           if (item?.consentPending) this.consentItem = item;
         }),
       );

@@ -93,14 +93,20 @@ describe('page dialogs hold the keyboard', () => {
     await expect.poll(() => dialog.count()).toBe(1);
     await expect.poll(() => focused(p)).toEqual({ name: c.controls[0], inDialog: true });
 
+    // Each stop is marked as focused from the keyboard.
+    const marked = () => p.page.evaluate(() => document.activeElement?.matches(':focus-visible'));
     const names: unknown[] = [];
+    const marks: unknown[] = [];
     for (let i = 0; i < c.controls.length; i++) {
       await p.page.keyboard.press('Tab');
       names.push((await focused(p)).name);
+      marks.push(await marked());
     }
     expect(names).toEqual([...c.controls.slice(1), c.controls[0]]);
+    expect(marks).toEqual(c.controls.map(() => true));
     await p.page.keyboard.press('Shift+Tab');
     expect(await focused(p)).toEqual({ name: c.controls.at(-1), inDialog: true });
+    expect(await marked()).toBe(true);
     await p.page.keyboard.press('Tab');
 
     await opener.evaluate((e) => (e as HTMLElement).focus());
