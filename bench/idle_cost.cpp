@@ -134,7 +134,6 @@ struct Arm {
   }
 };
 
-
 bool sign_in(Arm& arm, FakeServer& server) {
   WebDriver& d = *arm.driver;
   const std::string email = "anna.berg@kanzlei.test";
