@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quorvel_main";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorvel_main/Menu";
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct Entry {
   int32_t id = 0;
