@@ -72,6 +72,8 @@ TEST(WindowEndToEnd, AttendeeListLeavesTheConsentButtonFree) {
   }
   ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
   EXPECT_FALSE(d.wait_xpath(button("Aufnahme starten")).empty());
+  // The lists' placement was refused nothing by the page's policy.
+  EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
 }
 
 }  // namespace
