@@ -5,6 +5,9 @@
 #include <exception>
 #include <future>
 
+#include <fmt/format.h>
+
+#include "../context/context.h"
 #include "../logging.h"
 
 namespace quorvel::shell {
@@ -84,6 +87,27 @@ void AppHandle::post_and_wait(std::function<void()> fn) {
 
 void Shell::run_task(const std::function<void()>& task) noexcept { logged("shell.task.failed", nullptr, task); }
 
+tl::expected<context::ServedAsset, std::string> serve_page_file(
+    const context::AppContext& ctx, std::string_view host, std::string_view raw_path,
+    const std::function<std::string()>& new_nonce) noexcept {
+  const auto refuse = [&](const char* error) -> tl::expected<context::ServedAsset, std::string> {
+    try {
+      logging::warn(kTarget, "shell.asset.failed", {{"path", std::string(raw_path.substr(0, 200))}, {"error", error}});
+      return tl::unexpected(fmt::format("asset failed: {}", error));
+    } catch (...) {
+      return tl::unexpected(std::string());
+    }
+  };
+  try {
+    if (host != "localhost") return tl::unexpected("asset not found: " + std::string(raw_path));
+    return context::serve_asset(ctx.assets, ctx.csp, raw_path, new_nonce);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  } catch (...) {
+    return refuse("unknown exception");
+  }
+}
+
 void Shell::run_setup() {
   if (!handlers_.setup) return;
   SetupResult r;
@@ -91,6 +115,8 @@ void Shell::run_setup() {
     r = handlers_.setup(*this);
   } catch (const std::exception& e) {
     r = tl::unexpected(std::string(e.what()));
+  } catch (...) {
+    r = tl::unexpected(std::string("unknown exception"));
   }
   if (!r) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../context/serve.h"
 #include "../error.h"
 #include "../json.h"
 
@@ -162,6 +163,13 @@ struct Handlers {
   WindowEventHandler window_event;
   ShortcutHandler shortcut;
 };
+
+// The answer to the window's request for a page file: served from the embedded table on our own
+// host ("localhost") only. Never throws: what goes wrong on the way is logged and answered as an
+// error text, so nothing unwinds into the web view's request callback.
+tl::expected<context::ServedAsset, std::string> serve_page_file(
+    const context::AppContext& ctx, std::string_view host, std::string_view raw_path,
+    const std::function<std::string()>& new_nonce = context::random_nonce) noexcept;
 
 // A shell backend: build it with the context, then run its event loop on the main thread. The loop
 // calls setup once it has started; run_loop returns the loop's exit code.

@@ -25,6 +25,7 @@
 
 #include "../../context/context.h"
 #include "../../context/serve.h"
+#include "../../logging.h"
 #include "../../updater/install.h"
 #include "../builtins.h"
 #include "hotkey.h"
@@ -542,7 +543,9 @@ class GtkShell final : public Shell {
     try {
       self->dispatch(call.cmd, std::move(call.args), call.duplicates, pending);
     } catch (const std::exception& e) {
-      pending->answer(false, Json(fmt::format("command {} failed: {}", call.cmd, e.what())));
+      guarded([&] { pending->answer(false, Json(fmt::format("command {} failed: {}", call.cmd, e.what()))); });
+    } catch (...) {
+      guarded([&] { pending->answer(false, Json(fmt::format("command {} failed", call.cmd))); });
     }
     return TRUE;
   }
@@ -552,31 +555,45 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(p);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
-    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    std::string raw_path = parsed ? g_uri_get_path(parsed) : "";
-    if (parsed) g_uri_unref(parsed);
+    const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+    const char* raw_path = parsed ? g_uri_get_path(parsed) : nullptr;
     tl::expected<context::ServedAsset, std::string> served =
-        host == "localhost" ? context::serve_asset(self->ctx_.assets, self->ctx_.csp, raw_path)
-                            : tl::unexpected("asset not found: " + raw_path);
-    if (!served) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
-      return;
+        serve_page_file(self->ctx_, host ? host : "", raw_path ? raw_path : "");
+    if (parsed) g_uri_unref(parsed);
+    if (served) {
+      try {
+        respond(request, std::move(*served));
+        return;
+      } catch (const std::exception& e) {
+        served = tl::unexpected(std::string(e.what()));
+      } catch (...) {
+        served = tl::unexpected(std::string("unknown exception"));
+      }
+      guarded([&] {
+        logging::warn("quorvel_desktop_lib::shell", "shell.asset.failed",
+                      {{"path", std::string(uri ? uri : "")}, {"error", served.error()}});
+      });
     }
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+  }
+
+  // Answers `request` with the file; may throw only before the request is finished.
+  static void respond(WebKitURISchemeRequest* request, context::ServedAsset served) {
     // The stream owns the decompressed bytes.
-    auto* body = new std::string(std::move(served->body));
+    auto* body = new std::string(std::move(served.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     g_bytes_unref(bytes);
-    webkit_uri_scheme_response_set_content_type(resp, served->mime.c_str());
+    webkit_uri_scheme_response_set_content_type(resp, served.mime.c_str());
     webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    if (served->csp) {
+    if (served.csp) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", served.csp->c_str());
       webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     }
     webkit_uri_scheme_request_finish_with_response(request, resp);

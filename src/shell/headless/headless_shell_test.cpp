@@ -116,5 +116,60 @@ TEST(Emit, AThrowingListenerIsLoggedAndTheOtherListenersAndThePageStillGetTheEve
   loop.join();
 }
 
+// Nothing a set-up throws unwinds into the loop: a thrown value of any type ends the program with
+// the set-up's fatal message.
+TEST(SetupDeathTest, AnythingTheSetUpThrowsEndsTheProgramWithTheFatalMessage) {
+  const context::AppContext ctx = *context::generated_context(context::embedded_asset_table());
+  const auto run_with = [&](std::function<void()> thrower) {
+    HeadlessShell shell(std::filesystem::path("/nonexistent"));
+    if (!shell.build(ctx)) std::_Exit(3);
+    shell.install(Handlers{.setup = [thrower](AppHandle&) -> SetupResult {
+      thrower();
+      return {};
+    }});
+    shell.run_loop();
+  };
+  EXPECT_DEATH(run_with([] { throw std::runtime_error("boom"); }),
+               "Failed to setup app: error encountered during setup hook: boom");
+  EXPECT_DEATH(run_with([] { throw 42; }),
+               "Failed to setup app: error encountered during setup hook: unknown exception");
+}
+
+// A page file that cannot be produced is answered with an error and logged; the request callback
+// never sees an exception.
+TEST(PageFiles, AFailureToServeIsAnsweredAndLogged) {
+  db::testing::LogTail log;
+  const context::AppContext ctx = *context::generated_context(context::embedded_asset_table());
+  auto page = serve_page_file(ctx, "localhost", "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->mime, "text/html");
+  EXPECT_TRUE(page->csp.has_value());
+  auto foreign = serve_page_file(ctx, "example.com", "/index.html");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "asset not found: /index.html");
+
+  struct Case {
+    std::function<std::string()> nonce;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {[]() -> std::string { throw std::runtime_error("no random numbers"); }, "no random numbers"},
+      {[]() -> std::string { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    tl::expected<context::ServedAsset, std::string> served;
+    EXPECT_NO_THROW(served = serve_page_file(ctx, "localhost", "/index.html", c.nonce));
+    ASSERT_FALSE(served) << c.error;
+    EXPECT_EQ(served.error(), "asset failed: " + c.error);
+  }
+  std::vector<std::string> errors;
+  for (const Json& f : log.named("shell.asset.failed")) {
+    EXPECT_EQ(f["level"], "WARN");
+    EXPECT_EQ(f["path"], "/index.html");
+    errors.push_back(f["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"no random numbers", "unknown exception"}));
+}
+
 }  // namespace
 }  // namespace quorvel::shell
