@@ -3,6 +3,7 @@
 // running version left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +391,44 @@ TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
               (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
         << c.what;
   }
+}
+
+// Another copy's install lets go of its new version folder only once `current` names it. A clean-up
+// that read `current` before that switch and reaches the folder after it keeps the folder: here it
+// waits at its first read of the record of the version before (a pipe) while the switch happens.
+TEST(UpdaterServer, CleanUpKeepsAVersionMadeCurrentWhileItRuns) {
+  Rig r;
+  const fs::path versions = r.paths.root / "versions";
+  const fs::path record = versions / "0.1.123/.previous";
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  // The other install's folder, moved into place and still locked.
+  const fs::path staged = versions / ".staging-9.0.0-Ab12Cd";
+  test::write_file(staged / "quorvel", "#!/bin/sh\necho 9.0.0\n");
+  test::write_file(staged / ".previous", "0.1.123");
+  platform::UniqueFd lock = platform::open_fd(staged, O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  fs::rename(staged, versions / "9.0.0");
+
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
+  std::thread tidy([&] { u->remove_leftovers_at_start(); });
+  platform::UniqueFd writer;
+  const bool reading = test::eventually([&] {
+    writer = platform::open_fd(record, O_WRONLY | O_NONBLOCK);
+    return static_cast<bool>(writer);
+  });
+  fs::create_directory_symlink("versions/9.0.0", r.paths.root / "next");
+  fs::rename(r.paths.root / "next", r.paths.root / "current");
+  lock.reset();
+  // Nothing written: the record ends at once. A clean-up that never came to it finds a plain file.
+  if (!reading) test::write_file(r.tmp / "record", "");
+  if (!reading) fs::rename(r.tmp / "record", record);
+  writer.reset();
+  tidy.join();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(r.running(), "versions/9.0.0");
+  EXPECT_TRUE(fs::exists(current_program(r.paths)));
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/9.0.0"}));
 }
 
 // The signature binds the package to the version the answer offers: an older signed package

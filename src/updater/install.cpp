@@ -96,6 +96,26 @@ std::optional<std::string> version_before(const fs::path& versions, const std::s
   return name;
 }
 
+// The version folders that start, or are gone back to: the one `current` names and the one before.
+struct InUse {
+  std::string current;
+  std::optional<std::string> before;
+};
+
+InUse in_use(const fs::path& root) {
+  InUse u{current_version_name(root), std::nullopt};
+  if (!u.current.empty()) u.before = version_before(root / "versions", u.current);
+  return u;
+}
+
+// False for a version folder that may go: neither current nor the one before or, where the one
+// before is not known, installed from the current one and never switched to.
+bool needed(const InUse& u, const fs::path& versions, const std::string& name) {
+  if (u.current.empty() || name == u.current) return true;
+  if (u.before) return name == *u.before;
+  return read_record(versions / name / kPreviousFile) != u.current;
+}
+
 // Creates `file` afresh, in place of anything the package put under that name; 0 or an errno.
 int write_record(const fs::path& file, std::string_view text) {
   std::error_code ec;
@@ -106,14 +126,12 @@ int write_record(const fs::path& file, std::string_view text) {
   return out->write_all(text) && out->sync() ? 0 : errno;
 }
 
-// Removes what stands under a version's name. A folder is first renamed to a leftover name, so a
-// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. One that
-// an install in progress holds (moved into place, not yet current) stays. 0 or an errno.
-int remove_version(const fs::path& folder) {
+// Removes what stands under a version's name, held by `lock` (empty for what is no folder). A folder
+// is first renamed to a leftover name, so a removal cut short leaves nothing that looks installed;
+// the next clean-up takes the rest. 0 or an errno.
+int remove_locked(const fs::path& folder, const platform::UniqueFd& lock) {
   std::error_code ec;
-  const auto lock = lock_unless_in_use(folder);
-  if (!lock) return EBUSY;
-  if (!*lock) {
+  if (!lock) {
     fs::remove(folder, ec);
     return ec.value();
   }
@@ -127,6 +145,12 @@ int remove_version(const fs::path& folder) {
   }
   fs::remove_all(spare, ec);
   return 0;
+}
+
+// remove_locked, unless an install in progress holds the folder (moved into place, not yet current).
+int remove_version(const fs::path& folder) {
+  const auto lock = lock_unless_in_use(folder);
+  return lock ? remove_locked(folder, *lock) : EBUSY;
 }
 
 // A folder already at `target` (it may be the one `current` names) is swapped out in one step and
@@ -199,16 +223,19 @@ std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
 std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const std::vector<std::string>& keep) {
   std::vector<fs::path> removed;
   const fs::path versions = paths.root / "versions";
-  const std::string current = current_version_name(paths.root);
-  if (current.empty()) return removed;
-  const std::optional<std::string> before = version_before(versions, current);
+  const InUse first = in_use(paths.root);
+  if (first.current.empty()) return removed;
   std::error_code ec;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Names with a dot in front are the leftovers' (remove_leftovers), not versions.
-    if (name[0] == '.' || name == current || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    if (before ? name == *before : read_record(it->path() / kPreviousFile) != current) continue;
-    if (remove_version(it->path()) == 0) removed.push_back(it->path());
+    if (name[0] == '.' || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (needed(first, versions, name)) continue;
+    const auto lock = lock_unless_in_use(it->path());
+    if (!lock) continue;
+    // Another copy's install lets go of the folder only once `current` names it: decided again.
+    if (needed(in_use(paths.root), versions, name)) continue;
+    if (remove_locked(it->path(), *lock) == 0) removed.push_back(it->path());
   }
   return removed;
 }

@@ -64,7 +64,8 @@ std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 // `current` named until it was switched to) and those in `keep`; returns what it removed. Where
 // the one before is not known (the current folder was not installed by this updater, or its record
 // names no version folder), only folders installed from the current one that never became current
-// are removed. A folder that an install in progress holds stays.
+// are removed. A folder that an install in progress holds stays, and so does one that such an
+// install made current (or the one before) by the time its lock is taken.
 std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
                                                           const std::vector<std::string>& keep = {});
 
