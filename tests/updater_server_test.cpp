@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "constants.h"
 #include "platform/file.h"
 #include "support/eventually.h"
+#include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/update_package.h"
@@ -429,6 +431,51 @@ TEST(UpdaterServer, CleanUpKeepsAVersionMadeCurrentWhileItRuns) {
   EXPECT_TRUE(fs::exists(current_program(r.paths)));
   EXPECT_EQ(testing::install_entries(r.paths.root),
             (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/9.0.0"}));
+}
+
+// An install of a version whose stale folder another copy's clean-up removes at that moment waits
+// until the folder is gone, and puts its own in place only then: the clean-up takes only the stale
+// folder. Here the clean-up waits at the rename that takes the folder's name while the install runs.
+TEST(UpdaterServer, AnInstallWaitsForTheCleanUpThatRemovesTheFolderItReplaces) {
+  Rig r;
+  const fs::path stale = r.paths.root / "versions/0.2.0";
+  test::write_file(stale / "quorvel", "never switched to");
+  test::write_file(stale / ".previous", "0.1.123");
+  const std::string pkg = testing::program_package("0.2.0");
+  test::write_file(r.tmp / "0.2.0.tar", pkg);
+  const std::string sig = testing::sign_file(r.key, pkg, "0.2.0");
+  auto other = r.updater(60, r.paths.root / "current/quorvel");
+
+  std::thread install;
+  std::atomic<pid_t> installer{0};
+  std::atomic<bool> installed{false};
+  tl::expected<void, std::string> res;
+  // The install either ends or waits for the lock on the stale folder, which the clean-up holds.
+  auto waits_for_stale = [&] {
+    const auto call = testing::call_in_progress(installer);
+    std::error_code ec;
+    return call && call->nr == __NR_flock &&
+           fs::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec) == stale;
+  };
+  const std::string gate = testing::run_stopping_at(
+      testing::rename_and_flock_calls(), [&] { other->remove_leftovers_at_start(); },
+      [&](const testing::StoppedCall& call) {
+        if (install.joinable() || !call.renamed_from() || call.renamed_from() != stale.string()) return;
+        install = std::thread([&] {
+          installer = static_cast<pid_t>(::syscall(SYS_gettid));
+          res = install_package(r.paths, r.tmp / "0.2.0.tar", "0.2.0", sig);
+          installed = true;
+        });
+        EXPECT_TRUE(test::eventually([&] { return installed || (installer != 0 && waits_for_stale()); }));
+      });
+  ASSERT_EQ(gate, "");
+  ASSERT_TRUE(install.joinable());
+  install.join();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}));
 }
 
 // The signature binds the package to the version the answer offers: an older signed package

@@ -147,25 +147,24 @@ int remove_locked(const fs::path& folder, const platform::UniqueFd& lock) {
   return 0;
 }
 
-// remove_locked, unless an install in progress holds the folder (moved into place, not yet current).
-int remove_version(const fs::path& folder) {
-  const auto lock = lock_unless_in_use(folder);
-  return lock ? remove_locked(folder, *lock) : EBUSY;
-}
-
 // A folder already at `target` (it may be the one `current` names) is swapped out in one step and
 // then removed, so `current` never names a missing folder; 0 or an errno.
 int move_into_place(const fs::path& staged, const fs::path& target) {
+  // A folder there that a clean-up holds is being removed: the exchange waits until it is gone, so
+  // that the clean-up does not take the new folder in its place.
+  const platform::UniqueFd held = platform::open_fd(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  while (held && ::flock(held.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return errno;
   std::error_code ec;
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     fs::remove_all(staged, ec);
     return 0;
   }
-  // ENOENT: nothing there yet; EINVAL: a file system without the exchange.
+  // ENOENT: nothing there (any more); EINVAL: a file system without the exchange.
   const int e = errno;
   if (e != ENOENT && e != EINVAL) return e;
   if (e == EINVAL) {
-    if (const int r = remove_version(target); r != 0) return r;
+    if (const int r = remove_locked(target, held); r != 0 && r != ENOENT) return r;
   }
   return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
