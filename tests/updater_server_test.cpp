@@ -478,6 +478,34 @@ TEST(UpdaterServer, AnInstallWaitsForTheCleanUpThatRemovesTheFolderItReplaces) {
             (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}));
 }
 
+// Another copy's clean-up, run at any one of an update's locks and renames (each in turn, with the
+// update held on entry to that call), takes nothing the update still needs: the update ends well
+// and its version is the one that starts.
+TEST(UpdaterServer, AnotherCopysCleanUpAtAnyStepOfAnUpdateTakesNothingItNeeds) {
+  const std::string pkg = testing::program_package("0.2.0");
+  for (size_t at = 1;; ++at) {
+    Rig r;
+    auto u = r.updater();
+    auto other = r.updater(60, r.paths.root / "current/quorvel");
+    const Release rel = r.offer("q.tar", pkg, "0.2.0", "0.2.0");
+    size_t stops = 0;
+    tl::expected<void, std::string> res;
+    const std::string gate = testing::run_stopping_at(
+        testing::rename_and_flock_calls(), [&] { res = u->download_and_install(rel, {}); },
+        [&](const testing::StoppedCall&) {
+          if (++stops == at) other->remove_leftovers_at_start();
+        });
+    ASSERT_EQ(gate, "");
+    ASSERT_TRUE(res) << "a clean-up at step " << at << ": " << res.error();
+    EXPECT_EQ(r.running(), "versions/0.2.0") << at;
+    EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n") << at;
+    EXPECT_EQ(testing::install_entries(r.paths.root),
+              (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
+        << at;
+    if (stops < at) break;
+  }
+}
+
 // The signature binds the package to the version the answer offers: an older signed package
 // offered as a newer release is refused before it is fetched, and a folder of that version that was
 // never verified so (as an earlier build installed it) does not count as installed.

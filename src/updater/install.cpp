@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kWorkPrefix = ".incoming-";
 constexpr std::string_view kStagingPrefix = ".staging-";
+// A new link beside `current`, where earlier releases made it; a killed install's is removed.
 constexpr std::string_view kLinkPrefix = ".current-";
 // A version folder being removed: once renamed so, it no longer looks installed.
 constexpr std::string_view kRemovedPrefix = ".removed-";
@@ -32,23 +33,27 @@ tl::unexpected<std::string> failed(int err) {
   return tl::unexpected(std::string("Das Update konnte nicht installiert werden: ") + std::strerror(err));
 }
 
-tl::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return failed(errno);
-  return fs::path(tmpl);
-}
-
-// A fresh folder under `parent`, locked for as long as the folder's descriptor is open.
-tl::expected<WorkFolder, std::string> make_locked_dir(const fs::path& parent, std::string_view prefix) {
-  auto dir = make_temp_dir(parent, prefix);
-  if (!dir) return tl::unexpected(dir.error());
-  platform::UniqueFd fd = platform::open_fd(*dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failed(errno);
-  // Another copy's clean-up may have taken it before the lock did: then it is gone.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (st.st_nlink == 0) return failed(ENOENT);
-  return WorkFolder{std::move(*dir), std::move(fd)};
+// A fresh folder under `parent`, locked for as long as the folder's descriptor is open; an errno on
+// failure. Another copy's clean-up may take a fresh folder before the lock does: then the install
+// goes on in another one.
+tl::expected<WorkFolder, int> make_locked_dir(const fs::path& parent, std::string_view prefix) {
+  // A clean-up takes each folder at most once; the bound only keeps a broken file system from
+  // looping for ever.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    std::string dir = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(dir.data())) return tl::unexpected(errno);
+    platform::UniqueFd fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st;
+    int err = 0;
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0) {
+      err = errno;
+    } else if (st.st_nlink == 0) {
+      err = ENOENT;  // removed before the lock took it
+    }
+    if (err == 0) return WorkFolder{fs::path(std::move(dir)), std::move(fd)};
+    if ((err != ENOENT && err != EWOULDBLOCK) || attempt == kAttempts) return tl::unexpected(err);
+  }
 }
 
 // The lock under which `path` may be removed; nullopt while an install in progress (of any copy of
@@ -169,6 +174,19 @@ int move_into_place(const fs::path& staged, const fs::path& target) {
   return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
+// Points `current` at versions/<version>: a new link, made in a locked work folder where no clean-up
+// takes it, renamed over `current` in one step. 0 or an errno.
+int switch_current(const InstallPaths& paths, const std::string& version) {
+  auto dir = make_locked_dir(paths.root, kWorkPrefix);
+  if (!dir) return dir.error();
+  const WorkDir work{std::move(*dir)};
+  const fs::path link = work.folder.path / "current";
+  if (::symlink((fs::path("versions") / version).c_str(), link.c_str()) != 0) return errno;
+  if (::rename(link.c_str(), (paths.root / "current").c_str()) != 0) return errno;
+  platform::sync_folder(paths.root);
+  return 0;
+}
+
 }  // namespace
 
 InstallPaths default_install_paths() {
@@ -203,11 +221,18 @@ bool is_current(const InstallPaths& paths, const std::string& version) {
          S_ISREG(st.st_mode);
 }
 
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  if (!folder.path.empty()) fs::remove_all(folder.path, ec);
+}
+
 tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
   std::error_code ec;
   fs::create_directories(paths.root, ec);
   if (ec) return failed(ec.value());
-  return make_locked_dir(paths.root, kWorkPrefix);
+  auto dir = make_locked_dir(paths.root, kWorkPrefix);
+  if (!dir) return failed(dir.error());
+  return std::move(*dir);
 }
 
 std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
@@ -257,7 +282,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   // Locked until the install is done, also as the version folder it becomes: no clean-up takes it
   // before `current` names it.
   auto staging = make_locked_dir(versions, std::string(kStagingPrefix) + version + "-");
-  if (!staging) return tl::unexpected(staging.error());
+  if (!staging) return failed(staging.error());
   auto drop_staging = [&] {
     std::error_code rm;
     fs::remove_all(staging->path, rm);
@@ -288,15 +313,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   }
   if (!platform::sync_folder(versions)) return failed(errno);
 
-  const fs::path link = paths.root / (std::string(kLinkPrefix) + version);
-  fs::remove(link, ec);
-  if (::symlink((fs::path("versions") / version).c_str(), link.c_str()) != 0) return failed(errno);
-  if (::rename(link.c_str(), (paths.root / "current").c_str()) != 0) {
-    const int err = errno;
-    fs::remove(link, ec);
-    return failed(err);
-  }
-  platform::sync_folder(paths.root);
+  if (const int err = switch_current(paths, version); err != 0) return failed(err);
 
   // Keep the new version and the one still running; older ones only take space.
   remove_unused_versions(paths, keep);

@@ -51,8 +51,13 @@ struct WorkFolder {
   platform::UniqueFd lock;
 };
 
-// A fresh private folder under the root for one download; the caller removes it before it closes
-// the lock.
+// A WorkFolder that is removed, before its lock ends, when it goes out of scope.
+struct WorkDir {
+  WorkFolder folder;
+  ~WorkDir();
+};
+
+// A fresh private folder under the root for one download.
 tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths);
 
 // Removes what an interrupted earlier install left behind (work and staging folders, new links,
