@@ -85,4 +85,18 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
                                                 const std::string& version, std::string_view signature_file,
                                                 const std::vector<std::string>& keep = {});
 
+// How install_build left the install folder.
+struct BuildInstall {
+  std::string starts;  // the version `current` names
+  bool installed;      // the build is that version's program now
+};
+
+// Installs the program file `program`, a build of `version`, as versions/<version>/quorvel and makes
+// it current. A verified release of the build's version stays as it is and is made current
+// instead. The folder of `version` (whatever stands under its name: a folder, a link, a file) is
+// replaced in one step and `current` switched in one, so a kill at any moment leaves a version that
+// starts.
+tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const std::filesystem::path& program,
+                                                      const std::string& version);
+
 }  // namespace quorvel::updater
