@@ -18,9 +18,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-install: %s\n", done.error().c_str());
     return 1;
   }
-  if (!done->installed) {
+  const std::string folder = (paths.root / "versions" / done->starts).string();
+  if (done->starts != version) {
+    std::fprintf(stderr,
+                 "quorvel-install: the verified update %s (newer than the build, %s) starts from %s; the build is %s\n",
+                 done->starts.c_str(), version.c_str(), folder.c_str(), argv[3]);
+  } else if (!done->installed) {
     std::fprintf(stderr, "quorvel-install: %s holds the verified release %s; it starts instead of the build\n",
-                 (paths.root / "versions" / done->starts).c_str(), version.c_str());
+                 folder.c_str(), version.c_str());
   }
   return 0;
 }

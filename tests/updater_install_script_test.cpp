@@ -153,18 +153,29 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
        "0.1.100",
        {"current", "versions", "versions/0.1.100", "versions/" + v},
        {}},
-      {"a start after an update",
+      {"a start after an update to a release older than the build",
+       [&](const fs::path& root) {
+         test::write_file(root / "versions" / v / "quorvel", "an earlier build");
+         verified(root / "versions/0.1.100");
+         link_current(root, "0.1.100");
+       },
+       v,
+       true,
+       "0.1.100",
+       {"current", "versions", "versions/0.1.100", "versions/" + v},
+       {}},
+      {"a start after an update to a release newer than the build",
        [&](const fs::path& root) {
          test::write_file(root / "versions" / v / "quorvel", "an earlier build");
          verified(root / "versions/99.0.0");
          test::write_file(root / "versions/99.0.0/.previous", v);
          link_current(root, "99.0.0");
        },
-       v,
-       true,
        "99.0.0",
+       false,
+       v,
        {"current", "versions", "versions/" + v, "versions/99.0.0"},
-       {}},
+       {"update 99.0.0", "starts", "{build}"}},
       {"a verified release of the build's version",
        [&](const fs::path& root) {
          verified(root / "versions" / v);

@@ -342,7 +342,8 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
 tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const fs::path& program,
                                                       const std::string& version) {
   auto fail = [](int err) { return tl::unexpected("cannot install the build: " + std::string(std::strerror(err))); };
-  if (!parse_version(version)) return tl::unexpected("\"" + version + "\" is no version");
+  const std::optional<Version> built = parse_version(version);
+  if (!built) return tl::unexpected("\"" + version + "\" is no version");
   struct stat st;
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return tl::unexpected(program.string() + " is no program file");
@@ -356,6 +357,10 @@ tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths,
   };
 
   const std::string now = current_version_name(paths.root);
+  // An update newer than the build stays what starts: the build would take the user back.
+  if (const std::optional<Version> running = parse_version(now); running && verified(now)) {
+    if (compare(*running, *built) > 0) return BuildInstall{now, false};
+  }
   if (verified(version)) {
     if (now != version) {
       if (const int e = switch_current(paths, version); e != 0) return fail(e);

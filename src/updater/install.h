@@ -92,10 +92,10 @@ struct BuildInstall {
 };
 
 // Installs the program file `program`, a build of `version`, as versions/<version>/quorvel and makes
-// it current. A verified release of the build's version stays as it is and is made current
-// instead. The folder of `version` (whatever stands under its name: a folder, a link, a file) is
-// replaced in one step and `current` switched in one, so a kill at any moment leaves a version that
-// starts.
+// it current. A verified release stays as it is: one of the build's version is made current instead,
+// and one that `current` names and that is newer than the build stays current. The folder of
+// `version` (whatever stands under its name: a folder, a link, a file) is replaced in one step and
+// `current` switched in one, so a kill at any moment leaves a version that starts.
 tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const std::filesystem::path& program,
                                                       const std::string& version);
 
