@@ -1,18 +1,28 @@
 // scripts/install-program, which scripts/run uses to start the build from the installation folder:
 // run against a temporary HOME, the program it installs runs from an installed version, and the
-// updater's clean-up at that program's start keeps every version folder it should.
+// updater's clean-up at that program's start keeps every version folder it should; killed at any
+// moment, it leaves a version that starts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "constants.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
 #include "updater/make_updater.h"
@@ -24,8 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `argv` with HOME set to `home`; the raw wait status and what it wrote to stdout.
-std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& home) {
+struct Ran {
+  int status = -1;  // the raw wait status
+  std::string out, err;
+};
+
+// Starts `argv` with HOME set to `home`, in a process group of its own, its output into `out` and
+// `err` (descriptors or -1); the process id or -1.
+pid_t start(const std::vector<std::string>& argv, const fs::path& home, int out, int err) {
   std::vector<std::string> env_text{"HOME=" + home.string()};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
@@ -34,23 +50,65 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::
   for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
   args.push_back(nullptr);
   env.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) return {-1, {}};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data());
+  const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = -1;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  return {status, text};
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `argv` with HOME set to `home` to its end.
+Ran run(const std::vector<std::string>& argv, const fs::path& home) {
+  test::TempDir dir;
+  const platform::UniqueFd out = platform::open_fd(dir / "out", O_WRONLY | O_CREAT, 0600);
+  const platform::UniqueFd err = platform::open_fd(dir / "err", O_WRONLY | O_CREAT, 0600);
+  Ran r;
+  const pid_t pid = start(argv, home, out.get(), err.get());
+  if (pid > 0) ::waitpid(pid, &r.status, 0);
+  r.out = test::read_file(dir / "out");
+  r.err = test::read_file(dir / "err");
+  return r;
+}
+
+std::vector<std::string> install_program(const fs::path& build) {
+  return {(fs::path(QV_SOURCE_DIR) / "scripts/install-program").string(), build.string(), QV_INSTALL_PATH};
+}
+
+// Every file under `dir` but those under `but`, with the size and a digest of its contents; links by
+// what they name.
+std::map<std::string, std::string> files_under(const fs::path& dir, const fs::path& but) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == but) it.disable_recursion_pending();
+    const std::string name = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      files[name] = std::to_string(fs::file_size(it->path())) + " bytes, digest " +
+                    std::to_string(std::hash<std::string>{}(test::read_file(it->path())));
+    }
+  }
+  return files;
+}
+
+// The updater's clean-up at the start of the program `running`.
+void clean_up_at_start(const InstallPaths& paths, const fs::path& running) {
+  UpdaterOptions o;
+  o.public_key = testing::make_signing_key().public_key_config();
+  o.paths = paths;
+  o.running_program = running;
+  auto u = make_updater(std::move(o));
+  ASSERT_TRUE(u) << u.error();
+  (*u)->remove_leftovers_at_start();
 }
 
 // A program that prints the file it runs from, as the system resolves it.
@@ -61,9 +119,11 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& root)> before;  // what the install folder holds
-    bool build_installed;                              // else the folder of `v` stays as it was
-    std::optional<std::string> previous;               // the record in the folder of `v` afterwards
+    std::string starts;                                // the version `current` names afterwards
+    bool build_installed;                              // else the versions folder stays as it was
+    std::optional<std::string> previous;               // the record in the folder of `starts` afterwards
     std::vector<std::string> entries;
+    std::vector<std::string> says;  // what its one line of output names ("{build}": the build's path)
   };
   auto link_current = [](const fs::path& root, const std::string& to) {
     fs::remove(root / "current");
@@ -74,8 +134,13 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
     fs::copy_file(kProgram, folder / "quorvel");
     test::write_file(folder / ".release.minisig", "the signature it was verified with");
   };
+  // A folder beside the install folder that looks like a verified version.
+  auto elsewhere = [&](const fs::path& root) {
+    verified(root.parent_path() / "elsewhere");
+    return root.parent_path() / "elsewhere";
+  };
   const std::vector<Case> cases{
-      {"a first start", [](const fs::path&) {}, true, std::nullopt, {"current", "versions", "versions/" + v}},
+      {"a first start", [](const fs::path&) {}, v, true, std::nullopt, {"current", "versions", "versions/" + v}, {}},
       {"a rebuild",
        [&](const fs::path& root) {
          test::write_file(root / "versions" / v / "quorvel", "an earlier build");
@@ -83,28 +148,73 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
          test::write_file(root / "versions/0.1.100/quorvel", "the version before");
          link_current(root, v);
        },
+       v,
        true,
        "0.1.100",
-       {"current", "versions", "versions/0.1.100", "versions/" + v}},
-      {"a start after an update",
+       {"current", "versions", "versions/0.1.100", "versions/" + v},
+       {}},
+      {"a start after an update to a release older than the build",
+       [&](const fs::path& root) {
+         test::write_file(root / "versions" / v / "quorvel", "an earlier build");
+         verified(root / "versions/0.1.100");
+         link_current(root, "0.1.100");
+       },
+       v,
+       true,
+       "0.1.100",
+       {"current", "versions", "versions/0.1.100", "versions/" + v},
+       {}},
+      {"a start after an update to a release newer than the build",
        [&](const fs::path& root) {
          test::write_file(root / "versions" / v / "quorvel", "an earlier build");
          verified(root / "versions/99.0.0");
          test::write_file(root / "versions/99.0.0/.previous", v);
          link_current(root, "99.0.0");
        },
-       true,
        "99.0.0",
-       {"current", "versions", "versions/" + v, "versions/99.0.0"}},
+       false,
+       v,
+       {"current", "versions", "versions/" + v, "versions/99.0.0"},
+       {"update 99.0.0", "starts", "{build}"}},
       {"a verified release of the build's version",
        [&](const fs::path& root) {
          verified(root / "versions" / v);
          test::write_file(root / "versions" / v / ".previous", "0.1.100");
          test::write_file(root / "versions/0.1.100/quorvel", "the version before");
        },
+       v,
        false,
        "0.1.100",
-       {"current", "versions", "versions/0.1.100", "versions/" + v}},
+       {"current", "versions", "versions/0.1.100", "versions/" + v},
+       {"verified release " + v, "starts"}},
+      {"a link in place of the build's version folder",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "versions");
+         fs::create_directory_symlink(elsewhere(root), root / "versions" / v);
+         link_current(root, v);
+       },
+       v,
+       true,
+       std::nullopt,
+       {"current", "versions", "versions/" + v},
+       {}},
+      {"a link naming nothing in place of the build's version folder",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "versions");
+         fs::create_directory_symlink("gone", root / "versions" / v);
+       },
+       v,
+       true,
+       std::nullopt,
+       {"current", "versions", "versions/" + v},
+       {}},
+      {"a file in place of the build's version folder",
+       [&](const fs::path& root) { test::write_file(root / "versions" / v, "not a folder"); },
+       v,
+       true,
+       std::nullopt,
+       {"current", "versions", "versions/" + v},
+       {}},
   };
 
   for (const auto& c : cases) {
@@ -114,36 +224,97 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
     const fs::path build = home / "build/quorvel";
     fs::create_directories(build.parent_path());
     fs::copy_file(kProgram, build);
+    const auto outside = files_under(home.path(), paths.root);
+    const auto versions = files_under(paths.root / "versions", {});
 
-    const auto installed =
-        run({(fs::path(QV_SOURCE_DIR) / "scripts/install-program").string(), build.string()}, home.path());
-    ASSERT_TRUE(WIFEXITED(installed.first) && WEXITSTATUS(installed.first) == 0) << c.what;
-    EXPECT_EQ(fs::read_symlink(paths.root / "current"), fs::path("versions") / v) << c.what;
-    const fs::path folder = paths.root / "versions" / v;
+    const Ran installed = run(install_program(build), home.path());
+    ASSERT_TRUE(WIFEXITED(installed.status) && WEXITSTATUS(installed.status) == 0) << c.what << ": " << installed.err;
+    EXPECT_EQ(fs::read_symlink(paths.root / "current"), fs::path("versions") / c.starts) << c.what;
+    const fs::path folder = paths.root / "versions" / c.starts;
     EXPECT_EQ(fs::exists(folder / ".release.minisig"), !c.build_installed) << c.what;
     EXPECT_EQ(test::read_file(folder / "quorvel"), test::read_file(kProgram)) << c.what;
     EXPECT_EQ(fs::exists(folder / ".previous") ? std::optional(test::read_file(folder / ".previous")) : std::nullopt,
               c.previous)
         << c.what;
     EXPECT_EQ(testing::install_entries(paths.root), c.entries) << c.what;
+    if (!c.build_installed) {
+      EXPECT_EQ(files_under(paths.root / "versions", {}), versions) << c.what;
+    }
+    // What a link in the install folder names is not the install's to change.
+    EXPECT_EQ(files_under(home.path(), paths.root), outside) << c.what;
+    EXPECT_EQ(installed.out, "") << c.what;
+    if (c.says.empty()) {
+      EXPECT_EQ(installed.err, "") << c.what;
+    } else {
+      EXPECT_EQ(std::count(installed.err.begin(), installed.err.end(), '\n'), 1) << c.what << ": " << installed.err;
+    }
+    for (std::string piece : c.says) {
+      if (piece == "{build}") piece = build.string();
+      EXPECT_NE(installed.err.find(piece), std::string::npos) << c.what << ": " << installed.err;
+    }
 
     // Started as scripts/run starts it, the program runs from an installed version: the updater's
     // clean-up at its start runs and removes a leftover, and nothing else.
-    auto [status, exe] = run({current_program(paths).string(), "/proc/self/exe"}, home.path());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    Ran ran = run({current_program(paths).string(), "/proc/self/exe"}, home.path());
+    ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << c.what;
+    std::string exe = ran.out;
     if (!exe.empty() && exe.back() == '\n') exe.pop_back();
     EXPECT_EQ(fs::path(exe), fs::canonical(folder / "quorvel")) << c.what;
     EXPECT_TRUE(is_installed_version(paths, exe)) << c.what;
     test::write_file(paths.root / ".incoming-Ab12Cd/package.tar", "half a download");
-    UpdaterOptions o;
-    o.public_key = testing::make_signing_key().public_key_config();
-    o.paths = paths;
-    o.running_program = exe;
-    auto u = make_updater(std::move(o));
-    ASSERT_TRUE(u) << u.error();
-    (*u)->remove_leftovers_at_start();
+    clean_up_at_start(paths, exe);
     EXPECT_EQ(testing::install_entries(paths.root), c.entries) << c.what;
   }
+}
+
+// A re-install killed at any moment (the script and all it started, at once) leaves `current`
+// naming the version's folder, whose program is whole and executable and whose record of the
+// version before is kept; what the killed runs left, the start-up clean-up removes.
+TEST(InstallScript, AReinstallKilledAtAnyMomentLeavesAVersionThatStarts) {
+  const std::string v = kAppVersion;
+  test::TempDir home;
+  const InstallPaths paths{home / ".local/lib/quorvel"};
+  test::write_file(paths.root / "versions/0.1.100/quorvel", "the version before");
+  fs::create_directory_symlink("versions/0.1.100", paths.root / "current");
+  const fs::path build = home / "build/quorvel";
+  fs::create_directories(build.parent_path());
+  fs::copy_file(kProgram, build);
+  const std::string program = test::read_file(kProgram);
+
+  // The kills fall anywhere in a run and a little after; a run takes about as long as the quickest
+  // of a few whole ones.
+  auto took = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const Ran whole = run(install_program(build), home.path());
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.err;
+    took =
+        std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> moment(0, took.count() * 3 / 2);
+
+  const fs::path current = paths.root / "current";
+  for (int n = 1; n <= 200; ++n) {
+    const pid_t pid = start(install_program(build), home.path(), -1, -1);
+    ASSERT_GT(pid, 0);
+    const long at = moment(random);
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string when = "kill " + std::to_string(n) + " after " + std::to_string(at) + " us";
+    ASSERT_EQ(fs::read_symlink(current), fs::path("versions") / v) << when;
+    struct stat st;
+    ASSERT_EQ(::stat((current / "quorvel").c_str(), &st), 0) << when;
+    ASSERT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0) << when;
+    ASSERT_EQ(test::read_file(current / "quorvel"), program) << when;
+    ASSERT_EQ(test::read_file(current / ".previous"), "0.1.100") << when;
+  }
+
+  clean_up_at_start(paths, current_program(paths));
+  EXPECT_EQ(testing::install_entries(paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.100", "versions/" + v}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // running version left as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "constants.h"
 #include "platform/file.h"
 #include "support/eventually.h"
+#include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/update_package.h"
@@ -389,6 +392,117 @@ TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
     EXPECT_EQ(testing::install_entries(r.paths.root),
               (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
         << c.what;
+  }
+}
+
+// Another copy's install lets go of its new version folder only once `current` names it. A clean-up
+// that read `current` before that switch and reaches the folder after it keeps the folder: here it
+// waits at its first read of the record of the version before (a pipe) while the switch happens.
+TEST(UpdaterServer, CleanUpKeepsAVersionMadeCurrentWhileItRuns) {
+  Rig r;
+  const fs::path versions = r.paths.root / "versions";
+  const fs::path record = versions / "0.1.123/.previous";
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  // The other install's folder, moved into place and still locked.
+  const fs::path staged = versions / ".staging-9.0.0-Ab12Cd";
+  test::write_file(staged / "quorvel", "#!/bin/sh\necho 9.0.0\n");
+  test::write_file(staged / ".previous", "0.1.123");
+  platform::UniqueFd lock = platform::open_fd(staged, O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  fs::rename(staged, versions / "9.0.0");
+
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
+  std::thread tidy([&] { u->remove_leftovers_at_start(); });
+  platform::UniqueFd writer;
+  const bool reading = test::eventually([&] {
+    writer = platform::open_fd(record, O_WRONLY | O_NONBLOCK);
+    return static_cast<bool>(writer);
+  });
+  fs::create_directory_symlink("versions/9.0.0", r.paths.root / "next");
+  fs::rename(r.paths.root / "next", r.paths.root / "current");
+  lock.reset();
+  // Nothing written: the record ends at once. A clean-up that never came to it finds a plain file.
+  if (!reading) test::write_file(r.tmp / "record", "");
+  if (!reading) fs::rename(r.tmp / "record", record);
+  writer.reset();
+  tidy.join();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(r.running(), "versions/9.0.0");
+  EXPECT_TRUE(fs::exists(current_program(r.paths)));
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/9.0.0"}));
+}
+
+// An install of a version whose stale folder another copy's clean-up removes at that moment waits
+// until the folder is gone, and puts its own in place only then: the clean-up takes only the stale
+// folder. Here the clean-up waits at the rename that takes the folder's name while the install runs.
+TEST(UpdaterServer, AnInstallWaitsForTheCleanUpThatRemovesTheFolderItReplaces) {
+  Rig r;
+  const fs::path stale = r.paths.root / "versions/0.2.0";
+  test::write_file(stale / "quorvel", "never switched to");
+  test::write_file(stale / ".previous", "0.1.123");
+  const std::string pkg = testing::program_package("0.2.0");
+  test::write_file(r.tmp / "0.2.0.tar", pkg);
+  const std::string sig = testing::sign_file(r.key, pkg, "0.2.0");
+  auto other = r.updater(60, r.paths.root / "current/quorvel");
+
+  std::thread install;
+  std::atomic<pid_t> installer{0};
+  std::atomic<bool> installed{false};
+  tl::expected<void, std::string> res;
+  // The install either ends or waits for the lock on the stale folder, which the clean-up holds.
+  auto waits_for_stale = [&] {
+    const auto call = testing::call_in_progress(installer);
+    std::error_code ec;
+    return call && call->nr == __NR_flock &&
+           fs::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec) == stale;
+  };
+  const std::string gate = testing::run_stopping_at(
+      testing::rename_and_flock_calls(), [&] { other->remove_leftovers_at_start(); },
+      [&](const testing::StoppedCall& call) {
+        if (install.joinable() || !call.renamed_from() || call.renamed_from() != stale.string()) return;
+        install = std::thread([&] {
+          installer = static_cast<pid_t>(::syscall(SYS_gettid));
+          res = install_package(r.paths, r.tmp / "0.2.0.tar", "0.2.0", sig);
+          installed = true;
+        });
+        EXPECT_TRUE(test::eventually([&] { return installed || (installer != 0 && waits_for_stale()); }));
+      });
+  ASSERT_EQ(gate, "");
+  ASSERT_TRUE(install.joinable());
+  install.join();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}));
+}
+
+// Another copy's clean-up, run at any one of an update's locks and renames (each in turn, with the
+// update held on entry to that call), takes nothing the update still needs: the update ends well
+// and its version is the one that starts.
+TEST(UpdaterServer, AnotherCopysCleanUpAtAnyStepOfAnUpdateTakesNothingItNeeds) {
+  const std::string pkg = testing::program_package("0.2.0");
+  for (size_t at = 1;; ++at) {
+    Rig r;
+    auto u = r.updater();
+    auto other = r.updater(60, r.paths.root / "current/quorvel");
+    const Release rel = r.offer("q.tar", pkg, "0.2.0", "0.2.0");
+    size_t stops = 0;
+    tl::expected<void, std::string> res;
+    const std::string gate = testing::run_stopping_at(
+        testing::rename_and_flock_calls(), [&] { res = u->download_and_install(rel, {}); },
+        [&](const testing::StoppedCall&) {
+          if (++stops == at) other->remove_leftovers_at_start();
+        });
+    ASSERT_EQ(gate, "");
+    ASSERT_TRUE(res) << "a clean-up at step " << at << ": " << res.error();
+    EXPECT_EQ(r.running(), "versions/0.2.0") << at;
+    EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n") << at;
+    EXPECT_EQ(testing::install_entries(r.paths.root),
+              (std::vector<std::string>{"current", "versions", "versions/0.1.123", "versions/0.2.0"}))
+        << at;
+    if (stops < at) break;
   }
 }
 

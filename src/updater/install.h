@@ -51,8 +51,13 @@ struct WorkFolder {
   platform::UniqueFd lock;
 };
 
-// A fresh private folder under the root for one download; the caller removes it before it closes
-// the lock.
+// A WorkFolder that is removed, before its lock ends, when it goes out of scope.
+struct WorkDir {
+  WorkFolder folder;
+  ~WorkDir();
+};
+
+// A fresh private folder under the root for one download.
 tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths);
 
 // Removes what an interrupted earlier install left behind (work and staging folders, new links,
@@ -64,7 +69,8 @@ std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 // `current` named until it was switched to) and those in `keep`; returns what it removed. Where
 // the one before is not known (the current folder was not installed by this updater, or its record
 // names no version folder), only folders installed from the current one that never became current
-// are removed. A folder that an install in progress holds stays.
+// are removed. A folder that an install in progress holds stays, and so does one that such an
+// install made current (or the one before) by the time its lock is taken.
 std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
                                                           const std::vector<std::string>& keep = {});
 
@@ -78,5 +84,19 @@ std::optional<std::string> installed_signature(const InstallPaths& paths, const 
 tl::expected<void, std::string> install_package(const InstallPaths& paths, const std::filesystem::path& package,
                                                 const std::string& version, std::string_view signature_file,
                                                 const std::vector<std::string>& keep = {});
+
+// How install_build left the install folder.
+struct BuildInstall {
+  std::string starts;  // the version `current` names
+  bool installed;      // the build is that version's program now
+};
+
+// Installs the program file `program`, a build of `version`, as versions/<version>/quorvel and makes
+// it current. A verified release stays as it is: one of the build's version is made current instead,
+// and one that `current` names and that is newer than the build stays current. The folder of
+// `version` (whatever stands under its name: a folder, a link, a file) is replaced in one step and
+// `current` switched in one, so a kill at any moment leaves a version that starts.
+tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const std::filesystem::path& program,
+                                                      const std::string& version);
 
 }  // namespace quorvel::updater

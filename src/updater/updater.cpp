@@ -16,15 +16,6 @@ namespace quorvel::updater {
 namespace fs = std::filesystem;
 namespace {
 
-// Removes the download folder on every way out, before its lock ends.
-struct WorkDir {
-  WorkFolder folder;
-  ~WorkDir() {
-    std::error_code ec;
-    if (!folder.path.empty()) fs::remove_all(folder.path, ec);
-  }
-};
-
 constexpr const char* kTarget = "quorvel_desktop_lib::updater";
 
 std::string io_failure(int err) {
@@ -100,6 +91,7 @@ class HttpUpdater final : public Updater {
     remove_leftovers(o_.paths);
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
+    // Removed on every way out, before its lock ends.
     WorkDir work{std::move(*dir)};
     const fs::path package = work.folder.path / "package.tar";
 

@@ -1,0 +1,118 @@
+#include "support/syscall_gate.h"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/file.h"
+
+namespace quorvel::testing {
+namespace {
+
+// A filter that hands each of `calls` to the listener and lets every other call through.
+std::vector<sock_filter> filter_for(const std::vector<long>& calls) {
+  std::vector<sock_filter> f{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : calls) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return f;
+}
+
+}  // namespace
+
+const char* StoppedCall::renamed_from() const {
+#ifdef __NR_rename
+  if (nr == __NR_rename) return reinterpret_cast<const char*>(args[0]);
+#endif
+  if (nr == __NR_renameat || nr == __NR_renameat2) return reinterpret_cast<const char*>(args[1]);
+  return nullptr;
+}
+
+std::optional<StoppedCall> call_in_progress(pid_t tid) {
+  // "running", "-1 sp pc" outside a call, else the number, the six arguments, sp and pc.
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  StoppedCall call{-1, {}};
+  if (!(in >> call.nr) || call.nr < 0) return std::nullopt;
+  for (auto& a : call.args) in >> std::hex >> a;
+  if (!in) return std::nullopt;
+  return call;
+}
+
+std::vector<long> rename_and_flock_calls() {
+  return {
+#ifdef __NR_rename
+      __NR_rename,
+#endif
+      __NR_renameat, __NR_renameat2, __NR_flock};
+}
+
+std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
+                            const std::function<void(const StoppedCall&)>& at_call) {
+  const platform::UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+  if (!ended) return std::string("eventfd: ") + std::strerror(errno);
+  std::promise<int> listener_made;
+  auto listener_future = listener_made.get_future();
+  // The filter binds this thread alone (and what it starts), until it ends.
+  std::thread worker([&] {
+    std::vector<sock_filter> f = filter_for(calls);
+    const sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    int fd = -1;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+      fd = static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    listener_made.set_value(fd < 0 ? -errno : fd);
+    if (fd < 0) return;
+    work();
+    const uint64_t one = 1;
+    (void)!::write(ended.get(), &one, sizeof one);
+  });
+  const int fd = listener_future.get();
+  if (fd < 0) {
+    worker.join();
+    return std::string("seccomp notifications: ") + std::strerror(-fd);
+  }
+  platform::UniqueFd listener(fd);
+  std::string failure;
+  for (;;) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = std::string("poll: ") + std::strerror(errno);
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      seccomp_notif n;
+      std::memset(&n, 0, sizeof n);
+      if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) continue;  // the call went away
+      StoppedCall call{n.data.nr, {}};
+      for (size_t i = 0; i < call.args.size(); ++i) call.args[i] = n.data.args[i];
+      at_call(call);
+      seccomp_notif_resp resp;
+      std::memset(&resp, 0, sizeof resp);
+      resp.id = n.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      continue;
+    }
+    if (fds[1].revents & POLLIN) break;
+  }
+  // A call still stopped fails once no one listens, so the worker ends.
+  listener.reset();
+  worker.join();
+  return failure;
+}
+
+}  // namespace quorvel::testing
