@@ -82,7 +82,7 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
   const int fd = listener_future.get();
   if (fd < 0) {
     worker.join();
-    return std::string("seccomp notifications: ") + std::strerror(-fd);
+    return kCannotStopCalls + std::string(std::strerror(-fd));
   }
   platform::UniqueFd listener(fd);
   std::string failure;

@@ -23,8 +23,11 @@ struct StoppedCall {
   const char* renamed_from() const;
 };
 
-// The empty text once `work` has ended; else why the calls could not be stopped (no seccomp
-// notifications on this system).
+// How the reason of run_stopping_at starts where this system cannot stop calls (no seccomp
+// notifications): then `work` has not run.
+inline constexpr const char* kCannotStopCalls = "seccomp notifications: ";
+
+// The empty text once `work` has ended; else why the calls could not be stopped.
 std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
                             const std::function<void(const StoppedCall&)>& at_call);
 
