@@ -22,8 +22,9 @@ inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
 // True when process `pid` runs with `entry` ("NAME=value") in its environment.
 bool has_env(pid_t pid, const std::string& entry);
 
-// A fresh folder under /tmp; removed once the program and the web view's helper processes, which
-// write their storage into its "data" folder, have all ended.
+// A fresh folder in the temporary folder (TMPDIR, the test session's own); removed once the program
+// and the web view's helper processes, which write their storage into its "data" folder, have all
+// ended.
 class WindowTestFolder {
  public:
   WindowTestFolder();
