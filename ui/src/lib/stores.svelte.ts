@@ -34,14 +34,21 @@ export class RecordingStore {
   isRecording = $derived(this.current !== null);
   // One poll timer for the whole page.
   #timer: ReturnType<typeof setInterval> | undefined;
+  // Whether the page itself asked for the recording it shows next, rather than the tray or the
+  // global shortcut.
+  #startAsked = false;
 
   async start(options: StartOptions = {}): Promise<void> {
     if (this.busy) return;
     this.busy = true;
+    this.#startAsked = true;
     try {
       await recordingApi.start(options);
       this.current = await recordingApi.current();
       this.#startPolling();
+    } catch (e) {
+      this.#startAsked = false;
+      throw e;
     } finally {
       this.busy = false;
     }
@@ -57,6 +64,13 @@ export class RecordingStore {
     } finally {
       this.busy = false;
     }
+  }
+
+  /** Whether the page asked for the recording now shown; true once for each it asked for. */
+  takeStartAsked(): boolean {
+    const asked = this.#startAsked;
+    this.#startAsked = false;
+    return asked;
   }
 
   async refresh(): Promise<void> {

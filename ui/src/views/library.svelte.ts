@@ -12,6 +12,10 @@ import type { ConsentMethod, RecordingListItem } from '../lib/types';
 
 const RELOAD_MS = 4000;
 
+/** Where the focus lands once the library is shown in place of a view that took it along: the
+ *  list, or the row of a recording. */
+export type Landing = Pick<RecordingListItem, 'key' | 'localId'> | 'list' | null;
+
 export class Library {
   items = $state.raw<RecordingListItem[]>([]);
   loading = $state(false);
@@ -23,6 +27,8 @@ export class Library {
   consentMethod = $state<ConsentMethod>('verbal_recorded');
   speakerCount = $state<number | null>(null);
   saving = $state(false);
+  /** Whether a list answer, or its failure, has come since the library was shown. */
+  listed = $state(false);
   /** The last recording seen to stop, until the library view has put the focus on it. */
   stopped = $state.raw<{ item: RecordingListItem | null } | null>(null);
 
@@ -38,6 +44,7 @@ export class Library {
       if (!silent) this.error = errorText(e);
     } finally {
       if (!silent) this.loading = false;
+      this.listed = true;
     }
   }
 
