@@ -1,8 +1,11 @@
 // The keyboard in the real window, driven through WebKitWebDriver: where the focus goes when the
-// control that held it goes away, and when WebKitGTK shows it.
+// control that held it goes away, and when WebKitGTK shows it. The engine marks a focus set from
+// script only while the last focus change was no click; the page marks what it moves after a key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/db.h"
+#include "db/recordings.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
 #include "support/webdriver.h"
@@ -22,6 +28,11 @@ using quorvel::testing::FakeServer;
 using namespace quorvel::test::keys;
 
 std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
+// The button `text` in the library row titled `title`.
+std::string row_button(const std::string& title, const std::string& text) {
+  return "//div[contains(@class,'v-row')][.//div[contains(@class,'v-row__title') and normalize-space()='" + title +
+         "']]" + button(text);
+}
 
 // A JavaScript expression: the state badge of the library row titled `title`, or null.
 std::string row_badge(const std::string& title) {
@@ -56,6 +67,13 @@ class Keyboard {
   }
   // Keys to whatever has the focus, as a user types them.
   bool press(const std::string& keys) { return d_.type(d_.find_css(":focus"), keys); }
+  // Enter, again and again: the focus goes to each of `then` in turn, marked.
+  void enter_through(const std::vector<std::string>& then) {
+    for (const std::string& name : then) {
+      ASSERT_TRUE(press(kEnter));
+      expect(name, true);
+    }
+  }
   // Tab through every stop and round the end, then Shift+Tab back round the start: each marked.
   void tab_round(const std::vector<std::string>& stops) {
     for (size_t i = 1; i <= stops.size(); ++i) {
@@ -93,6 +111,24 @@ struct Window {
     if (folder.path().empty() || !quorvel::test::store_server(data(), server)) return false;
     d.emplace(folder.path() / "data");
     return d->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()});
+  }
+
+  // The program's recordings, read from its database while it runs.
+  std::vector<quorvel::db::RecordingRow> rows() const {
+    auto pool = quorvel::db::open(data() / "quorvel.db");
+    if (!pool) return {};
+    auto r = quorvel::db::recordings::list_recent(*pool, 100);
+    return r ? *r : std::vector<quorvel::db::RecordingRow>{};
+  }
+  // Waits until the program holds a recording for which `is` holds; false after the deadline.
+  template <class F>
+  bool holds(F&& is) const {
+    return quorvel::test::eventually(
+        [&] {
+          const auto all = rows();
+          return std::any_of(all.begin(), all.end(), is);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
 };
 
@@ -184,6 +220,101 @@ TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
   keys.expect("#ob-email");
 
   EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+}
+
+// After a mouse press, what a key (or the global shortcut, Super+Shift+0) brings keeps the focus
+// mark: the first stop of a dialog it opens, and the control the page moves the focus to once the
+// pressed one is gone. At start, after signing in, and into and out of a recording's detail, the
+// focus goes where the user goes on. One program for each window size.
+TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
+  if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+  using quorvel::db::RecordingRow;
+  const auto shortcut = [] { return std::system("xdotool key super+shift+0"); };
+
+  for (const auto& [width, height] : {std::pair{760, 640}, std::pair{560, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Window w;
+    ASSERT_TRUE(w.start());
+    WebDriver& d = *w.d;
+    Keyboard keys(d);
+    ASSERT_TRUE(d.resize(width, height));
+    EXPECT_EQ(d.wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)),
+              true);
+
+    keys.expect("#ob-email");
+    ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
+    keys.expect("list");
+
+    // Recorded by the shortcut while the settings are open: nothing in the page asks for the
+    // consent, the library shows the row waiting for it.
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+    ASSERT_FALSE(d.wait_css(".setwin").empty());
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_TRUE(w.holds([](const RecordingRow& r) {
+      std::error_code ec;
+      return r.state.text() == "recording" && std::filesystem::file_size(r.local_path, ec) > 16000 && !ec;
+    }));
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_TRUE(w.holds([](const RecordingRow& r) { return r.state.text() == "awaiting_consent"; }));
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+    const std::string waiting = "Unbenannte Aufnahme";
+
+    // Its consent dialog opened by mouse: the first stop unmarked, as after any click. Closed by
+    // Escape and opened again by Enter: marked. Confirmed by key after a press on a count: its row,
+    // marked; Enter opens its detail, Escape closes it, marked at each step.
+    ASSERT_TRUE(d.click(d.wait_xpath(row_button(waiting, "Einwilligung dokumentieren"))));
+    keys.expect("1", false);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("Einwilligung dokumentieren", true);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("1", true);
+    ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("1"))));
+    ASSERT_TRUE(keys.press(std::string(kShift) + kTab));
+    keys.expect("Bestätigen & hochladen", true);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("row " + waiting, true);
+    EXPECT_EQ(d.wait_for(row_badge(waiting) + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
+    keys.expect("row " + waiting, true);
+    ASSERT_TRUE(keys.press(kEnter));
+    ASSERT_FALSE(d.wait_css(".detail").empty());
+    keys.expect("Zurück", true);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + waiting, true);
+
+    // The wipe row's buttons, the first pressed by mouse, then in turn by Enter.
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+    ASSERT_TRUE(d.click(d.wait_xpath("//nav[@aria-label='Einstellungen']" + button("Konto"))));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Daten löschen"))));
+    keys.expect("Abbrechen", false);
+    ASSERT_NO_FATAL_FAILURE(keys.enter_through({"Daten löschen", "Abbrechen", "Daten löschen"}));
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+
+    // The consent in the recording view, documented by mouse, then by turns changed and
+    // documented by key; stopped by mouse with nobody listed, the speaker question.
+    const std::string listed = "Im Fenster";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, listed));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
+    keys.expect("Ändern");
+    ASSERT_NO_FATAL_FAILURE(
+        keys.enter_through({"Einwilligung bestätigen", "Ändern", "Einwilligung bestätigen", "Ändern"}));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+    keys.expect("1", false);
+    ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("2"))));
+    keys.expect("row " + listed);
+
+    // Stopped by the shortcut after a press on the library's button: the consent is asked for,
+    // its first stop marked. (What is typed reaches the program a moment later; a stop that does
+    // not come from the page sends nothing more.)
+    const std::string stopped = "Per Kuerzel";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, stopped));
+    ASSERT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == stopped; }));
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    keys.expect("1", true);
+
+    EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import { recordingApi, recordingsApi } from '../lib/api';
 import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
 import { errorText } from '../lib/errors';
+import { actedOutside } from '../lib/focus';
 import { deleteMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
 import { subscriptions } from '../lib/subscriptions';
@@ -144,6 +145,7 @@ export class Library {
       subs.add(listen('recording:started', () => void this.reload()));
       subs.add(
         listen('recording:stopped', async (e) => {
+          if (!recordingStore.takeAsked('stop')) actedOutside();
           await recordingStore.refresh().catch(() => {});
           await this.reload();
           const item = this.#byLocalId(e.payload);
