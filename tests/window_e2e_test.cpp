@@ -24,15 +24,9 @@ using nlohmann::json;
 using quorvel::test::eventually;
 using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
+using namespace quorvel::test::keys;
 
 constexpr const char* kUpload = "POST /v1/recordings";
-constexpr const char* kEnter = "\uE007";
-constexpr const char* kBackspace = "\uE003";
-// Held down for the rest of one typing command (the driver lets go at its end).
-constexpr const char* kControl = "\uE009";
-constexpr const char* kTab = "\uE004";
-constexpr const char* kShift = "\uE008";
-constexpr const char* kEscape = "\uE00C";
 
 struct Row {
   std::string title, state, local_path;
@@ -85,17 +79,6 @@ std::string open_lists_from(const std::string& focused) {
          ") && [...document.querySelectorAll('.combo__pop')].map((p) => p.closest('.rec-controls') ? 'Mandant' : "
          "'Teilnehmer')";
 }
-
-// The focused element as the user names it (a row by its title, the list, a field by its id, any
-// other control by its label or text) and whether the engine marks it as focused from the keyboard.
-constexpr const char* kFocused = R"JS(((e) => [
-  e === document.body ? 'body'
-    : e.matches('.v-row') ? 'row ' + e.querySelector('.v-row__title').textContent
-    : e.matches('.listbox') ? 'list'
-    : e.id ? '#' + e.id
-    : e.getAttribute('aria-label') ?? e.textContent.trim(),
-  e.matches(':focus-visible'),
-])(document.activeElement))JS";
 
 json summary_body() {
   json structured = {
@@ -304,120 +287,6 @@ TEST(WindowEndToEnd, SignInRecordUploadEditAskSignOut) {
     // Nothing the page did was refused by its policy.
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }
-}
-
-// The keyboard in the real window: every Tab stop in the page's dialogs shows its focus mark, and
-// where the focused control goes away (a step of the sign-in, a dialog, a row's button, the
-// recording view, the wipe buttons) the focus goes on to where the user goes on.
-TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
-  if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
-
-  FakeServer server;
-  quorvel::test::WindowTestFolder folder;
-  ASSERT_FALSE(folder.path().empty());
-  ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
-  WebDriver d(folder.path() / "data");
-  ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
-
-  // The focus once it is on `name`, and whether it is marked; null when it never gets there.
-  auto focus_on = [&](const std::string& name) {
-    return d.wait_for("((f) => f[0] === " + json(name).dump() + " && f)(" + kFocused + ")");
-  };
-  auto focused = [&] { return d.run_async(std::string("done(") + kFocused + ");"); };
-  auto expect_focus = [&](const std::string& name, std::optional<bool> marked = std::nullopt) {
-    const json f = focus_on(name);
-    EXPECT_TRUE(f.is_array()) << "not on " << name << " but on " << focused().dump();
-    if (f.is_array() && marked) {
-      EXPECT_EQ(f[1], *marked) << name << (*marked ? " unmarked" : " marked");
-    }
-  };
-  // Keys to whatever has the focus, as a user types them.
-  auto press = [&](const std::string& keys) { return d.type(d.find_css(":focus"), keys); };
-  // Tab through every stop and round the end, then Shift+Tab back round the start: each marked.
-  auto tab_round = [&](const std::vector<std::string>& stops) {
-    for (size_t i = 1; i <= stops.size(); ++i) {
-      ASSERT_TRUE(press(kTab));
-      expect_focus(stops[i % stops.size()], true);
-    }
-    for (size_t i = stops.size(); i-- > 0;) {
-      ASSERT_TRUE(press(std::string(kShift) + kTab));
-      expect_focus(stops[i], true);
-    }
-  };
-
-  // Sign-in: each step leaves the focus in the field of the step shown.
-  const std::string email = "anna.berg@kanzlei.test";
-  ASSERT_TRUE(d.type(d.wait_css("#ob-email"), email));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Magic-Link senden"))));
-  expect_focus("#ob-token");
-  ASSERT_TRUE(d.type(d.wait_css("#ob-token"), "falsch"));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Anmelden"))));
-  ASSERT_FALSE(d.wait_css(".ob-error").empty());
-  expect_focus("#ob-token");
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Neuen Link anfordern"))));
-  expect_focus("#ob-email");
-  ASSERT_TRUE(quorvel::test::sign_in_by_link(d, server, email));
-
-  auto record = [&](const std::string& title) {
-    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
-    ASSERT_TRUE(d.type(d.wait_css("input.rec-title"), title));
-    ASSERT_TRUE(d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)").is_boolean());
-  };
-
-  // Stopped by mouse without consent: the library asks for it. The first control has the focus,
-  // unmarked as after any click; every Tab stop is marked.
-  ASSERT_NO_FATAL_FAILURE(record("Erste Aufnahme"));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
-  ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
-  expect_focus("1", false);
-  ASSERT_NO_FATAL_FAILURE(tab_round({"1", "2", "3", "4", "5", ">5", "Methode", "Abbrechen", "Bestätigen & hochladen"}));
-  // Shift+Tab also leaves a button the mouse pressed.
-  ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("3"))));
-  ASSERT_TRUE(press(std::string(kShift) + kTab));
-  expect_focus("2", true);
-  // Closed with no opener to go back to: the row. Opened again from the row by keyboard: marked at
-  // once; closed, back on its opener; confirmed, the button is gone and the row keeps the focus,
-  // also once the server lists the recording in its place.
-  ASSERT_TRUE(press(kEscape));
-  expect_focus("row Erste Aufnahme");
-  ASSERT_TRUE(press(kTab));
-  expect_focus("Einwilligung dokumentieren", true);
-  ASSERT_TRUE(press(kEnter));
-  expect_focus("1", true);
-  ASSERT_TRUE(press(kEscape));
-  expect_focus("Einwilligung dokumentieren", true);
-  ASSERT_TRUE(press(kEnter));
-  expect_focus("1", true);
-  ASSERT_TRUE(press(std::string(kShift) + kTab));
-  expect_focus("Bestätigen & hochladen", true);
-  ASSERT_TRUE(press(kEnter));
-  EXPECT_EQ(d.wait_for(row_badge("Erste Aufnahme") + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
-  expect_focus("row Erste Aufnahme");
-
-  // In the smallest window, consented with nobody listed, stopped by mouse: the speaker question,
-  // its Tab stops marked; answered, the recording stops and its row has the focus.
-  ASSERT_TRUE(d.resize(560, 480));
-  ASSERT_NO_FATAL_FAILURE(record("Zweite Aufnahme"));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
-  ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
-  expect_focus("1", false);
-  ASSERT_NO_FATAL_FAILURE(tab_round({"1", "2", "3", "4", "5", ">5", "Überspringen & beenden"}));
-  ASSERT_TRUE(press(kTab));
-  expect_focus("2", true);
-  ASSERT_TRUE(press(kEnter));
-  expect_focus("row Zweite Aufnahme");
-
-  // The wipe row's buttons take turns; the focus goes with them.
-  ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
-  ASSERT_TRUE(d.click(d.wait_xpath("//nav[@aria-label='Einstellungen']" + button("Konto"))));
-  ASSERT_TRUE(d.click(d.wait_xpath(button("Daten löschen"))));
-  expect_focus("Abbrechen");
-  ASSERT_TRUE(press(kEnter));
-  expect_focus("Daten löschen");
-
-  EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
 }
 
 }  // namespace

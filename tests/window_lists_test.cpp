@@ -16,8 +16,7 @@ namespace {
 using nlohmann::json;
 using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
-
-constexpr const char* kEnter = "\uE007";
+using namespace quorvel::test::keys;
 
 std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 

@@ -19,11 +19,23 @@ namespace quorvel::test {
 
 inline constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
 
+// The driver's codes of keys that type no character, for WebDriver::type. A modifier is held down
+// for the rest of one typing command (the driver lets go at its end).
+namespace keys {
+inline constexpr const char* kBackspace = "\uE003";
+inline constexpr const char* kTab = "\uE004";
+inline constexpr const char* kEnter = "\uE007";
+inline constexpr const char* kShift = "\uE008";
+inline constexpr const char* kControl = "\uE009";
+inline constexpr const char* kEscape = "\uE00C";
+}  // namespace keys
+
 // True when process `pid` runs with `entry` ("NAME=value") in its environment.
 bool has_env(pid_t pid, const std::string& entry);
 
-// A fresh folder under /tmp; removed once the program and the web view's helper processes, which
-// write their storage into its "data" folder, have all ended.
+// A fresh folder in the temporary folder (TMPDIR, the test session's own); removed once the program
+// and the web view's helper processes, which write their storage into its "data" folder, have all
+// ended.
 class WindowTestFolder {
  public:
   WindowTestFolder();

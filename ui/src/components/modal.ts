@@ -1,6 +1,7 @@
 // Holds the keyboard in a page dialog while it is shown: the focus starts on its first control,
 // Tab and Shift+Tab go round its controls, everything else in the document is inert, and the
 // focus goes back to where it was once the dialog goes. Used as an attachment on the scrim.
+import { BY_KEYBOARD, moveFocus } from '../lib/focus';
 
 const CONTROLS = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -12,10 +13,6 @@ function controls(root: HTMLElement): HTMLElement[] {
 
 // WebKitGTK names Shift+Tab "Unidentified" (the key is ISO_Left_Tab there); the physical key is Tab.
 const isTab = (e: KeyboardEvent) => e.key === 'Tab' || e.code === 'Tab';
-
-// A move by Tab is a keyboard move, to be marked as one: WebKitGTK leaves a focus set from script
-// unmarked after a click unless told so. (The option is not in TypeScript's DOM types yet.)
-const BY_KEYBOARD = { focusVisible: true } as FocusOptions;
 
 export function modal(scrim: HTMLElement): () => void {
   const opener = document.activeElement;
@@ -31,8 +28,9 @@ export function modal(scrim: HTMLElement): () => void {
     }
   }
 
-  // The engine decides whether this first focus shows: marked when the dialog came by keyboard.
-  controls(scrim)[0]?.focus();
+  // Marked when the dialog came by a key (or the shortcut), though a click came before it.
+  const first = controls(scrim)[0];
+  if (first) moveFocus(first);
 
   const onkeydown = (e: KeyboardEvent) => {
     if (!isTab(e)) return;
@@ -40,7 +38,8 @@ export function modal(scrim: HTMLElement): () => void {
     if (all.length === 0) return;
     const at = all.indexOf(document.activeElement as HTMLElement);
     const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : at === all.length - 1 ? 0 : at + 1;
-    // Every Tab is ours: WebKitGTK's own Shift+Tab does not leave a button focused by a click.
+    // Every Tab is ours: WebKitGTK's own Shift+Tab does not leave a button focused by a click. A
+    // move by Tab is a keyboard move, to be marked as one.
     e.preventDefault();
     all[next].focus(BY_KEYBOARD);
   };
@@ -49,6 +48,6 @@ export function modal(scrim: HTMLElement): () => void {
   return () => {
     document.removeEventListener('keydown', onkeydown, true);
     for (const e of quieted) e.inert = false;
-    if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
+    if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) moveFocus(opener);
   };
 }

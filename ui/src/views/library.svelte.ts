@@ -5,12 +5,17 @@ import { recordingApi, recordingsApi } from '../lib/api';
 import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
 import { errorText } from '../lib/errors';
+import { actedOutside } from '../lib/focus';
 import { deleteMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
 import { subscriptions } from '../lib/subscriptions';
 import type { ConsentMethod, RecordingListItem } from '../lib/types';
 
 const RELOAD_MS = 4000;
+
+/** Where the focus lands once the library is shown in place of a view that took it along: the
+ *  list, or the row of a recording. */
+export type Landing = Pick<RecordingListItem, 'key' | 'localId'> | 'list' | null;
 
 export class Library {
   items = $state.raw<RecordingListItem[]>([]);
@@ -23,6 +28,8 @@ export class Library {
   consentMethod = $state<ConsentMethod>('verbal_recorded');
   speakerCount = $state<number | null>(null);
   saving = $state(false);
+  /** Whether a list answer, or its failure, has come since the library was shown. */
+  listed = $state(false);
   /** The last recording seen to stop, until the library view has put the focus on it. */
   stopped = $state.raw<{ item: RecordingListItem | null } | null>(null);
 
@@ -38,6 +45,7 @@ export class Library {
       if (!silent) this.error = errorText(e);
     } finally {
       if (!silent) this.loading = false;
+      this.listed = true;
     }
   }
 
@@ -137,6 +145,7 @@ export class Library {
       subs.add(listen('recording:started', () => void this.reload()));
       subs.add(
         listen('recording:stopped', async (e) => {
+          if (!recordingStore.takeAsked('stop')) actedOutside();
           await recordingStore.refresh().catch(() => {});
           await this.reload();
           const item = this.#byLocalId(e.payload);

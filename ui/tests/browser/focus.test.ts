@@ -13,7 +13,7 @@ const focused = (p: PageRig) =>
     if (!e || e === document.body) return 'body';
     if (e.matches('.v-row')) return `row ${e.querySelector('.v-row__title')?.textContent}`;
     if (e.matches('.listbox')) return 'list';
-    if (e.matches('input')) return `field ${e.id}`;
+    if (e.matches('input')) return `field ${e.id || e.getAttribute('aria-label')}`;
     return `${e.tagName.toLowerCase()} ${e.getAttribute('aria-label') ?? e.textContent?.trim()}`;
   });
 
@@ -41,9 +41,9 @@ async function speakerQuestion(stop: Envelope) {
   return p;
 }
 
-async function signIn(verify: Envelope) {
+async function signIn(verify: Envelope, status: Envelope | Envelope[] = ok(signedOut)) {
   const p = await rig.open({
-    answers: { auth_status: ok(signedOut), auth_request_magic_link: ok(null), auth_verify_magic_link: verify },
+    answers: { auth_status: status, auth_request_magic_link: ok(null), auth_verify_magic_link: verify, ...quietLibrary },
   });
   await p.page.getByLabel('E-Mail-Adresse').fill('anna.berg@kanzlei-berg.de');
   await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
@@ -60,12 +60,46 @@ async function account(...presses: string[]) {
       settings_get_all: ok(storedSettings),
       list_input_devices: ok([]),
       auth_logout_and_wipe: { hold: true },
+      auth_logout: ok(null),
     },
   });
   await p.page.locator('.main .list-empty').waitFor();
   await p.emit('tray:open_settings');
   await p.page.getByRole('button', { name: 'Konto' }).click();
   for (const name of presses) await p.page.getByRole('button', { name }).click();
+  return p;
+}
+
+/** The whole page, signed in, with a processed recording in the library, opened by Enter on its row. */
+async function detailByKey() {
+  const p = await rig.open({
+    answers: {
+      auth_status: ok(signedIn),
+      ...quietLibrary,
+      recordings_list: ok([OTHER]),
+      recording_summary: refused({ code: 'ApiError', message: 'not found' }),
+    },
+  });
+  await p.page.getByRole('button', { name: /Erstgespräch/ }).focus();
+  await p.page.keyboard.press('Enter');
+  await p.page.locator('.detail').waitFor();
+  return p;
+}
+
+/** The same, closed again by `key`: Escape, or Enter on "Zurück", which has the focus. */
+async function detailClosedBy(key: string) {
+  const p = await detailByKey();
+  await p.page.keyboard.press(key);
+  await p.page.locator('.main').waitFor();
+  return p;
+}
+
+/** The recording view of a running recording, its consent confirmed by keyboard. */
+async function consentInView() {
+  const p = await openLibrary(rig, quietHost({ recording_current: ok(RUNNING), recording_update_metadata: ok(null) }));
+  await p.page.getByRole('button', { name: 'Einwilligung bestätigen' }).focus();
+  await p.page.keyboard.press('Enter');
+  await p.page.locator('.consent__ok').waitFor();
   return p;
 }
 
@@ -173,6 +207,62 @@ const CASES: Case[] = [
     },
     focus: 'field ob-email',
   },
+  {
+    name: 'consent confirmed in the recording view: the way to change it',
+    act: consentInView,
+    focus: 'button Ändern',
+  },
+  {
+    name: 'consent in the recording view changed: the way to confirm it again',
+    async act() {
+      const p = await consentInView();
+      await p.page.keyboard.press('Enter');
+      await p.page.locator('.consent__actions').waitFor();
+      return p;
+    },
+    focus: 'button Einwilligung bestätigen',
+  },
+  {
+    name: 'a recording started from the window: its title',
+    async act() {
+      const p = await openLibrary(rig, quietHost({ recording_start: ok({ recordingId: RUNNING.id }) }));
+      await p.page.locator('.main .list-empty').waitFor();
+      await p.setAnswer('recording_current', ok(RUNNING));
+      await p.page.getByRole('button', { name: 'Aufnahme starten' }).click();
+      await p.page.locator('.rec').waitFor();
+      return p;
+    },
+    focus: 'field Titel',
+  },
+  {
+    name: 'at start, signed out: the address field',
+    act: () => rig.open({ answers: { auth_status: ok(signedOut) } }),
+    focus: 'field ob-email',
+  },
+  {
+    name: 'signed in by a good token: the library',
+    async act() {
+      const p = await signIn(ok(null), [ok(signedOut), ok(signedIn)]);
+      await p.page.getByLabel('Token aus der E-Mail').fill('abc123');
+      await p.page.keyboard.press('Enter');
+      await p.page.locator('.main').waitFor();
+      return p;
+    },
+    focus: 'list',
+  },
+  {
+    name: 'signed out: the address field',
+    async act() {
+      const p = await account();
+      await p.page.getByRole('button', { name: 'Abmelden' }).click();
+      await p.page.locator('.ob-window').waitFor();
+      return p;
+    },
+    focus: 'field ob-email',
+  },
+  { name: 'a recording opened by Enter on its row: the way back', act: detailByKey, focus: 'button Zurück' },
+  { name: 'its detail closed by Escape: its row', act: () => detailClosedBy('Escape'), focus: 'row Erstgespräch' },
+  { name: 'its detail closed by "Zurück": its row', act: () => detailClosedBy('Enter'), focus: 'row Erstgespräch' },
   { name: 'data removal asked: its way back', act: () => account('Daten löschen'), focus: 'button Abbrechen' },
   {
     name: 'data removal cancelled: the removal button',

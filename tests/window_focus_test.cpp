@@ -1,0 +1,320 @@
+// The keyboard in the real window, driven through WebKitWebDriver: where the focus goes when the
+// control that held it goes away, and when WebKitGTK shows it. The engine marks a focus set from
+// script only while the last focus change was no click; the page marks what it moves after a key.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "db/recordings.h"
+#include "support/eventually.h"
+#include "support/fake_server.h"
+#include "support/test_pki.h"
+#include "support/webdriver.h"
+
+namespace {
+using nlohmann::json;
+using quorvel::test::WebDriver;
+using quorvel::testing::FakeServer;
+using namespace quorvel::test::keys;
+
+std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
+// The button `text` in the library row titled `title`.
+std::string row_button(const std::string& title, const std::string& text) {
+  return "//div[contains(@class,'v-row')][.//div[contains(@class,'v-row__title') and normalize-space()='" + title +
+         "']]" + button(text);
+}
+
+// A JavaScript expression: the state badge of the library row titled `title`, or null.
+std::string row_badge(const std::string& title) {
+  return "[...document.querySelectorAll('.v-row')].find((r) => r.querySelector('.v-row__title')?.textContent === " +
+         json(title).dump() + ")?.querySelector('.row-badge')?.textContent.trim()";
+}
+
+// The focused element as the user names it (a row by its title, the list, a field by its id, any
+// other control by its label or text) and whether the engine marks it as focused from the keyboard.
+constexpr const char* kFocused = R"JS(((e) => [
+  e === document.body ? 'body'
+    : e.matches('.v-row') ? 'row ' + e.querySelector('.v-row__title').textContent
+    : e.matches('.listbox') ? 'list'
+    : e.id ? '#' + e.id
+    : e.getAttribute('aria-label') ?? e.textContent.trim(),
+  e.matches(':focus-visible'),
+])(document.activeElement))JS";
+
+// The focus in the window and the keys a user presses there.
+class Keyboard {
+ public:
+  explicit Keyboard(WebDriver& d) : d_(d) {}
+
+  // Expects the focus on `name`, marked when `marked` is true and unmarked when it is false.
+  void expect(const std::string& name, std::optional<bool> marked = std::nullopt) {
+    const json f = d_.wait_for("((f) => f[0] === " + json(name).dump() + " && f)(" + kFocused + ")");
+    EXPECT_TRUE(f.is_array()) << "not on " << name << " but on "
+                              << d_.run_async(std::string("done(") + kFocused + ");");
+    if (f.is_array() && marked) {
+      EXPECT_EQ(f[1], *marked) << name << (*marked ? " unmarked" : " marked");
+    }
+  }
+  // Keys to whatever has the focus, as a user types them.
+  bool press(const std::string& keys) { return d_.type(d_.find_css(":focus"), keys); }
+  // Enter, again and again: the focus goes to each of `then` in turn, marked.
+  void enter_through(const std::vector<std::string>& then) {
+    for (const std::string& name : then) {
+      ASSERT_TRUE(press(kEnter));
+      expect(name, true);
+    }
+  }
+  // Tab through every stop and round the end, then Shift+Tab back round the start: each marked.
+  void tab_round(const std::vector<std::string>& stops) {
+    for (size_t i = 1; i <= stops.size(); ++i) {
+      ASSERT_TRUE(press(kTab));
+      expect(stops[i % stops.size()], true);
+    }
+    for (size_t i = stops.size(); i-- > 0;) {
+      ASSERT_TRUE(press(std::string(kShift) + kTab));
+      expect(stops[i], true);
+    }
+  }
+
+ private:
+  WebDriver& d_;
+};
+
+// A recording started with the library's button, titled, running once the microphone's sound is
+// written; the title field has the focus, so the title can be typed at once.
+void record(WebDriver& d, Keyboard& keys, const std::string& title) {
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
+  keys.expect("Titel");
+  ASSERT_TRUE(d.type(d.wait_css("input.rec-title"), title));
+  ASSERT_TRUE(d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)").is_boolean());
+}
+
+// The program in its window against the local server, with the sign-in card shown.
+struct Window {
+  FakeServer server;
+  quorvel::test::WindowTestFolder folder;
+  std::optional<WebDriver> d;
+
+  std::filesystem::path data() const { return folder.path() / "data" / "com.quorvel.desktop"; }
+
+  bool start() {
+    if (folder.path().empty() || !quorvel::test::store_server(data(), server)) return false;
+    d.emplace(folder.path() / "data");
+    return d->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()});
+  }
+
+  // The program's recordings, read from its database while it runs.
+  std::vector<quorvel::db::RecordingRow> rows() const {
+    auto pool = quorvel::db::open(data() / "quorvel.db");
+    if (!pool) return {};
+    auto r = quorvel::db::recordings::list_recent(*pool, 100);
+    return r ? *r : std::vector<quorvel::db::RecordingRow>{};
+  }
+  // Waits until the program holds a recording for which `is` holds; false after the deadline.
+  template <class F>
+  bool holds(F&& is) const {
+    return quorvel::test::eventually(
+        [&] {
+          const auto all = rows();
+          return std::any_of(all.begin(), all.end(), is);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+  }
+};
+
+// Why the window cannot be driven here, or nothing.
+std::string no_window() {
+  if (!std::getenv("DISPLAY")) return "needs an X display (scripts/test-session)";
+  if (access(quorvel::test::kWebDriver, X_OK) != 0) return "WebKitWebDriver is not installed";
+  return {};
+}
+
+// Every Tab stop in the page's dialogs shows its focus mark, and where the focused control goes
+// away (a step of the sign-in, a dialog, a row's button, the recording view, the wipe buttons, the
+// account at sign-out) the focus goes on to where the user goes on.
+TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
+  if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
+  Window w;
+  ASSERT_TRUE(w.start());
+  WebDriver& d = *w.d;
+  Keyboard keys(d);
+
+  // Sign-in: each step leaves the focus in the field of the step shown.
+  const std::string email = "anna.berg@kanzlei.test";
+  ASSERT_TRUE(d.type(d.wait_css("#ob-email"), email));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Magic-Link senden"))));
+  keys.expect("#ob-token");
+  ASSERT_TRUE(d.type(d.wait_css("#ob-token"), "falsch"));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Anmelden"))));
+  ASSERT_FALSE(d.wait_css(".ob-error").empty());
+  keys.expect("#ob-token");
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Neuen Link anfordern"))));
+  keys.expect("#ob-email");
+  ASSERT_TRUE(quorvel::test::sign_in_by_link(d, w.server, email));
+
+  // Stopped by mouse without consent: the library asks for it. The first control has the focus,
+  // unmarked as after any click; every Tab stop is marked.
+  ASSERT_NO_FATAL_FAILURE(record(d, keys, "Erste Aufnahme"));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+  ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+  keys.expect("1", false);
+  ASSERT_NO_FATAL_FAILURE(
+      keys.tab_round({"1", "2", "3", "4", "5", ">5", "Methode", "Abbrechen", "Bestätigen & hochladen"}));
+  // Shift+Tab also leaves a button the mouse pressed.
+  ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("3"))));
+  ASSERT_TRUE(keys.press(std::string(kShift) + kTab));
+  keys.expect("2", true);
+  // Closed with no opener to go back to: the row. Opened again from the row by keyboard: marked at
+  // once; closed, back on its opener; confirmed, the button is gone and the row keeps the focus,
+  // also once the server lists the recording in its place.
+  ASSERT_TRUE(keys.press(kEscape));
+  keys.expect("row Erste Aufnahme");
+  ASSERT_TRUE(keys.press(kTab));
+  keys.expect("Einwilligung dokumentieren", true);
+  ASSERT_TRUE(keys.press(kEnter));
+  keys.expect("1", true);
+  ASSERT_TRUE(keys.press(kEscape));
+  keys.expect("Einwilligung dokumentieren", true);
+  ASSERT_TRUE(keys.press(kEnter));
+  keys.expect("1", true);
+  ASSERT_TRUE(keys.press(std::string(kShift) + kTab));
+  keys.expect("Bestätigen & hochladen", true);
+  ASSERT_TRUE(keys.press(kEnter));
+  EXPECT_EQ(d.wait_for(row_badge("Erste Aufnahme") + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
+  keys.expect("row Erste Aufnahme");
+
+  // In the smallest window, consented with nobody listed, stopped by mouse: the speaker question,
+  // its Tab stops marked; answered, the recording stops and its row has the focus.
+  ASSERT_TRUE(d.resize(560, 480));
+  ASSERT_NO_FATAL_FAILURE(record(d, keys, "Zweite Aufnahme"));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+  ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+  keys.expect("1", false);
+  ASSERT_NO_FATAL_FAILURE(keys.tab_round({"1", "2", "3", "4", "5", ">5", "Überspringen & beenden"}));
+  ASSERT_TRUE(keys.press(kTab));
+  keys.expect("2", true);
+  ASSERT_TRUE(keys.press(kEnter));
+  keys.expect("row Zweite Aufnahme");
+
+  // The wipe row's buttons take turns; the focus goes with them.
+  ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+  ASSERT_TRUE(d.click(d.wait_xpath("//nav[@aria-label='Einstellungen']" + button("Konto"))));
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Daten löschen"))));
+  keys.expect("Abbrechen");
+  ASSERT_TRUE(keys.press(kEnter));
+  keys.expect("Daten löschen");
+
+  // Signed out: the address can be typed at once.
+  ASSERT_TRUE(d.click(d.wait_xpath(button("Abmelden"))));
+  keys.expect("#ob-email");
+
+  EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+}
+
+// After a mouse press, what a key (or the global shortcut, Super+Shift+0) brings keeps the focus
+// mark: the first stop of a dialog it opens, and the control the page moves the focus to once the
+// pressed one is gone. At start, after signing in, and into and out of a recording's detail, the
+// focus goes where the user goes on. One program for each window size.
+TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
+  if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+  using quorvel::db::RecordingRow;
+  const auto shortcut = [] { return std::system("xdotool key super+shift+0"); };
+
+  for (const auto& [width, height] : {std::pair{760, 640}, std::pair{560, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Window w;
+    ASSERT_TRUE(w.start());
+    WebDriver& d = *w.d;
+    Keyboard keys(d);
+    ASSERT_TRUE(d.resize(width, height));
+    EXPECT_EQ(d.wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)),
+              true);
+
+    keys.expect("#ob-email");
+    ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
+    keys.expect("list");
+
+    // Recorded by the shortcut while the settings are open: nothing in the page asks for the
+    // consent, the library shows the row waiting for it.
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+    ASSERT_FALSE(d.wait_css(".setwin").empty());
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_TRUE(w.holds([](const RecordingRow& r) {
+      std::error_code ec;
+      return r.state.text() == "recording" && std::filesystem::file_size(r.local_path, ec) > 16000 && !ec;
+    }));
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_TRUE(w.holds([](const RecordingRow& r) { return r.state.text() == "awaiting_consent"; }));
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+    const std::string waiting = "Unbenannte Aufnahme";
+
+    // Its consent dialog opened by mouse: the first stop unmarked, as after any click. Closed by
+    // Escape and opened again by Enter: marked. Confirmed by key after a press on a count: its row,
+    // marked; Enter opens its detail, Escape closes it, marked at each step.
+    ASSERT_TRUE(d.click(d.wait_xpath(row_button(waiting, "Einwilligung dokumentieren"))));
+    keys.expect("1", false);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("Einwilligung dokumentieren", true);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("1", true);
+    ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("1"))));
+    ASSERT_TRUE(keys.press(std::string(kShift) + kTab));
+    keys.expect("Bestätigen & hochladen", true);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("row " + waiting, true);
+    EXPECT_EQ(d.wait_for(row_badge(waiting) + " === 'Abgeschlossen' && 'Abgeschlossen'"), "Abgeschlossen");
+    keys.expect("row " + waiting, true);
+    ASSERT_TRUE(keys.press(kEnter));
+    ASSERT_FALSE(d.wait_css(".detail").empty());
+    keys.expect("Zurück", true);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + waiting, true);
+
+    // The wipe row's buttons, the first pressed by mouse, then in turn by Enter.
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+    ASSERT_TRUE(d.click(d.wait_xpath("//nav[@aria-label='Einstellungen']" + button("Konto"))));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Daten löschen"))));
+    keys.expect("Abbrechen", false);
+    ASSERT_NO_FATAL_FAILURE(keys.enter_through({"Daten löschen", "Abbrechen", "Daten löschen"}));
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+
+    // The consent in the recording view, documented by mouse, then by turns changed and
+    // documented by key; stopped by mouse with nobody listed, the speaker question.
+    const std::string listed = "Im Fenster";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, listed));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
+    keys.expect("Ändern");
+    ASSERT_NO_FATAL_FAILURE(
+        keys.enter_through({"Einwilligung bestätigen", "Ändern", "Einwilligung bestätigen", "Ändern"}));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+    keys.expect("1", false);
+    ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("2"))));
+    keys.expect("row " + listed);
+
+    // Stopped by the shortcut after a press on the library's button: the consent is asked for,
+    // its first stop marked. (What is typed reaches the program a moment later; a stop that does
+    // not come from the page sends nothing more.)
+    const std::string stopped = "Per Kuerzel";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, stopped));
+    ASSERT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == stopped; }));
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    keys.expect("1", true);
+
+    EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+  }
+}
+
+}  // namespace
