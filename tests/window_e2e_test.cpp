@@ -21,7 +21,9 @@
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quorvel::test::button;
 using quorvel::test::eventually;
+using quorvel::test::row_badge;
 using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
 using namespace quorvel::test::keys;
@@ -64,14 +66,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   for (std::string l; std::getline(f, l);) out.push_back(l);
   return out;
 }
-
-// A JavaScript expression: the state badge of the library row titled `title`, or null.
-std::string row_badge(const std::string& title) {
-  return "[...document.querySelectorAll('.v-row')].find((r) => r.querySelector('.v-row__title')?.textContent === " +
-         json(title).dump() + ")?.querySelector('.row-badge')?.textContent.trim()";
-}
-
-std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 
 // A JavaScript expression: the open suggestion lists, once the focus is in the field `focused`.
 std::string open_lists_from(const std::string& focused) {

@@ -23,21 +23,16 @@
 
 namespace {
 using nlohmann::json;
+using quorvel::test::button;
+using quorvel::test::row_badge;
 using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
 using namespace quorvel::test::keys;
 
-std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 // The button `text` in the library row titled `title`.
 std::string row_button(const std::string& title, const std::string& text) {
   return "//div[contains(@class,'v-row')][.//div[contains(@class,'v-row__title') and normalize-space()='" + title +
          "']]" + button(text);
-}
-
-// A JavaScript expression: the state badge of the library row titled `title`, or null.
-std::string row_badge(const std::string& title) {
-  return "[...document.querySelectorAll('.v-row')].find((r) => r.querySelector('.v-row__title')?.textContent === " +
-         json(title).dump() + ")?.querySelector('.row-badge')?.textContent.trim()";
 }
 
 // The focused element as the user names it (a row by its title, the list, a field by its id, any

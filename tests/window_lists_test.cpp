@@ -14,11 +14,10 @@
 
 namespace {
 using nlohmann::json;
+using quorvel::test::button;
 using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
 using namespace quorvel::test::keys;
-
-std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
 
 // A JavaScript expression: whether a press at the middle of the consent button lands on it.
 constexpr const char* kConsentButtonFree = R"JS((() => {

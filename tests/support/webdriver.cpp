@@ -223,6 +223,13 @@ bool WebDriver::resize(int width, int height) {
   return true;
 }
 
+std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }
+
+std::string row_badge(const std::string& title) {
+  return "[...document.querySelectorAll('.v-row')].find((r) => r.querySelector('.v-row__title')?.textContent === " +
+         nlohmann::json(title).dump() + ")?.querySelector('.row-badge')?.textContent.trim()";
+}
+
 bool store_server(const fs::path& data, const testing::FakeServer& server) {
   auto pool = db::open(data / "quorvel.db");
   if (!pool) {
@@ -240,7 +247,6 @@ bool store_server(const fs::path& data, const testing::FakeServer& server) {
 }
 
 bool sign_in_by_link(WebDriver& d, const testing::FakeServer& server, const std::string& email) {
-  const auto button = [](const std::string& text) { return "//button[normalize-space()='" + text + "']"; };
   if (!d.click(d.wait_xpath(button("Magic-Link senden")))) return false;
   const std::string token_field = d.wait_css("#ob-token");
   std::optional<std::string> token;

@@ -87,6 +87,11 @@ class WebDriver {
   std::string session_;
 };
 
+// The XPath of a button by its text.
+std::string button(const std::string& text);
+// A JavaScript expression: the state badge of the library row titled `title`, or null.
+std::string row_badge(const std::string& title);
+
 // Stores `server`'s address (and a dashboard address) in the data folder `data` before the
 // program starts: the upload worker keeps the address it started with.
 bool store_server(const std::filesystem::path& data, const testing::FakeServer& server);
