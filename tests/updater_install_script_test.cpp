@@ -282,7 +282,8 @@ TEST(InstallScript, AReinstallKilledAtAnyMomentLeavesAVersionThatStarts) {
   const std::string program = test::read_file(kProgram);
 
   // The kills fall anywhere in a run and a little after; a run takes about as long as the quickest
-  // of a few whole ones.
+  // of a few whole ones. The wait only picks the moment of a kill: what is checked after it holds at
+  // every moment, however slow the machine, and a run that ends before its kill is checked alike.
   auto took = std::chrono::microseconds::max();
   for (int i = 0; i < 3; ++i) {
     const auto began = std::chrono::steady_clock::now();
