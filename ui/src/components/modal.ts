@@ -1,7 +1,7 @@
 // Holds the keyboard in a page dialog while it is shown: the focus starts on its first control,
 // Tab and Shift+Tab go round its controls, everything else in the document is inert, and the
 // focus goes back to where it was once the dialog goes. Used as an attachment on the scrim.
-import { BY_KEYBOARD, moveFocus } from '../lib/focus';
+import { BY_KEYBOARD, focus } from '../lib/focus.svelte';
 
 const CONTROLS = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -30,7 +30,7 @@ export function modal(scrim: HTMLElement): () => void {
 
   // Marked when the dialog came by a key (or the shortcut), though a click came before it.
   const first = controls(scrim)[0];
-  if (first) moveFocus(first);
+  if (first) focus.move(first);
 
   const onkeydown = (e: KeyboardEvent) => {
     if (!isTab(e)) return;
@@ -48,6 +48,6 @@ export function modal(scrim: HTMLElement): () => void {
   return () => {
     document.removeEventListener('keydown', onkeydown, true);
     for (const e of quieted) e.inert = false;
-    if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) moveFocus(opener);
+    if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) focus.move(opener);
   };
 }

@@ -34,21 +34,14 @@ export class RecordingStore {
   isRecording = $derived(this.current !== null);
   // One poll timer for the whole page.
   #timer: ReturnType<typeof setInterval> | undefined;
-  // Whether the page itself asked for the recording it shows next, or for the stop the host
-  // reports next, rather than the tray or the global shortcut.
-  #asked = { start: false, stop: false };
 
   async start(options: StartOptions = {}): Promise<void> {
     if (this.busy) return;
     this.busy = true;
-    this.#asked.start = true;
     try {
       await recordingApi.start(options);
       this.current = await recordingApi.current();
       this.#startPolling();
-    } catch (e) {
-      this.#asked.start = false;
-      throw e;
     } finally {
       this.busy = false;
     }
@@ -57,25 +50,13 @@ export class RecordingStore {
   async stop(): Promise<void> {
     if (this.busy) return;
     this.busy = true;
-    this.#asked.stop = true;
     try {
       await recordingApi.stop();
       this.current = null;
       this.#stopPolling();
-    } catch (e) {
-      this.#asked.stop = false;
-      throw e;
     } finally {
       this.busy = false;
     }
-  }
-
-  /** Whether the page asked for the recording now shown, or the stop just reported; true once
-   *  for each it asked for. */
-  takeAsked(what: 'start' | 'stop'): boolean {
-    const asked = this.#asked[what];
-    this.#asked[what] = false;
-    return asked;
   }
 
   async refresh(): Promise<void> {

@@ -5,7 +5,7 @@ import { recordingApi, recordingsApi } from '../lib/api';
 import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
 import { errorText } from '../lib/errors';
-import { actedOutside } from '../lib/focus';
+import { focus } from '../lib/focus.svelte';
 import { deleteMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
 import { subscriptions } from '../lib/subscriptions';
@@ -13,9 +13,13 @@ import type { ConsentMethod, RecordingListItem } from '../lib/types';
 
 const RELOAD_MS = 4000;
 
-/** Where the focus lands once the library is shown in place of a view that took it along: the
- *  list, or the row of a recording. */
-export type Landing = Pick<RecordingListItem, 'key' | 'localId'> | 'list' | null;
+/** The names a recording goes by for the focus: its row, and what stands for it (its detail, its
+ *  consent dialog, the recording view while it runs), so the focus finds its row again, also once
+ *  the server lists it under another key. */
+export const recordingNames = (item: Pick<RecordingListItem, 'key' | 'localId'>) => [
+  `recording ${item.key}`,
+  item.localId === null ? null : `local ${item.localId}`,
+];
 
 export class Library {
   items = $state.raw<RecordingListItem[]>([]);
@@ -28,10 +32,8 @@ export class Library {
   consentMethod = $state<ConsentMethod>('verbal_recorded');
   speakerCount = $state<number | null>(null);
   saving = $state(false);
-  /** Whether a list answer, or its failure, has come since the library was shown. */
-  listed = $state(false);
-  /** The last recording seen to stop, until the library view has put the focus on it. */
-  stopped = $state.raw<{ item: RecordingListItem | null } | null>(null);
+  /** How many list answers, or failures, have come. */
+  answers = $state(0);
 
   async reload(silent = false) {
     if (!silent) this.loading = true;
@@ -45,7 +47,7 @@ export class Library {
       if (!silent) this.error = errorText(e);
     } finally {
       if (!silent) this.loading = false;
-      this.listed = true;
+      this.answers++;
     }
   }
 
@@ -145,11 +147,10 @@ export class Library {
       subs.add(listen('recording:started', () => void this.reload()));
       subs.add(
         listen('recording:stopped', async (e) => {
-          if (!recordingStore.takeAsked('stop')) actedOutside();
+          focus.reported('stop');
           await recordingStore.refresh().catch(() => {});
           await this.reload();
           const item = this.#byLocalId(e.payload);
-          this.stopped = { item: item ?? null };
           if (item?.consentPending) this.consentItem = item;
         }),
       );
