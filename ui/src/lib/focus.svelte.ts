@@ -20,7 +20,7 @@ import type { Attachment } from 'svelte/attachments';
 export const BY_KEYBOARD = { focusVisible: true } as FocusOptions;
 
 /** The page's last input: a key, a mouse press, or an act from outside the page. */
-export type Input = 'key' | 'pointer' | 'outside';
+type Input = 'key' | 'pointer' | 'outside';
 
 /** What the page asks the host for whose report it also gets when it comes from elsewhere. */
 type HostAct = 'stop';
@@ -86,11 +86,6 @@ class PageFocus {
       attributes: true,
       attributeFilter: ['disabled', 'inert'],
     });
-  }
-
-  /** The last input, for a view whose landing place depends on it. */
-  get input(): Input {
-    return this.#input;
   }
 
   /** Focuses `target`, marked after a key or an act from outside; after a mouse press the engine

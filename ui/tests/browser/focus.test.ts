@@ -1,8 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { quietLibrary, signedIn, signedOut, storedSettings } from './frame-fixtures';
 import { buildViews } from './probe-build';
-import { useRig, type Envelope, type PageRig } from './rig';
-import { item, ok, openLibrary, quietHost, refused, RUNNING } from './views-fixture';
+import { useRig, type Answers, type Envelope, type PageRig } from './rig';
+import { item, ok, openLibrary, quietHost, refused, RUNNING, WINDOW_SIZES } from './views-fixture';
 
 const rig = useRig(buildViews);
 
@@ -13,6 +13,7 @@ const focused = (p: PageRig) =>
     if (!e || e === document.body) return 'body';
     if (e.matches('.v-row')) return `row ${e.querySelector('.v-row__title')?.textContent}`;
     if (e.matches('.listbox')) return 'list';
+    if (e.matches('.detail-scroll')) return 'content';
     if (e.matches('input')) return `field ${e.id || e.getAttribute('aria-label')}`;
     return `${e.tagName.toLowerCase()} ${e.getAttribute('aria-label') ?? e.textContent?.trim()}`;
   });
@@ -86,6 +87,42 @@ async function detailByKey() {
   return p;
 }
 
+/** A summary longer than the window: its content scrolls. */
+const LONG_SUMMARY = ok({
+  contentMarkdown: '',
+  isEdited: false,
+  contentStructured: {
+    summary_markdown: 'Erstgespräch zur Klage.',
+    sections: Array.from({ length: 12 }, (_, i) => ({ heading: `Thema ${i + 1}`, points: ['Erster Punkt', 'Zweiter Punkt'] })),
+    action_items: [],
+  },
+});
+
+/** The whole page, signed in, with a processed recording in the library, opened by a click on its row. */
+async function detailByClick(answers: Answers = {}) {
+  const p = await rig.open({
+    answers: { auth_status: ok(signedIn), ...quietLibrary, recordings_list: ok([OTHER]), recording_summary: LONG_SUMMARY, ...answers },
+  });
+  await p.page.getByRole('button', { name: /Erstgespräch/ }).click();
+  await p.page.locator('.detail .smdoc').waitFor();
+  return p;
+}
+
+/** The whole page, signed in, its settings opened from the library by a click or by Enter. */
+async function settingsFrom(how: 'click' | 'Enter', answers: Answers = {}) {
+  const p = await rig.open({
+    answers: { auth_status: ok(signedIn), ...quietLibrary, settings_get_all: ok(storedSettings), list_input_devices: ok([]), ...answers },
+  });
+  const gear = p.page.getByRole('button', { name: 'Einstellungen' });
+  if (how === 'click') await gear.click();
+  else {
+    await gear.focus();
+    await p.page.keyboard.press('Enter');
+  }
+  await p.page.locator('.setwin').waitFor();
+  return p;
+}
+
 /** The same, closed again by `key`: Escape, or Enter on "Zurück", which has the focus. */
 async function detailClosedBy(key: string) {
   const p = await detailByKey();
@@ -108,6 +145,8 @@ interface Case {
   /** Opens the view and does what takes the focused control away; resolves with the page. */
   act(): Promise<PageRig>;
   focus: string;
+  /** Whether the engine marks the focus as the keyboard's, where that is part of the case. */
+  marked?: boolean;
 }
 
 const CASES: Case[] = [
@@ -263,6 +302,58 @@ const CASES: Case[] = [
   { name: 'a recording opened by Enter on its row: the way back', act: detailByKey, focus: 'button Zurück' },
   { name: 'its detail closed by Escape: its row', act: () => detailClosedBy('Escape'), focus: 'row Erstgespräch' },
   { name: 'its detail closed by "Zurück": its row', act: () => detailClosedBy('Enter'), focus: 'row Erstgespräch' },
+  { name: 'the settings opened by Enter: their first pane', act: () => settingsFrom('Enter'), focus: 'button Aufnahme', marked: true },
+  { name: 'the settings opened by a click: their first pane', act: () => settingsFrom('click'), focus: 'button Aufnahme', marked: false },
+  {
+    name: 'the settings closed by "Schließen": the way into them',
+    async act() {
+      const p = await settingsFrom('click');
+      await p.page.getByRole('button', { name: 'Schließen' }).click();
+      await p.page.locator('.main').waitFor();
+      return p;
+    },
+    focus: 'button Einstellungen',
+  },
+  {
+    name: 'the settings closed by Enter on "Schließen": the way into them, marked',
+    async act() {
+      const p = await settingsFrom('Enter');
+      await p.page.keyboard.press('Shift+Tab');
+      await expect.poll(() => focused(p)).toBe('button Schließen');
+      await p.page.keyboard.press('Enter');
+      await p.page.locator('.main').waitFor();
+      return p;
+    },
+    focus: 'button Einstellungen',
+    marked: true,
+  },
+  {
+    name: 'signed in again with the settings open at the sign-out: the settings',
+    async act() {
+      const p = await settingsFrom('click', { auth_logout: ok(null), auth_request_magic_link: ok(null), auth_verify_magic_link: ok(null) });
+      await p.page.getByRole('button', { name: 'Konto' }).click();
+      await p.page.getByRole('button', { name: 'Abmelden' }).click();
+      await p.page.getByLabel('E-Mail-Adresse').fill('anna.berg@kanzlei-berg.de');
+      await p.page.keyboard.press('Enter');
+      await p.page.getByLabel('Token aus der E-Mail').fill('abc123');
+      await p.page.keyboard.press('Enter');
+      await p.page.locator('.setwin').waitFor();
+      return p;
+    },
+    focus: 'button Aufnahme',
+  },
+  { name: 'a recording opened by a click on its row: its content', act: () => detailByClick(), focus: 'content', marked: false },
+  {
+    name: 'its question sent by its button: the question field',
+    async act() {
+      const p = await detailByClick({ recording_ask: { hold: true } });
+      await p.page.getByLabel('Frage').fill('Welche Fristen?');
+      await p.page.getByRole('button', { name: 'Fragen' }).click();
+      await p.page.getByText('Antwort wird erstellt …').waitFor();
+      return p;
+    },
+    focus: 'textarea Frage',
+  },
   { name: 'data removal asked: its way back', act: () => account('Daten löschen'), focus: 'button Abbrechen' },
   {
     name: 'data removal cancelled: the removal button',
@@ -284,5 +375,46 @@ describe('the focus stays where the user goes on when its control goes', () => {
   test.each(CASES)('$name', async (c) => {
     const p = await c.act();
     await expect.poll(() => focused(p)).toBe(c.focus);
+    if (c.marked !== undefined) expect(await p.page.evaluate(() => document.activeElement!.matches(':focus-visible'))).toBe(c.marked);
+  });
+});
+
+describe('a reader of a recording opened by a click', () => {
+  test('scrolls it with Space, reaches "Zurück" with the next Tab and goes back to its row with Escape', async () => {
+    const p = await detailByClick();
+    await expect.poll(() => focused(p)).toBe('content');
+    const scrolled = () => p.page.locator('.detail-scroll').evaluate((e) => e.scrollTop);
+    expect(await scrolled()).toBe(0);
+    await p.page.keyboard.press(' ');
+    await expect.poll(scrolled).toBeGreaterThan(0);
+    expect(await p.page.locator('.detail').count()).toBe(1);
+    await p.page.keyboard.press('Tab');
+    await expect.poll(() => focused(p)).toBe('button Zurück');
+    await p.page.keyboard.press('Escape');
+    await expect.poll(() => focused(p)).toBe('row Erstgespräch');
+  });
+
+  // Visible: below the header held at the top of the scrolling content and above its end.
+  const shown = (p: PageRig, selector: string) =>
+    p.page.evaluate((selector) => {
+      const e = document.querySelector(selector)!.getBoundingClientRect();
+      const area = document.querySelector('.detail-scroll')!.getBoundingClientRect();
+      const head = document.querySelector('.detail .topbar')!.getBoundingClientRect();
+      return e.top >= head.bottom - 0.5 && e.bottom <= Math.min(area.bottom, innerHeight) + 0.5;
+    }, selector);
+
+  test.each(WINDOW_SIZES)('keeps the question field and the newest answer in view at $width×$height', async (size) => {
+    const answer = Array.from({ length: 5 }, (_, i) => `Zeile ${i + 1} der Antwort.`).join('\n');
+    const p = await detailByClick({ recording_ask: ok({ answer, citations: [], retrieved: 0 }) });
+    await p.page.setViewportSize(size);
+    const field = p.page.getByLabel('Frage');
+    for (const question of ['Welche Fristen?', 'Und wer klagt?']) {
+      await field.fill(question);
+      await field.press('Enter');
+      await expect.poll(() => p.page.locator('.ask-turn').filter({ hasText: question }).count()).toBe(1);
+      await expect.poll(() => focused(p)).toBe('textarea Frage');
+      await expect.poll(() => shown(p, '.ask-textarea')).toBe(true);
+      await expect.poll(() => shown(p, '.ask-turn:last-child')).toBe(true);
+    }
   });
 });
