@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,11 +32,12 @@ using quorvel::test::WebDriver;
 using quorvel::testing::FakeServer;
 using namespace quorvel::test::keys;
 
-// The button `text` in the library row titled `title`.
-std::string row_button(const std::string& title, const std::string& text) {
+// The library row titled `title`, and the button `text` in it.
+std::string row(const std::string& title) {
   return "//div[contains(@class,'v-row')][.//div[contains(@class,'v-row__title') and normalize-space()='" + title +
-         "']]" + button(text);
+         "']]";
 }
+std::string row_button(const std::string& title, const std::string& text) { return row(title) + button(text); }
 
 // The focused element as the user names it (a row by its title, the list, a field by its id, any
 // other control by its label or text) and whether the engine marks it as focused from the keyboard.
@@ -41,6 +45,7 @@ constexpr const char* kFocused = R"JS(((e) => [
   e === document.body ? 'body'
     : e.matches('.v-row') ? 'row ' + e.querySelector('.v-row__title').textContent
     : e.matches('.listbox') ? 'list'
+    : e.matches('.detail-scroll') ? 'content'
     : e.id ? '#' + e.id
     : e.getAttribute('aria-label') ?? e.textContent.trim(),
   e.matches(':focus-visible'),
@@ -126,6 +131,17 @@ struct Window {
         std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
 };
+
+void axe_report(WebDriver& d, const std::string& where) {
+  const char* path = std::getenv("QV_AXE");
+  if (!path) return;
+  std::ifstream f(path);
+  std::string src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  json r = d.run_async(src +
+                       "\n;axe.run(document, {resultTypes:['violations']}).then(r => done(r.violations.map(v => v.id + "
+                       "': ' + v.nodes.map(n => n.target.join(' ')).join(', '))), e => done('error ' + e));");
+  std::cerr << "AXE " << where << ": " << r.dump() << std::endl;
+}
 
 // Why the window cannot be driven here, or nothing.
 std::string no_window() {
@@ -240,6 +256,21 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     keys.expect("#ob-email");
     ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
     keys.expect("list");
+    axe_report(d, "library");
+
+    // The settings, opened by mouse: into them, on their first pane; closed by mouse, back on
+    // the way into them. The same by keyboard, marked at each step.
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
+    keys.expect("Aufnahme", false);
+    axe_report(d, "settings");
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+    keys.expect("Einstellungen", false);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("Aufnahme", true);
+    ASSERT_TRUE(keys.press(std::string(kShift) + kTab));
+    keys.expect("Schließen", true);
+    ASSERT_TRUE(keys.press(kEnter));
+    keys.expect("Einstellungen", true);
 
     // Recorded by the shortcut while the settings are open: nothing in the page asks for the
     // consent, the library shows the row waiting for it.
@@ -276,6 +307,18 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     keys.expect("Zurück", true);
     ASSERT_TRUE(keys.press(kEscape));
     keys.expect("row " + waiting, true);
+    // Opened by a click on its row: on its content, unmarked, where Space does not leave it and
+    // the next Tab reaches "Zurück".
+    ASSERT_TRUE(d.click(d.wait_xpath(row(waiting))));
+    ASSERT_FALSE(d.wait_css(".detail").empty());
+    keys.expect("content", false);
+    axe_report(d, "detail");
+    ASSERT_TRUE(keys.press(" "));
+    ASSERT_TRUE(keys.press(kTab));
+    keys.expect("Zurück", true);
+    ASSERT_FALSE(d.find_css(".detail").empty());
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + waiting, true);
 
     // The wipe row's buttons, the first pressed by mouse, then in turn by Enter.
     ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Einstellungen\"]")));
@@ -307,6 +350,20 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_EQ(shortcut(), 0);
     ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
     keys.expect("1", true);
+    ASSERT_TRUE(keys.press(kEscape));
+
+    // Consented, then a mouse press on a button last, then the shortcut: the recording's row takes
+    // the focus, marked. (The engine marks a focus from script by itself after a text field, or
+    // after the page moved the focus once, as before the dialog above.)
+    const std::string clicked = "Nach Klick";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, clicked));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
+    ASSERT_TRUE(w.holds(
+        [&](const RecordingRow& r) { return r.title == clicked && RecordingRow::consent_confirmed(r.metadata_json); }));
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Vorschläge anzeigen\"]")));
+    keys.expect("Vorschläge anzeigen", false);
+    ASSERT_EQ(shortcut(), 0);
+    keys.expect("row " + clicked, true);
 
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }

@@ -354,6 +354,22 @@ const CASES: Case[] = [
     },
     focus: 'textarea Frage',
   },
+  {
+    name: 'stopped from outside the page after a mouse press: the row, marked',
+    async act() {
+      const p = await openLibrary(rig, quietHost({ recording_current: ok(RUNNING), recording_update_metadata: ok(null) }));
+      await p.page.getByRole('button', { name: 'Einwilligung bestätigen' }).click();
+      await expect.poll(() => focused(p)).toBe('button Ändern');
+      await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:stopped');
+      // The shortcut or the tray: the host stops the recording and reports it.
+      await p.setAnswer('recording_current', ok(null));
+      await p.setAnswer('recordings_list', ok([item('new', { status: 'uploading', localId: RUNNING.id, title: 'Neu' })]));
+      await p.emit('recording:stopped', RUNNING.id);
+      return p;
+    },
+    focus: 'row Neu',
+    marked: true,
+  },
   { name: 'data removal asked: its way back', act: () => account('Daten löschen'), focus: 'button Abbrechen' },
   {
     name: 'data removal cancelled: the removal button',
