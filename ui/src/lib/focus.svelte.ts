@@ -54,7 +54,8 @@ class PageFocus {
   #views = new Map<HTMLElement, ViewFocus>();
   /** The element that holds the focus, or held it last when the focus was lost, with the names of
    *  it and its surroundings, nearest first; null once the user moved the focus away. */
-  #held: { el: HTMLElement; names: string[]; view: HTMLElement | undefined } | null = null;
+  #held: { el: HTMLElement; names: string[]; view: HTMLElement | undefined; disabled?: boolean } | null = null;
+  #leaving = false;
   #checking = false;
   #viewCame = false;
   #waiting: { names: string[]; at: HTMLElement } | null = null;
@@ -76,6 +77,12 @@ class PageFocus {
     // controls), not a control that went.
     document.addEventListener('focusout', (e) => {
       const left = e.target;
+      // The focus is on its way somewhere (Tab, a click): what changes meanwhile waits for it.
+      this.#leaving = true;
+      setTimeout(() => {
+        this.#leaving = false;
+        this.#check();
+      });
       queueMicrotask(() => {
         if (this.#held?.el === left && focusable(left as Element) && this.lost()) this.#held = null;
       });
@@ -188,10 +195,19 @@ class PageFocus {
       if (to) this.#land(to, []);
       return;
     }
+    if (this.#leaving) {
+      this.#viewCame ||= came;
+      return;
+    }
     if (!this.lost()) return;
     const held = this.#held;
     if (!held && !came) return;
-    if (held && focusable(held.el)) return this.#land(held.el, []);
+    // Back on a control that was disabled while it ran, once it takes the focus again.
+    if (held?.el.isConnected && focusable(held.el)) {
+      if (held.disabled) this.#land(held.el, []);
+      return;
+    }
+    if (held?.el.isConnected) held.disabled = true;
     const names = held?.names ?? [];
     for (const [i, name] of names.entries()) {
       const to = this.#find(name);
