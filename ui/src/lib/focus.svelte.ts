@@ -55,7 +55,6 @@ class PageFocus {
   /** The element that holds the focus, or held it last when the focus was lost, with the names of
    *  it and its surroundings, nearest first; null once the user moved the focus away. */
   #held: { el: HTMLElement; names: string[]; view: HTMLElement | undefined; disabled?: boolean } | null = null;
-  #leaving = false;
   #checking = false;
   #viewCame = false;
   #waiting: { names: string[]; at: HTMLElement } | null = null;
@@ -77,12 +76,6 @@ class PageFocus {
     // controls), not a control that went.
     document.addEventListener('focusout', (e) => {
       const left = e.target;
-      // The focus is on its way somewhere (Tab, a click): what changes meanwhile waits for it.
-      this.#leaving = true;
-      setTimeout(() => {
-        this.#leaving = false;
-        this.#check();
-      });
       queueMicrotask(() => {
         if (this.#held?.el === left && focusable(left as Element) && this.lost()) this.#held = null;
       });
@@ -193,10 +186,6 @@ class PageFocus {
     if (waiting && document.activeElement === waiting.at) {
       const to = waiting.names.map((n) => this.#find(n)).find((e) => e);
       if (to) this.#land(to, []);
-      return;
-    }
-    if (this.#leaving) {
-      this.#viewCame ||= came;
       return;
     }
     if (!this.lost()) return;
