@@ -341,6 +341,24 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
   EXPECT_EQ(pool->open_connections(), 1u);
 }
 
+// A lease assigned over another gives the other's connection back rather than closing it behind the
+// pool's count, which would leave the pool a connection short for good.
+TEST(Pool, ALeaseAssignedOverAnotherGivesItsConnectionBack) {
+  TempDir dir;
+  ManualClock clock;
+  PoolOptions o;
+  o.clock = &clock;
+  o.max_connections = 2;
+  o.acquire_timeout = std::chrono::milliseconds(0);
+  o.allow_second_lease_per_thread = true;
+  auto pool = Pool::create(dir / "x.db", o);
+  auto a = pool->acquire(), b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  *a = std::move(*b);
+  EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->open_connections(), 2u);
+}
+
 // A thread that holds a connection and asks the same pool for another stops the test program at
 // once, instead of waiting out the acquire time-out with the others that do the same.
 TEST(PoolDeathTest, SecondLeaseOnOneThreadStopsTestBuilds) {
