@@ -17,7 +17,7 @@ namespace quorvel {
 namespace db {
 class Pool;
 struct RecordingRow;
-}
+}  // namespace db
 namespace settings {
 struct Settings;
 }

@@ -260,7 +260,7 @@ TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNo
   EXPECT_EQ(adopted->local_path, rec(ours + ".wav"));
   EXPECT_EQ(adopted->started_at.millis(), startup_detail::recording_id_time(ours)->millis());
   EXPECT_FALSE(adopted->title || adopted->metadata_json || adopted->remote_id);
-  EXPECT_EQ(read_bytes(rec(ours + ".wav")), std::string(wav.begin(), wav.end()));
+  EXPECT_TRUE(read_bytes(rec(ours + ".wav")) == std::string(wav.begin(), wav.end()));
   EXPECT_EQ(log.named("recording.orphan_adopted").size(), 1u);
   EXPECT_EQ(log.named("recording.orphan_adopt_failed").at(0)["recording_id"], broken);
   EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 5);
@@ -357,7 +357,7 @@ TEST(StartupWithLostRows, EveryRecordingIsKeptAndListedWhateverTheDatabaseKnows)
     run_startup_maintenance(*pool, dir, settings::Settings{});
 
     for (const auto& [id, state] : {std::pair(a, c.first_state), std::pair(b, c.second_state)}) {
-      EXPECT_EQ(read_bytes(dir / "recordings" / (id + ".wav")), wav) << c.name << " " << id;
+      EXPECT_TRUE(read_bytes(dir / "recordings" / (id + ".wav")) == wav) << c.name << " " << id;
       auto r = db::recordings::get(*pool, id);
       ASSERT_TRUE(r && *r) << c.name << " " << id;
       EXPECT_EQ((*r)->state.text(), state) << c.name << " " << id;
