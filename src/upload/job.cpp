@@ -223,9 +223,11 @@ class Job {
     return row && (!*row || (*row)->state.is(RecordingState::Deleted));
   }
 
+  fs::path wav_of(const RecordingRow& row) const { return db::recordings::wav_file(ctx_.db, row.local_path); }
+
   Result<fs::path> encode(const RecordingRow& row) {
-    made_ogg_ = localfiles::ogg_copy_of(row.local_path);
-    return encode_blocking(ctx_, row.local_path);
+    made_ogg_ = localfiles::ogg_copy_of(wav_of(row));
+    return encode_blocking(ctx_, wav_of(row));
   }
 
   // A write that must find the live row: error, abandoned, or go on.
@@ -263,7 +265,7 @@ class Job {
       case RecordingState::Processing:
         // Resumed after the program ended: send the Ogg copy, made again unless it is whole.
         if (!row.remote_id) {
-          to_send = localfiles::ogg_copy_of(row.local_path);
+          to_send = localfiles::ogg_copy_of(wav_of(row));
           if (!ogg_stream_complete(to_send)) {
             if (gone()) return Outcome::abandoned();
             auto out = encode(row);
@@ -283,7 +285,7 @@ class Job {
     if (row.remote_id) return poll(*row.remote_id, row);
 
     if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
-    const auto metadata = upload_metadata(row.local_path, row.metadata_json);
+    const auto metadata = upload_metadata(wav_of(row), row.metadata_json);
     auto up = ctx_.api->upload_recording(to_send, row.title, metadata, id_);
     if (!up) return Outcome::failed(up.error());
     const std::string remote_id = up->recording.id;
@@ -302,7 +304,7 @@ class Job {
       const api::RecordingResource& res = env->recording;
       if (res.state == "completed") {
         if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Completed))) return *o;
-        if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(row.local_path);
+        if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(wav_of(row).string());
         return Outcome::done();
       }
       if (res.state == "failed")
