@@ -38,9 +38,11 @@ class AppError {
 
   // DatabaseError carrying the SQL layer's own message.
   static AppError from_db_error(std::string message) { return database(std::move(message)); }
-  // IoError carrying "<system message> (os error N)".
+  // IoError carrying "<system message> (os error N)"; it remembers N.
   static AppError from_io(int errno_value);
   static AppError from_io(const std::error_code& ec);
+  // The same after a context, "<context><system message> (os error N)".
+  static AppError from_io(std::string context, int errno_value);
   // The "<system message> (os error N)" text alone, for callers that wrap it in another variant.
   static std::string io_text(int errno_value);
 
@@ -50,6 +52,8 @@ class AppError {
   bool has_text() const { return kind_ != Kind::NotAuthenticated && kind_ != Kind::NotSupportedOnPlatform; }
 
   std::optional<int> http_status() const { return http_status_; }
+  // The system's error number of an IoError made from one, so callers need not read the text.
+  std::optional<int> os_error() const { return os_error_; }
   const std::string& server_code() const { return server_code_; }
 
   std::string display() const;
@@ -63,6 +67,7 @@ class AppError {
   std::string text_;
   std::optional<int> http_status_;
   std::string server_code_;
+  std::optional<int> os_error_;
 };
 
 template <class T>
