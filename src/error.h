@@ -1,6 +1,7 @@
 // The one error type of the host, with its display text and the wire form sent to the page.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class AppError {
   // The system's error number of an IoError made from one, so callers need not read the text.
   std::optional<int> os_error() const { return os_error_; }
   const std::string& server_code() const { return server_code_; }
+  // The wait the server asked for with Retry-After, when its answer named a usable one.
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  AppError& set_retry_after(std::optional<std::chrono::seconds> wait) {
+    retry_after_ = wait;
+    return *this;
+  }
 
   std::string display() const;
   nlohmann::ordered_json wire() const;
@@ -68,6 +75,7 @@ class AppError {
   std::optional<int> http_status_;
   std::string server_code_;
   std::optional<int> os_error_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 template <class T>

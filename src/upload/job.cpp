@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -181,12 +182,15 @@ class Job {
       return false;
     }
     const auto status = err.http_status();
-    if (err.kind() == K::ApiError && status && *status >= 400 && *status <= 499) {
+    // "Too Many Requests" is a wait, not a refusal of the recording.
+    const bool busy = err.kind() == K::ApiError && (status == 429 || status == 503);
+    if (err.kind() == K::ApiError && status && *status >= 400 && *status <= 499 && !busy) {
       mark_failed(err.display(), true);
       return false;
     }
 
-    if (!clock_.sleep_for(backoff_for(attempt_), ctx_.stop)) return false;
+    const auto wait = busy && err.retry_after() ? server_wait(*err.retry_after()) : backoff_for(attempt_);
+    if (!clock_.sleep_for(wait, ctx_.stop)) return false;
     if (attempt_ != std::numeric_limits<uint32_t>::max()) ++attempt_;
     return true;
   }
@@ -339,6 +343,10 @@ uint32_t ogg_crc(const unsigned char* p, size_t n, uint32_t crc) {
 }
 
 }  // namespace
+
+std::chrono::seconds server_wait(std::chrono::seconds retry_after) {
+  return std::clamp(retry_after, kMinServerWait, kMaxServerWait);
+}
 
 std::chrono::seconds backoff_for(uint32_t attempt) {
   static constexpr std::chrono::seconds steps[] = {std::chrono::seconds(5), std::chrono::seconds(30),
