@@ -18,7 +18,13 @@ std::string AppError::io_text(int errno_value) {
   return fmt::format("{} (os error {})", msg, errno_value);
 }
 
-AppError AppError::from_io(int errno_value) { return io(io_text(errno_value)); }
+AppError AppError::from_io(int errno_value) { return from_io(std::string(), errno_value); }
+
+AppError AppError::from_io(std::string context, int errno_value) {
+  AppError e = io(std::move(context) + io_text(errno_value));
+  e.os_error_ = errno_value;
+  return e;
+}
 
 AppError AppError::from_io(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return from_io(ec.value());

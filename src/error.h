@@ -1,6 +1,7 @@
 // The one error type of the host, with its display text and the wire form sent to the page.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,9 +39,11 @@ class AppError {
 
   // DatabaseError carrying the SQL layer's own message.
   static AppError from_db_error(std::string message) { return database(std::move(message)); }
-  // IoError carrying "<system message> (os error N)".
+  // IoError carrying "<system message> (os error N)"; it remembers N.
   static AppError from_io(int errno_value);
   static AppError from_io(const std::error_code& ec);
+  // The same after a context, "<context><system message> (os error N)".
+  static AppError from_io(std::string context, int errno_value);
   // The "<system message> (os error N)" text alone, for callers that wrap it in another variant.
   static std::string io_text(int errno_value);
 
@@ -50,7 +53,15 @@ class AppError {
   bool has_text() const { return kind_ != Kind::NotAuthenticated && kind_ != Kind::NotSupportedOnPlatform; }
 
   std::optional<int> http_status() const { return http_status_; }
+  // The system's error number of an IoError made from one, so callers need not read the text.
+  std::optional<int> os_error() const { return os_error_; }
   const std::string& server_code() const { return server_code_; }
+  // The wait the server asked for with Retry-After, when its answer named a usable one.
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  AppError& set_retry_after(std::optional<std::chrono::seconds> wait) {
+    retry_after_ = wait;
+    return *this;
+  }
 
   std::string display() const;
   nlohmann::ordered_json wire() const;
@@ -63,6 +74,8 @@ class AppError {
   std::string text_;
   std::optional<int> http_status_;
   std::string server_code_;
+  std::optional<int> os_error_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 template <class T>

@@ -14,6 +14,10 @@ inline constexpr const char* kRecordingFailed = "recording:failed";
 inline constexpr const char* kRecordingSilenceCleared = "recording:silence_cleared";
 // {"id": the recording's id, "graceSeconds": seconds until the recording stops by itself}.
 inline constexpr const char* kRecordingSilenceWarning = "recording:silence_warning";
+// Right after "recording:stopped" for a recording that ended because its file could no longer be
+// written: {"id": the recording's id, "reason": "disk_full" or "write_failed", "error": the error's
+// text}. The file keeps what was recorded until then.
+inline constexpr const char* kRecordingInterrupted = "recording:interrupted";
 
 // No payload (null).
 inline constexpr const char* kAuthExpired = "auth:expired";

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-install: %s\n", done.error().c_str());
     return 1;
   }
+  // The program that `current` names starts: what failed after the switch does not stop it.
+  for (const auto& w : done->warnings) std::fprintf(stderr, "quorvel-install: warning: %s\n", w.c_str());
   const std::string folder = (paths.root / "versions" / done->starts).string();
   if (done->starts != version) {
     std::fprintf(stderr,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "db/pool.h"
 #include "db/recordings.h"
@@ -10,6 +11,7 @@
 #include "localfiles.h"
 #include "logging.h"
 #include "settings/settings.h"
+#include "time.h"
 #include "utf8.h"
 
 namespace quorvel {
@@ -50,6 +52,22 @@ std::string repair_wav_header(const fs::path& path) {
   return {};
 }
 
+std::optional<timeutil::Instant> recording_id_time(std::string_view id) {
+  if (id.size() != 36 || id[14] != '7' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+    return std::nullopt;
+  uint64_t ms = 0;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_here != (c == '-')) return std::nullopt;
+    if (hyphen_here) continue;
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    if (i < 13) ms = ms << 4 | uint64_t(digit);  // the first 48 bits: Unix time in milliseconds
+  }
+  return timeutil::Instant{int64_t(ms / 1000), uint32_t(ms % 1000) * 1'000'000};
+}
+
 bool mentions_consent_required(const std::string& s) {
   static constexpr std::string_view pat = "CONSENT_REQUIRED";
   auto char_len = [&](size_t i) { return utf8::decode(s, i).length; };
@@ -72,35 +90,38 @@ bool mentions_consent_required(const std::string& s) {
 
 }  // namespace startup_detail
 
+Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::RecordingRow& row) {
+  auto failed = [&](Recovery::Outcome outcome, const AppError& e) {
+    logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", e}});
+    return Recovery{outcome, e};
+  };
+  const fs::path wav = db::recordings::wav_file(pool, row.local_path);
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(wav, ec);
+  const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  // The file may hold the only copy; the row is left for a later try.
+  if (ec && !missing) return failed(Recovery::Unreadable, AppError::from_io(ec));
+  if (!ec && size > 1024) {
+    if (std::string e = startup_detail::repair_wav_header(wav); !e.empty())
+      logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
+    if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); !r)
+      return failed(Recovery::Failed, r.error());
+    logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
+    return {Recovery::Recorded, std::nullopt};
+  }
+  (void)localfiles::remove_recording_files(wav.string());
+  if (auto r = db::recordings::mark_deleted(pool, row.id); !r) return failed(Recovery::Failed, r.error());
+  logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
+  return {Recovery::Discarded, std::nullopt};
+}
+
 void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool) {
   auto rows = db::recordings::list_in_recording_state(pool);
   if (!rows) {
     logging::warn(kTargetLib, "recording.recover_scan_failed", {{"error", rows.error()}});
     return;
   }
-  for (const db::RecordingRow& row : *rows) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(fs::path(row.local_path), ec);
-    const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-    if (ec && !missing) {
-      // The file may hold the only copy; leave the row for a later start.
-      logging::warn(kTargetLib, "recording.recover_failed",
-                    {{"recording_id", row.id}, {"error", AppError::from_io(ec)}});
-      continue;
-    }
-    if (!ec && size > 1024) {
-      if (std::string e = startup_detail::repair_wav_header(row.local_path); !e.empty())
-        logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
-      if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); r)
-        logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
-      else logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
-      continue;
-    }
-    (void)localfiles::remove_recording_files(row.local_path);
-    if (auto r = db::recordings::mark_deleted(pool, row.id); r)
-      logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
-    else logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", r.error()}});
-  }
+  for (const db::RecordingRow& row : *rows) (void)recover_recording(pool, row);
 }
 
 void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool) {
@@ -118,7 +139,7 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
     if (row.error_message &&
         (*row.error_message == "auth_expired" || startup_detail::mentions_consent_required(*row.error_message)))
       continue;
-    (void)localfiles::remove_recording_files(row.local_path);
+    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
       return;
@@ -142,13 +163,85 @@ void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db:
                   {{"purged", *n}, {"retention_days", uint64_t(retention_days)}});
 }
 
+namespace {
+
+// A file that no row names holds audio when it is more than a WAV header, or an Ogg stream.
+bool holds_audio(const fs::path& p, bool wav) {
+  if (wav) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(p, ec);
+    return ec || size > 44;  // what cannot be examined may hold audio
+  }
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return true;
+  char magic[4] = {};
+  const bool ogg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  std::fclose(f);
+  return ogg;
+}
+
+// Gives a WAV file of this program's naming that no row names a row of its own, so that it is
+// listed and can be consented and uploaded. Any other file stays as it is, without a row.
+void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav) {
+  const std::string id = wav.stem().string();
+  auto started = startup_detail::recording_id_time(id);
+  if (!started) return;
+  // As a recording left by a crash: the header is made to match the file.
+  if (std::string e = startup_detail::repair_wav_header(wav); !e.empty()) {
+    logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", e}});
+    return;
+  }
+  if (auto r = db::recordings::insert_found(pool, id, utf8::lossy(wav.string()), timeutil::rfc3339(*started)); !r) {
+    logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", r.error()}});
+    return;
+  }
+  logging::info(kTargetLib, "recording.orphan_adopted", {{"recording_id", id}});
+}
+
+}  // namespace
+
 void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir) {
   auto paths = db::recordings::list_local_paths(pool);
   if (!paths) {
     logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", paths.error()}});
     return;
   }
-  const size_t removed = localfiles::sweep_orphans(data_dir / "recordings", *paths);
+  auto tombstones = db::recordings::list_deleted_ids(pool);
+  if (!tombstones) {
+    logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", tombstones.error()}});
+    return;
+  }
+  const fs::path dir = data_dir / "recordings";
+  std::vector<std::string> keep;
+  std::set<fs::path> named;
+  for (const std::string& p : *paths) {
+    const fs::path wav = db::recordings::wav_file(pool, p);
+    keep.push_back(wav.string());
+    named.insert(wav);
+    named.insert(localfiles::ogg_copy_of(wav));
+  }
+  const std::set<std::string> deleted(tombstones->begin(), tombstones->end());
+
+  // A file that no row names may be the only copy of a recording (a lost or replaced database):
+  // only what a tombstone names or what holds no audio is left to the sweep.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec || named.count(it->path())) continue;
+    const fs::path& f = it->path();
+    const std::string ext = f.extension().string();
+    if ((ext != ".wav" && ext != ".ogg") || deleted.count(f.stem().string()) || !holds_audio(f, ext == ".wav"))
+      continue;
+    if (ext == ".wav") adopt(pool, f);
+    keep.push_back(f.string());
+  }
+  // What was not looked at is not deleted.
+  if (ec) return;
+
+  // A database that names no file at all cannot tell a leftover from a recording: it was made at
+  // this start, emptied, or belongs to another program.
+  if (paths->empty() && tombstones->empty()) return;
+  const size_t removed = localfiles::sweep_orphans(dir, keep);
   if (removed > 0) logging::info(kTargetLib, "recording.orphan_files_swept", {{"removed", uint64_t(removed)}});
 }
 

@@ -5,25 +5,45 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "error.h"
+#include "time.h"
 #include "upload/queue.h"
 
 namespace quorvel {
 namespace db {
 class Pool;
-}
+struct RecordingRow;
+}  // namespace db
 namespace settings {
 struct Settings;
 }
 
-// Rows left in "recording": kept as "recorded" (with a WAV header matching the file) when the file
-// holds more than 1024 bytes, discarded when it is missing or smaller.
+// What became of one row left in "recording" by a program that ended while it recorded.
+struct Recovery {
+  enum Outcome {
+    Recorded,    // its file holds more than 1024 bytes: "recorded", with a WAV header matching the file
+    Discarded,   // its file is missing or smaller: files removed, row tombstoned
+    Unreadable,  // its file cannot be examined: row and file left for a later try
+    Failed,      // the row could not be written
+  } outcome;
+  std::optional<AppError> error;  // Unreadable and Failed
+};
+// Repairs one such row (logging as the start does). Only for a row whose recording no longer runs.
+Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::RecordingRow& row);
+
+// Every row left in "recording", oldest first.
 void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool);
 // Old "failed"/"completed" rows without remote id lose their files and become tombstones.
 void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool);
 // Tombstones older than the retention period are deleted.
 void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool);
-// Audio files in data_dir/recordings that no live row points to are deleted.
+// Audio files in data_dir/recordings that no live row names are deleted when a tombstone names
+// them or they hold no audio. A WAV of this program's naming that holds audio gets a row held for
+// consent; any other audio file stays. A database that names no file deletes nothing.
 void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const std::filesystem::path& data_dir);
 // "failed" rows refused for missing consent go back to "awaiting_consent".
 void startup_normalize_consent_failures(const std::shared_ptr<db::Pool>& pool);
@@ -40,6 +60,8 @@ namespace startup_detail {
 std::string repair_wav_header(const std::filesystem::path& path);
 // SQLite's LIKE '%CONSENT_REQUIRED%': ASCII letters in any case, "_" any one character.
 bool mentions_consent_required(const std::string& text);
+// The creation time in a recording id (a lower-case UUID version 7 text); none for other names.
+std::optional<timeutil::Instant> recording_id_time(std::string_view id);
 }  // namespace startup_detail
 
 }  // namespace quorvel

@@ -232,6 +232,8 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
+  // Comes right after the stop of a recording whose file could not be written.
+  app.listen(events::kRecordingInterrupted, [tray](const Json&) { set_status(tray, TrayStatus::Error); });
   // Says nothing about which recording: the tray shows "ready" although one may go on.
   app.listen(events::kAuthExpired, [stopped](const Json&) { stopped(Json()); });
 }

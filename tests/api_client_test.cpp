@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/api_fixture.h"
@@ -191,6 +192,117 @@ TEST(ApiClient, TransportFailuresAndBrokenBodies) {
   ClientRig closed("https://127.0.0.1:1");
   auto refused = closed.client->list_consents();
   EXPECT_EQ(refused.error().text().rfind("send: ", 0), 0u);
+}
+
+// A kept-alive connection dies after the whole request went out, before the answer: the server may
+// have acted on it, so a request without an idempotency key fails instead of going out again.
+TEST(ApiClient, ARequestWithoutAKeyGoesOutOnceWhenItsAnswerIsLost) {
+  const Scripted drop{.drop_after_request = true};
+  const Scripted redirect{.status = 307, .headers = {{"Location", "/v1/consents"}}};
+  struct Case {
+    const char* name;
+    std::string route;
+    std::vector<Scripted> scripts;
+    std::function<bool(api::ApiClient&)> call;  // true when it succeeded
+    size_t arrived;
+  } cases[] = {
+      {"magic link",
+       "POST /v1/auth/magic-link/request",
+       {drop},
+       [](api::ApiClient& c) { return c.request_magic_link("a@b.test").has_value(); },
+       1},
+      {"consent",
+       "POST /v1/consents",
+       {drop},
+       [](api::ApiClient& c) { return c.add_consent("Anna Berger", "verbal").has_value(); },
+       1},
+      {"stored consent",
+       "POST /v1/consents",
+       {drop},
+       [](api::ApiClient& c) { return c.store_consent("Anna Berger", "verbal").has_value(); },
+       1},
+      {"question",
+       "POST /v1/recordings/{id}/ask",
+       {drop},
+       [](api::ApiClient& c) { return c.ask("srv-9", "Worum ging es?", {}).has_value(); },
+       1},
+      {"summary edit",
+       "PATCH /v1/recordings/{id}/summary",
+       {drop},
+       [](api::ApiClient& c) { return c.update_summary("srv-9", "# neu").has_value(); },
+       1},
+      {"dashboard link",
+       "POST /v1/auth/handover/issue",
+       {drop},
+       [](api::ApiClient& c) { return c.handover(std::nullopt).has_value(); },
+       1},
+      {"refresh",
+       "POST /v1/auth/refresh",
+       {drop},
+       [](api::ApiClient& c) { return c.refresh_tokens(c.access_token().get()).has_value(); },
+       1},
+      // libcurl may put the redirected request on the kept-alive connection despite a fresh one.
+      {"redirected consent",
+       "POST /v1/consents",
+       {redirect, drop},
+       [](api::ApiClient& c) { return c.add_consent("Anna Berger", "verbal").has_value(); },
+       2},
+      // The upload carries its key: the server knows a second copy, so libcurl may send it again.
+      {"upload",
+       "POST /v1/recordings",
+       {drop},
+       [](api::ApiClient& c) {
+         return c.upload_recording(testing::test_pki().ca_pem, std::nullopt, std::nullopt, "key-1").has_value();
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Options{.keep_alive = true});
+    ClientRig rig(server.base_url());
+    rig.sign_in(server);
+    ASSERT_TRUE(rig.client->list_consents());  // leaves a kept-alive connection
+    for (const auto& sc : c.scripts) server.script(c.route, sc);
+    const bool ok = c.call(*rig.client);
+    EXPECT_EQ(server.count(c.route), c.arrived);
+    EXPECT_EQ(ok, c.route == "POST /v1/recordings");
+  }
+}
+
+TEST(ApiClient, ReadsRetryAfterStrictly) {
+  using std::chrono::seconds;
+  const auto now = test::ManualClock::kSystemStart;  // Friday, 15 Jan 2027 08:00:00 GMT
+  struct Case {
+    std::string value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"120", seconds(120)},
+      {" \t7 ", seconds(7)},
+      {"0", seconds(0)},
+      {"Fri, 15 Jan 2027 08:01:30 GMT", seconds(90)},
+      {"Friday, 15-Jan-27 08:01:30 GMT", seconds(90)},
+      {"Fri Jan 15 08:01:30 2027", seconds(90)},
+      {"Thu, 01 Jan 2037 00:00:00 GMT", seconds(314'380'800)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(0)},
+      {"Fri Jan  8 08:00:00 2027", seconds(0)},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5 s", std::nullopt},
+      {"soon", std::nullopt},
+      {"fri, 15 jan 2027 08:01:30 GMT", std::nullopt},
+      {"Fri, 15 Jan 2027 08:01:30 UTC", std::nullopt},
+      {"Fri, 15 Jan 2027 08:01:30", std::nullopt},
+      {"Fri, 32 Jan 2027 08:01:30 GMT", std::nullopt},
+      {"Mon, 29 Feb 2027 08:01:30 GMT", std::nullopt},
+      {"Fri, 15 Jan 2027 24:00:00 GMT", std::nullopt},
+      {"Fri, 15 Jan 2027 8:01:30 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::parse_retry_after(c.value, now), c.wait) << c.value;
+  auto huge = api::parse_retry_after("99999999999999999999999999", now);
+  ASSERT_TRUE(huge);
+  EXPECT_GT(*huge, seconds(int64_t(1) << 50));
 }
 
 TEST(ApiClient, TrustsOnlyTheBuiltInRootsAndTheGivenCa) {

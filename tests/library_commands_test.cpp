@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wav_bytes.h"
+#include "upload/wav_reader.h"
 
 namespace quorvel {
 namespace {
@@ -536,15 +539,18 @@ TEST(LibraryRows, DeleteOnServerAndLocally) {
       rig.call_text("recording_delete", R"({"localId":1})"),
       R"({"err":"invalid args `localId` for command `recording_delete`: invalid type: integer `1`, expected a string"})");
 
-  // A recording still being written: refused before the server is asked or a file is touched.
+  // A row left in "recording" by a program that ended while it recorded is in progress no more
+  // (the refusal for a running recording: LibraryHarness).
   rig.add({.id = "l5", .state = "recording", .remote = "s5"}, true);
   rig.server.add_recording({{"id", "s5"}});
-  const std::string in_progress = R"({"err":{"code":"InvalidInput","message":"recording still in progress: l5"}})";
-  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"l5","remoteId":"s5"})"), in_progress);
-  EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"l5"})"), in_progress);
-  EXPECT_TRUE(rig.server.recording("s5"));
-  EXPECT_EQ(files_left("l5"), 2);
-  EXPECT_EQ(rig.state_of("l5"), "recording");
+  EXPECT_EQ(rig.call_text("recording_delete", R"({"localId":"l5","remoteId":"s5"})"), R"({"ok":null})");
+  EXPECT_FALSE(rig.server.recording("s5"));
+  EXPECT_EQ(files_left("l5"), 0);
+  EXPECT_EQ(rig.state_of("l5"), "deleted");
+  rig.add({.id = "l6", .state = "recording"}, true);
+  EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"l6"})"), R"({"ok":null})");
+  EXPECT_EQ(files_left("l6"), 0);
+  EXPECT_EQ(rig.state_of("l6"), "deleted");
 
   // Signed out: refused before anything local happens.
   rig.add({.id = "l4", .remote = "s4"}, true);
@@ -594,8 +600,6 @@ TEST(LibraryRows, RetryByState) {
       {"failed", std::nullopt, R"({"ok":null})", "awaiting_consent", false},
       {"failed", "{not json", R"({"ok":null})", "awaiting_consent", false},
       {"failed", R"({"consent":{"status":"refused"}})", R"({"ok":null})", "awaiting_consent", false},
-      {"recording", confirmed, R"({"err":{"code":"InvalidInput","message":"recording still in progress: r"}})",
-       "recording", false},
       {"deleted", confirmed, R"({"err":{"code":"Internal","message":"recording not found: r"}})", "deleted", false},
   };
   for (const auto& c : cases) {
@@ -613,6 +617,51 @@ TEST(LibraryRows, RetryByState) {
   EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"),
             R"({"err":{"code":"Internal","message":"upload queue closed: channel closed"}})");
   EXPECT_EQ(rig.state_of("r"), "recorded");
+}
+
+// A row left in "recording" by a program that ended while it recorded, with what lies at its path.
+TEST(LibraryRows, ARowLeftRecordingIsListedFailedAndItsRetryRepairsItFirst) {
+  const std::string confirmed = R"({"consent":{"status":"confirmed"}})";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& wav)> place;
+    std::string answer, after;
+    bool queued;
+  };
+  namespace tw = upload::testwav;
+  const Case cases[] = {
+      {"a folder in its place", [](const fs::path& wav) { fs::create_directories(wav / "inside"); },
+       R"x({"err":{"code":"IoError","message":"Is a directory (os error 21)"}})x", "recording", false},
+      {"a file cut short by the end",
+       [](const fs::path& wav) {
+         // The header still claims the size of its last update.
+         tw::write_file(wav, tw::wav_bytes({.data_size = 100}, tw::pcm16(tw::tones(16000, 16000, {440.0}))));
+       },
+       R"({"ok":null})", "recorded", true},
+      {"no file", [](const fs::path&) {}, R"({"err":{"code":"Internal","message":"recording not found: r"}})",
+       "deleted", false},
+  };
+  for (const Case& c : cases) {
+    LibRig rig;
+    rig.add({.id = "r", .state = "recording", .metadata = confirmed});
+    c.place(rig.wav("r"));
+    Json item = rig.call("recordings_list")["ok"][0];
+    EXPECT_EQ(item["status"], "failed") << c.name;
+    EXPECT_EQ(item["rawState"], "recording") << c.name;
+    EXPECT_EQ(item["canRetry"], true) << c.name;
+    EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"), c.answer) << c.name;
+    EXPECT_EQ(rig.state_of("r"), c.after) << c.name;
+    EXPECT_EQ(rig.queued(), c.queued ? std::vector<std::string>{"r"} : std::vector<std::string>{}) << c.name;
+    if (c.after == "recorded") {
+      auto reader = upload::wav::WavReader::open(rig.wav("r"));
+      ASSERT_TRUE(reader) << c.name;
+      EXPECT_EQ(reader->announced_samples(), 16000u) << c.name;
+    }
+    if (c.after != "deleted") {
+      EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"r"})"), R"({"ok":null})") << c.name;
+      EXPECT_EQ(rig.state_of("r"), "deleted") << c.name;
+    }
+  }
 }
 
 TEST(LibraryConsents, ListAddAndVoiceRecognition) {

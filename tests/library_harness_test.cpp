@@ -150,5 +150,53 @@ TEST(LibraryHarness, ListSummaryAskDeleteRetryConsents) {
   EXPECT_TRUE(h.wait_event("auth:expired"));
 }
 
+TEST(LibraryHarness, ARecordingLeftByAKilledProgramIsNoLongerInProgressWhileARunningOneIs) {
+  TempDir dir;
+  const fs::path data = dir / "d";
+  auto started = [](HarnessProcess& h) {
+    Json r = h.call("recording_start", Json::parse(R"({"captureSystemAudio":false})"));
+    EXPECT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
+    EXPECT_TRUE(h.call_until("recording_current", [](const Json& c) {
+      return c.contains("ok") && c["ok"].is_object() && c["ok"]["elapsedSeconds"] >= 1;
+    }));
+    return r["ok"].value("recordingId", std::string());
+  };
+  auto status_of = [](HarnessProcess& h, const std::string& id) {
+    const Json list = h.call("recordings_list");
+    EXPECT_TRUE(list.contains("ok")) << list.dump();
+    for (const auto& i : list["ok"])
+      if (i["localId"] == id) return i["status"].get<std::string>();
+    return std::string("<not listed>");
+  };
+  std::string left;
+  {
+    HarnessProcess h({.data_dir = data});
+    ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+    left = started(h);
+    h.kill9();
+  }
+  // A file that cannot be examined: the start leaves the row as it is.
+  const fs::path wav = data / "recordings" / (left + ".wav");
+  fs::remove(wav);
+  fs::create_directories(wav / "inside");
+
+  HarnessProcess h({.data_dir = data});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  EXPECT_EQ(h.call("recording_get", {{"id", left}})["ok"]["state"], "recording");
+  EXPECT_EQ(status_of(h, left), "failed");
+  const std::string running = started(h);
+  EXPECT_EQ(status_of(h, running), "recording");
+  const Json in_progress = {{"code", "InvalidInput"}, {"message", "recording still in progress: " + running}};
+  EXPECT_EQ(h.call("recording_delete_local", {{"id", running}})["err"], in_progress);
+  EXPECT_EQ(h.call("recording_delete", {{"localId", running}})["err"], in_progress);
+  EXPECT_EQ(h.call("recording_retry_upload", {{"id", running}})["err"], in_progress);
+  EXPECT_EQ(h.call("recording_retry_upload", {{"id", left}})["err"]["code"], "IoError");
+  EXPECT_TRUE(h.call("recording_delete_local", {{"id", left}})["ok"].is_null());
+  EXPECT_EQ(h.call("recording_get", {{"id", left}})["ok"]["state"], "deleted");
+  EXPECT_EQ(status_of(h, left), "<not listed>");
+  EXPECT_EQ(h.call("recording_stop")["ok"]["recordingId"], running);
+  EXPECT_EQ(status_of(h, running), "awaiting_consent");
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "db/db.h"
 #include "db/recordings.h"
 #include "settings/settings.h"
 #include "startup.h"
 #include "support/local_data.h"
+#include "support/wav_bytes.h"
+#include "time.h"
 
 namespace quorvel {
 namespace {
@@ -200,6 +203,169 @@ TEST_F(StartupTest, SweepAndConsentNormalisation) {
   EXPECT_EQ(state_of("c3"), "recorded");
   EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 3);
   EXPECT_EQ(log.named("recording.consent_failures_normalized").at(0)["converted"], 2);
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A second of tone as the recorder writes it.
+std::vector<uint8_t> recording_bytes() {
+  namespace tw = upload::testwav;
+  return tw::wav_bytes({}, tw::pcm16(tw::tones(16000, 16000, {440.0})));
+}
+
+TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNoAudio) {
+  const std::string ours = timeutil::uuid_v7(), broken = timeutil::uuid_v7(), tomb = timeutil::uuid_v7();
+  std::string v4 = timeutil::uuid_v7();
+  v4[14] = '4';
+  const std::vector<uint8_t> wav = recording_bytes();
+  const std::vector<uint8_t> header(wav.begin(), wav.begin() + 44);
+  struct File {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    const char* fate;  // "adopted": kept with a new row; "kept": kept without one; "deleted"
+  };
+  const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  const std::vector<File> files = {
+      {ours + ".wav", wav, "adopted"},
+      {ours + ".ogg", text("OggS copy"), "kept"},
+      {"Besprechung.wav", wav, "kept"},
+      {v4 + ".wav", wav, "kept"},
+      {broken + ".wav", text(std::string(2000, 'x')), "kept"},  // no header to repair: not taken in
+      {"lone.ogg", text("OggS whatever"), "kept"},
+      {"header-only.wav", header, "deleted"},
+      {"tiny.wav", text("RIFF"), "deleted"},
+      {"junk.ogg", text("xxxxx"), "deleted"},
+      {tomb + ".wav", wav, "deleted"},
+      {tomb + ".ogg", text("OggS"), "deleted"},
+  };
+  for (const File& f : files) upload::testwav::write_file(rec(f.name), f.bytes);
+  write_wav(rec("live.wav"), 1, 2000, 2000);
+  insert_raw(*pool, {.id = "live", .local_path = rec("live.wav")});
+  insert_raw(*pool, {.id = tomb, .state = "deleted"});
+
+  startup_sweep_orphan_files(pool, dir_.path());
+
+  for (const File& f : files) {
+    EXPECT_EQ(fs::exists(rec(f.name)), std::string(f.fate) != "deleted") << f.name;
+    const std::string stem = fs::path(f.name).stem().string();
+    if (std::string(f.fate) == "kept" && stem != ours) EXPECT_EQ(state_of(stem), "<none>") << f.name;
+  }
+  EXPECT_TRUE(fs::exists(rec("live.wav")));
+  auto adopted = row(ours);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->state.text(), "awaiting_consent");
+  EXPECT_EQ(adopted->local_path, rec(ours + ".wav"));
+  EXPECT_EQ(adopted->started_at.millis(), startup_detail::recording_id_time(ours)->millis());
+  EXPECT_FALSE(adopted->title || adopted->metadata_json || adopted->remote_id);
+  EXPECT_TRUE(read_bytes(rec(ours + ".wav")) == std::string(wav.begin(), wav.end()));
+  EXPECT_EQ(log.named("recording.orphan_adopted").size(), 1u);
+  EXPECT_EQ(log.named("recording.orphan_adopt_failed").at(0)["recording_id"], broken);
+  EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 5);
+}
+
+TEST(RecordingIdTime, OnlyTheProgramsOwnIdsCarryATime) {
+  EXPECT_EQ(startup_detail::recording_id_time("01890a5d-ac96-774b-bcce-b302099a8057")->millis(), 0x01890a5dac96);
+  for (const char* other : {"01890a5d-ac96-474b-bcce-b302099a8057", "01890a5d-ac96-774b-7cce-b302099a8057",
+                            "01890A5D-AC96-774B-BCCE-B302099A8057", "01890a5d-ac96-774b-bcce-b302099a805",
+                            "01890a5dac96-774b-bcce-b302099a80570", "01890a5d-ac96-774b-bcce-b302099a805g", ""})
+    EXPECT_FALSE(startup_detail::recording_id_time(other)) << other;
+}
+
+// Two recordings in a data folder at `dir`, one of them with its Ogg copy, and a tombstone whose
+// file a crash left behind. Returns the two ids.
+std::pair<std::string, std::string> two_recordings(const fs::path& dir) {
+  fs::create_directories(dir / "recordings");
+  const std::string a = timeutil::uuid_v7(), b = timeutil::uuid_v7();
+  auto pool = *db::open(dir / "quorvel.db");
+  for (const std::string& id : {a, b}) {
+    upload::testwav::write_file(dir / "recordings" / (id + ".wav"), recording_bytes());
+    EXPECT_TRUE(db::recordings::insert(pool, id, "Jour fixe", (dir / "recordings" / (id + ".wav")).string(),
+                                       timeutil::now_rfc3339(), std::nullopt));
+  }
+  write_bytes(dir / "recordings" / (b + ".ogg"), 100);
+  EXPECT_TRUE(db::recordings::set_state(pool, a, db::RecordingState::AwaitingConsent));
+  EXPECT_TRUE(db::recordings::set_state(pool, b, db::RecordingState::Recorded));
+  write_bytes(dir / "recordings" / "gone.wav", 4000);
+  insert_raw(*pool, {.id = "gone", .state = "deleted"});
+  return {a, b};
+}
+
+TEST(StartupWithLostRows, EveryRecordingIsKeptAndListedWhateverTheDatabaseKnows) {
+  struct Case {
+    const char* name;
+    // Changes the data folder made at `made`; returns the folder the program then starts in.
+    std::function<fs::path(const fs::path& made, const std::string& second)> change;
+    const char* first_state;   // the rows' states after the start
+    const char* second_state;  // "awaiting_consent" where the file was taken in again
+    bool tombstone_known;      // the database still says "gone.wav" was deleted
+  };
+  auto remove_db = [](const fs::path& d) {
+    for (const char* f : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) fs::remove(d / f);
+  };
+  const Case cases[] = {
+      {"no database",
+       [&](const fs::path& d, const std::string&) {
+         remove_db(d);
+         return d;
+       },
+       "awaiting_consent", "awaiting_consent", false},
+      {"an empty database file",
+       [&](const fs::path& d, const std::string&) {
+         remove_db(d);
+         write_bytes(d / "quorvel.db", 0);
+         return d;
+       },
+       "awaiting_consent", "awaiting_consent", false},
+      {"another program's database",
+       [&](const fs::path& d, const std::string&) {
+         remove_db(d);
+         auto other = db::Pool::create(d / "quorvel.db");
+         EXPECT_TRUE(other->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
+         EXPECT_TRUE(other->execute("INSERT INTO notes (body) VALUES ('hallo')"));
+         return d;
+       },
+       "awaiting_consent", "awaiting_consent", false},
+      {"a data folder moved elsewhere",
+       [&](const fs::path& d, const std::string&) {
+         const fs::path moved = d.parent_path() / "elsewhere" / "data";
+         fs::create_directories(moved.parent_path());
+         fs::rename(d, moved);
+         return moved;
+       },
+       "awaiting_consent", "recorded", true},
+      {"a database restored from before the second recording",
+       [&](const fs::path& d, const std::string& second) {
+         auto pool = *db::open(d / "quorvel.db");
+         EXPECT_TRUE(pool->execute("DELETE FROM recordings WHERE id = ?1", {second}));
+         return d;
+       },
+       "awaiting_consent", "awaiting_consent", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path made = tmp / "data";
+    const auto [a, b] = two_recordings(made);
+    const fs::path dir = c.change(made, b);
+    const std::string wav = read_bytes(dir / "recordings" / (a + ".wav"));
+    ASSERT_EQ(wav.size(), 44u + 32000u) << c.name;
+
+    auto pool = db::open(dir / "quorvel.db");
+    ASSERT_TRUE(pool) << c.name;
+    run_startup_maintenance(*pool, dir, settings::Settings{});
+
+    for (const auto& [id, state] : {std::pair(a, c.first_state), std::pair(b, c.second_state)}) {
+      EXPECT_TRUE(read_bytes(dir / "recordings" / (id + ".wav")) == wav) << c.name << " " << id;
+      auto r = db::recordings::get(*pool, id);
+      ASSERT_TRUE(r && *r) << c.name << " " << id;
+      EXPECT_EQ((*r)->state.text(), state) << c.name << " " << id;
+      EXPECT_EQ(db::recordings::wav_file(*pool, (*r)->local_path), dir / "recordings" / (id + ".wav")) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "recordings" / (b + ".ogg"))) << c.name;
+    EXPECT_EQ(fs::exists(dir / "recordings" / "gone.wav"), !c.tombstone_known) << c.name;
+  }
 }
 
 TEST_F(StartupTest, RequeueSendsStrandedIdsAndReportsAClosedQueue) {

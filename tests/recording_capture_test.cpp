@@ -65,8 +65,8 @@ std::string run_recording(std::shared_ptr<FakeHost> host, std::optional<std::str
   if (!r) return {};
   EXPECT_TRUE(test::eventually([&] { return (*r)->samples_written()->load() >= expected; }));
   auto n = (*r)->stop();
-  EXPECT_TRUE(n);
-  if (samples && n) *samples = *n;
+  EXPECT_TRUE(n && !n->writer_error);
+  if (samples && n) *samples = n->samples;
   return test::read_file(path);
 }
 

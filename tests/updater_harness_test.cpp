@@ -20,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string output_of(const fs::path& program) {
-  std::string out;
-  if (FILE* p = ::popen(program.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
   TempDir dir;
   const updater::InstallPaths paths{dir / "prefix"};
@@ -105,7 +95,7 @@ TEST(UpdaterHarness, PageCommandsInstallTheUpdateAndTheRestartStartsIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const fs::path next = updater::restart_program(paths, running);
   EXPECT_EQ(next, updater::current_program(paths));
-  EXPECT_EQ(output_of(next), "0.2.0\n");
+  EXPECT_EQ(testing::output_of(next), "0.2.0\n");
   // A program that is not one of the installed versions restarts as itself.
   EXPECT_EQ(updater::restart_program(paths, "/usr/bin/quorvel"), "/usr/bin/quorvel");
 }

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +27,8 @@
 
 #include "constants.h"
 #include "platform/file.h"
+#include "support/eventually.h"
+#include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
 #include "updater/make_updater.h"
@@ -98,6 +104,24 @@ std::map<std::string, std::string> files_under(const fs::path& dir, const fs::pa
     }
   }
   return files;
+}
+
+// `current` names the folder of `version`, whose program is whole (`program`), a regular file and
+// executable, and whose record of the version before is `previous` (nullopt: none); the empty text,
+// else what is wrong.
+std::string starts(const fs::path& root, const std::string& version, const std::string& program,
+                   const std::optional<std::string>& previous) {
+  const fs::path current = root / "current";
+  std::error_code ec;
+  if (fs::read_symlink(current, ec) != fs::path("versions") / version) return "current names another folder";
+  struct stat st;
+  if (::stat((current / "quorvel").c_str(), &st) != 0) return "current/quorvel is missing";
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) return "current/quorvel is no executable file";
+  if (test::read_file(current / "quorvel") != program) return "current/quorvel is not whole";
+  const bool recorded = fs::exists(current / ".previous", ec);
+  if (recorded != previous.has_value() || (previous && test::read_file(current / ".previous") != *previous))
+    return "the record of the version before is not kept";
+  return "";
 }
 
 // The updater's clean-up at the start of the program `running`.
@@ -267,19 +291,32 @@ TEST(InstallScript, InstallsTheBuildAsTheCurrentVersion) {
   }
 }
 
+// A HOME whose install folder has `current` at 0.1.100, and a build to re-install there.
+struct Reinstall {
+  const std::string v = kAppVersion;
+  test::TempDir home;
+  const InstallPaths paths{home / ".local/lib/quorvel"};
+  const fs::path build = home / "build/quorvel";
+  const std::string program = test::read_file(kProgram);
+
+  Reinstall() {
+    test::write_file(paths.root / "versions/0.1.100/quorvel", "the version before");
+    fs::create_directory_symlink("versions/0.1.100", paths.root / "current");
+    fs::create_directories(build.parent_path());
+    fs::copy_file(kProgram, build);
+  }
+};
+
 // A re-install killed at any moment (the script and all it started, at once) leaves `current`
 // naming the version's folder, whose program is whole and executable and whose record of the
 // version before is kept; what the killed runs left, the start-up clean-up removes.
 TEST(InstallScript, AReinstallKilledAtAnyMomentLeavesAVersionThatStarts) {
-  const std::string v = kAppVersion;
-  test::TempDir home;
-  const InstallPaths paths{home / ".local/lib/quorvel"};
-  test::write_file(paths.root / "versions/0.1.100/quorvel", "the version before");
-  fs::create_directory_symlink("versions/0.1.100", paths.root / "current");
-  const fs::path build = home / "build/quorvel";
-  fs::create_directories(build.parent_path());
-  fs::copy_file(kProgram, build);
-  const std::string program = test::read_file(kProgram);
+  const Reinstall re;
+  const std::string& v = re.v;
+  const test::TempDir& home = re.home;
+  const InstallPaths& paths = re.paths;
+  const fs::path& build = re.build;
+  const std::string& program = re.program;
 
   // The kills fall anywhere in a run and a little after; a run takes about as long as the quickest
   // of a few whole ones. The wait only picks the moment of a kill: what is checked after it holds at
@@ -295,7 +332,6 @@ TEST(InstallScript, AReinstallKilledAtAnyMomentLeavesAVersionThatStarts) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> moment(0, took.count() * 3 / 2);
 
-  const fs::path current = paths.root / "current";
   for (int n = 1; n <= 200; ++n) {
     const pid_t pid = start(install_program(build), home.path(), -1, -1);
     ASSERT_GT(pid, 0);
@@ -305,17 +341,126 @@ TEST(InstallScript, AReinstallKilledAtAnyMomentLeavesAVersionThatStarts) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     const std::string when = "kill " + std::to_string(n) + " after " + std::to_string(at) + " us";
-    ASSERT_EQ(fs::read_symlink(current), fs::path("versions") / v) << when;
-    struct stat st;
-    ASSERT_EQ(::stat((current / "quorvel").c_str(), &st), 0) << when;
-    ASSERT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0) << when;
-    ASSERT_EQ(test::read_file(current / "quorvel"), program) << when;
-    ASSERT_EQ(test::read_file(current / ".previous"), "0.1.100") << when;
+    ASSERT_EQ(starts(paths.root, v, program, "0.1.100"), "") << when;
   }
 
   clean_up_at_start(paths, current_program(paths));
   EXPECT_EQ(testing::install_entries(paths.root),
             (std::vector<std::string>{"current", "versions", "versions/0.1.100", "versions/" + v}));
+}
+
+// A re-install killed at each of its steps in turn: the script and all it started, at once, while
+// one of its calls that lock, rename, link or remove waits on entry (the calls of the one-step
+// exchange among them, and what would be the step between two renames). After every kill `current`
+// starts the version's folder with its record of the version before, and the next run removes what
+// the killed one left, before the program's own start does.
+TEST(InstallScript, AReinstallKilledAtEachOfItsStepsLeavesAVersionThatStarts) {
+  const Reinstall re;
+  const std::string& v = re.v;
+  const test::TempDir& home = re.home;
+  const InstallPaths& paths = re.paths;
+  const fs::path& build = re.build;
+  const std::string& program = re.program;
+  const Ran first = run(install_program(build), home.path());
+  ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.err;
+
+  const std::vector<std::string> entries{"current", "versions", "versions/0.1.100", "versions/" + v};
+  std::vector<long> calls = testing::rename_and_flock_calls();
+  for (long nr : {
+#ifdef __NR_unlink
+           __NR_unlink, __NR_rmdir, __NR_symlink, __NR_mkdir,
+#endif
+           __NR_unlinkat, __NR_symlinkat, __NR_mkdirat})
+    calls.push_back(nr);
+  for (size_t at = 1;; ++at) {
+    std::atomic<pid_t> pid{0};
+    size_t seen = 0;
+    long killed_in = -1;
+    const std::string gate = testing::run_stopping_at(
+        calls,
+        [&] {
+          const pid_t p = start(install_program(build), home.path(), -1, -1);
+          pid = p;
+          int status = 0;
+          if (p > 0) ::waitpid(p, &status, 0);
+        },
+        [&](const testing::StoppedCall& call) {
+          if (++seen != at) return;
+          killed_in = call.nr;
+          EXPECT_TRUE(test::eventually([&] { return pid != 0; }));
+          ::kill(-pid, SIGKILL);
+        });
+    if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
+    ASSERT_EQ(gate, "");
+    ASSERT_GT(pid, 0);
+    const std::string when =
+        "killed on entry to its call " + std::to_string(at) + " (system call " + std::to_string(killed_in) + ")";
+    ASSERT_EQ(starts(paths.root, v, program, "0.1.100"), "") << when;
+    // Fewer calls than `at`: this run was not killed, and every step has had its kill.
+    if (seen < at) break;
+    // The next run removes what the killed one left; so each killed run starts alike.
+    const Ran next = run(install_program(build), home.path());
+    ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << when << ": " << next.err;
+    ASSERT_EQ(testing::install_entries(paths.root), entries) << when;
+  }
+  clean_up_at_start(paths, current_program(paths));
+  EXPECT_EQ(testing::install_entries(paths.root), entries);
+}
+
+// On an install folder with few free inodes (none up to six), the install fails exactly where
+// `current` does not start the new build: where it fails, the earlier build still starts with its
+// record, and where the build starts, the install has not failed. With or without a record to keep.
+TEST(InstallScript, WithFewFreeInodesTheInstallFailsExactlyWhereTheBuildDoesNotStart) {
+  const std::string v = kAppVersion;
+  const std::string program = test::read_file(kProgram);
+  const std::string earlier = "#!/bin/sh\necho an earlier build\n";
+  for (const bool recorded : {true, false}) {
+    for (int free = 0; free <= 6; ++free) {
+      const std::string what = std::to_string(free) + " free, " + (recorded ? "with" : "without") + " a record";
+      test::TempDir home;
+      if (::mount("tmpfs", home.path().c_str(), "tmpfs", 0, "size=4m,nr_inodes=64") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+      struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+      } unmount{home.path()};
+      const InstallPaths paths{home / ".local/lib/quorvel"};
+      test::write_file(paths.root / "versions/0.1.100/quorvel", "the version before");
+      const fs::path folder = paths.root / "versions" / v;
+      test::write_file(folder / "quorvel", earlier);
+      fs::permissions(folder / "quorvel", fs::perms::owner_all);
+      if (recorded) test::write_file(folder / ".previous", "0.1.100");
+      fs::create_directory_symlink(fs::path("versions") / v, paths.root / "current");
+      const fs::path build = home / "build/quorvel";
+      fs::create_directories(build.parent_path());
+      fs::copy_file(kProgram, build);
+      // Every inode taken, then `free` of them given back.
+      const fs::path fill = home / "fill";
+      fs::create_directories(fill);
+      int made = 0;
+      for (;; ++made) {
+        const platform::UniqueFd f = platform::open_fd(fill / std::to_string(made), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!f) break;
+      }
+      ASSERT_EQ(errno, ENOSPC) << what;
+      ASSERT_GE(made, free) << what;
+      for (int i = 0; i < free; ++i) fs::remove(fill / std::to_string(i));
+
+      const Ran installed = run(install_program(build), home.path());
+      ASSERT_TRUE(WIFEXITED(installed.status)) << what;
+      const int code = WEXITSTATUS(installed.status);
+      const std::optional<std::string> previous = recorded ? std::optional<std::string>("0.1.100") : std::nullopt;
+      if (code == 0) {
+        EXPECT_EQ(starts(paths.root, v, program, previous), "") << what << ": " << installed.err;
+      } else {
+        EXPECT_EQ(code, 1) << what;
+        EXPECT_EQ(starts(paths.root, v, earlier, previous), "") << what << ": " << installed.err;
+      }
+      if (free == 6) {
+        EXPECT_EQ(code, 0) << what << ": " << installed.err;
+      }
+    }
+  }
 }
 
 }  // namespace

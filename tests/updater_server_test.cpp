@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +175,30 @@ size_t count_prefixed(const fs::path& dir, const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
   return n;
 }
+
+// Another copy's work, on a thread of its own, while the gate holds this one at a step: it ends, or
+// comes to wait for the install folder's lock that the held copy has.
+class Alongside {
+ public:
+  Alongside(const InstallPaths& paths, std::function<void()> work)
+      : root_(paths.root), thread_([this, work = std::move(work)] {
+          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          work();
+          done_ = true;
+        }) {}
+  ~Alongside() { thread_.join(); }
+
+  bool ended_or_waits() {
+    return test::eventually([&] { return done_ || (tid_ != 0 && testing::waits_in_flock_on(tid_, root_)); },
+                            std::chrono::seconds(60));
+  }
+
+ private:
+  fs::path root_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it uses the members above
+};
 
 std::string answer(const std::string& version, const std::string& url, const std::string& sig_file,
                    const char* notes = "Fehlerbehebungen") {
@@ -395,21 +420,21 @@ TEST(UpdaterServer, CleanUpLeavesWhatAnotherCopysInstallWorksIn) {
   }
 }
 
-// Another copy's install lets go of its new version folder only once `current` names it. A clean-up
-// that read `current` before that switch and reaches the folder after it keeps the folder: here it
-// waits at its first read of the record of the version before (a pipe) while the switch happens.
+// Another copy's install moves its new version folder into place and switches `current` to it only
+// under the install folder's lock: a clean-up that read `current` before keeps the folder, because
+// the switch waits for the clean-up. Here the clean-up waits at its first read of the record of the
+// version before (a pipe) while the other copy comes to move its folder and switch.
 TEST(UpdaterServer, CleanUpKeepsAVersionMadeCurrentWhileItRuns) {
   Rig r;
   const fs::path versions = r.paths.root / "versions";
   const fs::path record = versions / "0.1.123/.previous";
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
-  // The other install's folder, moved into place and still locked.
+  // The other install's folder, filled and still locked.
   const fs::path staged = versions / ".staging-9.0.0-Ab12Cd";
   test::write_file(staged / "quorvel", "#!/bin/sh\necho 9.0.0\n");
   test::write_file(staged / ".previous", "0.1.123");
   platform::UniqueFd lock = platform::open_fd(staged, O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-  fs::rename(staged, versions / "9.0.0");
 
   auto u = r.updater(60, r.paths.root / "current/quorvel");
   std::thread tidy([&] { u->remove_leftovers_at_start(); });
@@ -418,14 +443,22 @@ TEST(UpdaterServer, CleanUpKeepsAVersionMadeCurrentWhileItRuns) {
     writer = platform::open_fd(record, O_WRONLY | O_NONBLOCK);
     return static_cast<bool>(writer);
   });
-  fs::create_directory_symlink("versions/9.0.0", r.paths.root / "next");
-  fs::rename(r.paths.root / "next", r.paths.root / "current");
-  lock.reset();
+  std::optional<Alongside> install;
+  install.emplace(r.paths, [&] {
+    const auto held = lock_install_folder(r.paths);
+    ASSERT_TRUE(held);
+    fs::rename(staged, versions / "9.0.0");
+    fs::create_directory_symlink("versions/9.0.0", r.paths.root / "next");
+    fs::rename(r.paths.root / "next", r.paths.root / "current");
+  });
+  EXPECT_TRUE(install->ended_or_waits());
   // Nothing written: the record ends at once. A clean-up that never came to it finds a plain file.
   if (!reading) test::write_file(r.tmp / "record", "");
   if (!reading) fs::rename(r.tmp / "record", record);
   writer.reset();
   tidy.join();
+  install.reset();
+  lock.reset();
   ASSERT_TRUE(reading);
   EXPECT_EQ(r.running(), "versions/9.0.0");
   EXPECT_TRUE(fs::exists(current_program(r.paths)));
@@ -446,32 +479,20 @@ TEST(UpdaterServer, AnInstallWaitsForTheCleanUpThatRemovesTheFolderItReplaces) {
   const std::string sig = testing::sign_file(r.key, pkg, "0.2.0");
   auto other = r.updater(60, r.paths.root / "current/quorvel");
 
-  std::thread install;
-  std::atomic<pid_t> installer{0};
-  std::atomic<bool> installed{false};
+  std::optional<Alongside> install;
   tl::expected<void, std::string> res;
-  // The install either ends or waits for the lock on the stale folder, which the clean-up holds.
-  auto waits_for_stale = [&] {
-    const auto call = testing::call_in_progress(installer);
-    std::error_code ec;
-    return call && call->nr == __NR_flock &&
-           fs::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec) == stale;
-  };
+  // The install either ends or waits for the install folder's lock, which the clean-up holds.
   const std::string gate = testing::run_stopping_at(
       testing::rename_and_flock_calls(), [&] { other->remove_leftovers_at_start(); },
       [&](const testing::StoppedCall& call) {
-        if (install.joinable() || !call.renamed_from() || call.renamed_from() != stale.string()) return;
-        install = std::thread([&] {
-          installer = static_cast<pid_t>(::syscall(SYS_gettid));
-          res = install_package(r.paths, r.tmp / "0.2.0.tar", "0.2.0", sig);
-          installed = true;
-        });
-        EXPECT_TRUE(test::eventually([&] { return installed || (installer != 0 && waits_for_stale()); }));
+        if (install || !call.renamed_from() || call.renamed_from() != stale.string()) return;
+        install.emplace(r.paths, [&] { res = install_package(r.paths, r.tmp / "0.2.0.tar", "0.2.0", sig); });
+        EXPECT_TRUE(install->ended_or_waits());
       });
   if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
   ASSERT_EQ(gate, "");
-  ASSERT_TRUE(install.joinable());
-  install.join();
+  ASSERT_TRUE(install);
+  install.reset();
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(r.running(), "versions/0.2.0");
   EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n");
@@ -480,8 +501,9 @@ TEST(UpdaterServer, AnInstallWaitsForTheCleanUpThatRemovesTheFolderItReplaces) {
 }
 
 // Another copy's clean-up, run at any one of an update's locks and renames (each in turn, with the
-// update held on entry to that call), takes nothing the update still needs: the update ends well
-// and its version is the one that starts.
+// update held on entry to that call; where the update holds the install folder's lock, the clean-up
+// waits for it), takes nothing the update still needs: the update ends well and its version is the
+// one that starts.
 TEST(UpdaterServer, AnotherCopysCleanUpAtAnyStepOfAnUpdateTakesNothingItNeeds) {
   const std::string pkg = testing::program_package("0.2.0");
   for (size_t at = 1;; ++at) {
@@ -491,11 +513,15 @@ TEST(UpdaterServer, AnotherCopysCleanUpAtAnyStepOfAnUpdateTakesNothingItNeeds) {
     const Release rel = r.offer("q.tar", pkg, "0.2.0", "0.2.0");
     size_t stops = 0;
     tl::expected<void, std::string> res;
+    std::optional<Alongside> tidy;
     const std::string gate = testing::run_stopping_at(
         testing::rename_and_flock_calls(), [&] { res = u->download_and_install(rel, {}); },
         [&](const testing::StoppedCall&) {
-          if (++stops == at) other->remove_leftovers_at_start();
+          if (++stops != at) return;
+          tidy.emplace(r.paths, [&] { other->remove_leftovers_at_start(); });
+          EXPECT_TRUE(tidy->ended_or_waits()) << at;
         });
+    tidy.reset();
     if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
     ASSERT_EQ(gate, "");
     ASSERT_TRUE(res) << "a clean-up at step " << at << ": " << res.error();
@@ -506,6 +532,160 @@ TEST(UpdaterServer, AnotherCopysCleanUpAtAnyStepOfAnUpdateTakesNothingItNeeds) {
         << at;
     if (stops < at) break;
   }
+}
+
+// Two copies on one install folder (two copies of the program, or one and scripts/run), one held by
+// the gate at a step while the other runs: the other ends, or waits for the install folder's lock
+// and goes on once the held one lets go. Either way `current` starts at the end, and its record
+// names the version that was current before it, whose folder is still there to go back to.
+TEST(UpdaterServer, TwoCopiesEachHeldAtAStepOfTheOtherLeaveAVersionThatStartsAndTheOneBefore) {
+  using Outcome = tl::expected<void, std::string>;
+  using Copy = std::function<Outcome(Rig&)>;
+  using Step = std::function<bool(Rig&, const testing::StoppedCall&)>;
+  std::map<std::string, std::string> signed_as;  // package version: its signature file
+  auto update = [&](const std::string& v) -> Copy {
+    return [&, v](Rig& r) { return install_package(r.paths, r.tmp / (v + ".tar"), v, signed_as.at(v)); };
+  };
+  // scripts/run's install of a build of `v` (a program that prints it).
+  auto build = [](const std::string& v) -> Copy {
+    return [v](Rig& r) -> Outcome {
+      auto res = install_build(r.paths, r.tmp / ("build-" + v) / "quorvel", v);
+      if (!res) return tl::unexpected(res.error());
+      return {};
+    };
+  };
+  auto clean_up_at_start = [](Rig& r) -> Outcome {
+    r.updater(60, r.paths.root / "current/quorvel")->remove_leftovers_at_start();
+    return {};
+  };
+  auto renaming = [](const std::string& under_root) -> Step {
+    return [under_root](Rig& r, const testing::StoppedCall& call) {
+      return call.renamed_from() && call.renamed_from() == (r.paths.root / under_root).string();
+    };
+  };
+  // A staging folder's move to a version's name where nothing stands yet.
+  const Step moving_to_a_free_name = [](Rig& r, const testing::StoppedCall& call) {
+    const std::string staging = (r.paths.root / "versions/.staging-").string();
+    const bool exchange = call.nr == __NR_renameat2 && (call.args[4] & RENAME_EXCHANGE) != 0;
+    return call.renamed_from() && std::string(call.renamed_from()).rfind(staging, 0) == 0 && !exchange;
+  };
+  // The first read of a package or a build: an unpack or a copy is under way.
+  auto reading = [](const std::string& under_tmp) -> Step {
+    return [under_tmp](Rig& r, const testing::StoppedCall& call) {
+      std::error_code ec;
+      return call.nr == __NR_read && fs::read_symlink("/proc/self/fd/" + std::to_string(call.args[0]), ec) ==
+                                         fs::weakly_canonical(r.tmp / under_tmp);
+    };
+  };
+  struct Row {
+    std::string what;
+    std::function<void(Rig&)> before;  // besides the running 0.1.123
+    Copy held;                         // the copy the gate holds
+    Step at;                           // its step: the first call that matches
+    Copy other;                        // the copy that runs meanwhile
+    std::string starts;                // the version `current` names at the end
+    std::string before_it;             // the version its record names
+    std::vector<std::string> versions;
+  };
+  const std::vector<Row> rows{
+      {"a start that switches to a verified release while another copy's clean-up removes it",
+       [](Rig& r) {
+         const fs::path folder = r.paths.root / "versions/0.2.0";
+         test::write_file(folder / "quorvel", "#!/bin/sh\necho 0.2.0\n");
+         fs::permissions(folder / "quorvel", fs::perms::owner_all);
+         test::write_file(folder / ".release.minisig", "the signature it was verified with");
+         test::write_file(folder / ".previous", "0.1.123");
+       },
+       clean_up_at_start,
+       renaming("versions/0.2.0"),
+       build("0.2.0"),
+       "0.2.0",
+       "0.1.123",
+       {"0.1.123", "0.2.0"}},
+      {"two first updates to one version",
+       [](Rig&) {},
+       update("0.2.0"),
+       moving_to_a_free_name,
+       update("0.2.0"),
+       "0.2.0",
+       "0.1.123",
+       {"0.1.123", "0.2.0"}},
+      {"two first starts of one build",
+       [](Rig&) {},
+       build("0.2.0"),
+       moving_to_a_free_name,
+       build("0.2.0"),
+       "0.2.0",
+       "0.1.123",
+       {"0.1.123", "0.2.0"}},
+      {"an update whose unpack another copy's update overtakes",
+       [](Rig&) {},
+       update("0.2.0"),
+       reading("0.2.0.tar"),
+       update("0.3.0"),
+       "0.2.0",
+       "0.3.0",
+       {"0.2.0", "0.3.0"}},
+      {"a start whose copy of the build another copy's update overtakes",
+       [](Rig&) {},
+       build("0.4.0"),
+       reading("build-0.4.0/quorvel"),
+       update("0.3.0"),
+       "0.4.0",
+       "0.3.0",
+       {"0.1.123", "0.3.0", "0.4.0"}},
+  };
+
+  for (const auto& row : rows) {
+    Rig r;
+    for (const std::string v : {"0.2.0", "0.3.0"}) {
+      const std::string pkg = testing::program_package(v);
+      test::write_file(r.tmp / (v + ".tar"), pkg);
+      signed_as[v] = testing::sign_file(r.key, pkg, v);
+    }
+    for (const std::string v : {"0.2.0", "0.4.0"}) {
+      const fs::path program = r.tmp / ("build-" + v) / "quorvel";
+      test::write_file(program, "#!/bin/sh\necho " + v + "\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    row.before(r);
+
+    std::vector<long> calls = testing::rename_and_flock_calls();
+    calls.push_back(__NR_read);
+    Outcome held, other = tl::unexpected(std::string("never ran"));
+    std::optional<Alongside> alongside;
+    const std::string gate = testing::run_stopping_at(
+        calls, [&] { held = row.held(r); },
+        [&](const testing::StoppedCall& call) {
+          if (alongside || !row.at(r, call)) return;
+          alongside.emplace(r.paths, [&] { other = row.other(r); });
+          EXPECT_TRUE(alongside->ended_or_waits()) << row.what;
+        });
+    alongside.reset();
+    if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
+    ASSERT_EQ(gate, "") << row.what;
+    EXPECT_TRUE(held) << row.what << ": " << held.error();
+    EXPECT_TRUE(other) << row.what << ": " << other.error();
+
+    EXPECT_EQ(r.running(), "versions/" + row.starts) << row.what;
+    EXPECT_EQ(testing::output_of(current_program(r.paths)), row.starts + "\n") << row.what;
+    EXPECT_EQ(test::read_file(r.paths.root / "current/.previous"), row.before_it) << row.what;
+    EXPECT_EQ(testing::output_of(r.paths.root / "versions" / row.before_it / "quorvel"), row.before_it + "\n")
+        << row.what;
+    std::vector<std::string> entries{"current", "versions"};
+    for (const auto& v : row.versions) entries.push_back("versions/" + v);
+    EXPECT_EQ(testing::install_entries(r.paths.root), entries) << row.what;
+  }
+}
+
+// Where a stopped call cannot go on (seccomp notifications without the answer that lets it, as
+// before Linux 5.5), the gate says so at once and runs nothing.
+TEST(SyscallGate, SaysWhereAStoppedCallCannotGoOn) {
+  bool ran = false;
+  const std::string gate = testing::run_stopping_at(
+      testing::rename_and_flock_calls(), [&] { ran = true; }, [](const testing::StoppedCall&) {}, 1u << 31);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(gate.rfind(testing::kCannotStopCalls, 0), 0u) << gate;
 }
 
 // The signature binds the package to the version the answer offers: an older signed package

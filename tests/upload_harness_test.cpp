@@ -1,5 +1,10 @@
 // A recording's road from stop to "completed" through the host harness and the HTTPS test server.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "db/db.h"
 #include "db/recordings.h"
@@ -171,6 +176,124 @@ TEST(UploadHarness, AProgramKilledDuringTheUploadSendsTheSameRecordingOnceMore) 
   EXPECT_EQ(stored, 1u);
   for (const auto& r : t.server.requests_to("POST /v1/recordings")) EXPECT_EQ(r.header("X-Idempotency-Key"), id);
   EXPECT_EQ(t.server.count("POST /v1/recordings"), 3u);
+}
+
+// The program at `data`, against `server`, signed in when asked.
+std::unique_ptr<HarnessProcess> program_at(const std::filesystem::path& data, FakeServer& server, bool sign_in) {
+  auto h = std::make_unique<HarnessProcess>(HarnessProcess::Options{
+      .data_dir = data, .audio = "fake", .ca_file = quorvel::testing::test_pki().ca_pem.string()});
+  EXPECT_TRUE(h->wait_ready()) << h->stderr_text();
+  if (sign_in) {
+    EXPECT_TRUE(h->call("auth_request_magic_link", {{"email", "anna@example.test"}}).contains("ok"));
+    EXPECT_TRUE(h->call("auth_verify_magic_link", {{"token", server.magic_token_for("anna@example.test").value_or("")}})
+                    .contains("ok"));
+  }
+  return h;
+}
+
+void store_server_address(const std::filesystem::path& data, const FakeServer& server) {
+  auto pool = db::open(data / "quorvel.db");
+  ASSERT_TRUE(pool);
+  settings::SettingsUpdate u;
+  u.api_base_url = server.base_url();
+  ASSERT_TRUE(settings::SettingsStore(*pool).update(u));
+}
+
+// The local items of the list that wait for a consent, by id.
+std::vector<std::string> waiting_for_consent(HarnessProcess& h) {
+  std::vector<std::string> ids;
+  const Json list = h.call("recordings_list");
+  EXPECT_TRUE(list.contains("ok")) << list.dump();
+  for (const auto& i : list["ok"])
+    if (i["consentPending"] == true) ids.push_back(i["localId"]);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(UploadHarness, RecordingsOutliveALostDatabaseOrAMovedFolderAndUploadOnceConsented) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Changes the data folder after the recordings; returns the folder the program starts in next.
+    std::function<fs::path(const fs::path& data)> change;
+    bool settings_lost;
+  };
+  auto remove_db = [](const fs::path& d) {
+    for (const char* f : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm"}) fs::remove(d / f);
+  };
+  const Case cases[] = {
+      {"no database",
+       [&](const fs::path& d) {
+         remove_db(d);
+         return d;
+       },
+       true},
+      {"an empty database file",
+       [&](const fs::path& d) {
+         remove_db(d);
+         std::ofstream(d / "quorvel.db").flush();
+         return d;
+       },
+       true},
+      {"a data folder moved elsewhere",
+       [](const fs::path& d) {
+         const fs::path moved = d.parent_path() / "restored" / "data";
+         fs::create_directories(moved.parent_path());
+         fs::rename(d, moved);
+         return moved;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    FakeServer server;
+    fs::path data = dir / "data";
+    store_server_address(data, server);
+    std::vector<std::string> ids;
+    {
+      auto h = program_at(data, server, false);
+      for (int i = 0; i < 2; ++i) {
+        Json started = h->call("recording_start", Json::parse(R"({"captureSystemAudio":false})"));
+        ASSERT_TRUE(started.contains("ok")) << c.name << started.dump() << h->stderr_text();
+        ids.push_back(started["ok"]["recordingId"]);
+        ASSERT_TRUE(h->call_until("recording_current", [](const Json& r) {
+          return r.contains("ok") && r["ok"].is_object() && r["ok"]["elapsedSeconds"] >= 1;
+        }));
+        ASSERT_TRUE(h->call("recording_stop").contains("ok")) << c.name;
+      }
+      std::sort(ids.begin(), ids.end());
+      ASSERT_EQ(waiting_for_consent(*h), ids) << c.name;
+      ASSERT_EQ(WEXITSTATUS(h->finish()), 0) << c.name;
+    }
+    data = c.change(data);
+    if (c.settings_lost) {
+      // The start without the database keeps and lists the recordings by itself; the server's
+      // address, lost with it, is stored again for the next start.
+      auto h = program_at(data, server, false);
+      EXPECT_EQ(waiting_for_consent(*h), ids) << c.name;
+      ASSERT_EQ(WEXITSTATUS(h->finish()), 0) << c.name;
+      store_server_address(data, server);
+    }
+    auto h = program_at(data, server, true);
+    EXPECT_EQ(waiting_for_consent(*h), ids) << c.name;
+    for (const std::string& id : ids) EXPECT_TRUE(fs::exists(data / "recordings" / (id + ".wav"))) << c.name;
+
+    Json ok = h->call("recording_confirm_consent", {{"id", ids[0]}, {"consent", {{"status", "confirmed"}}}});
+    ASSERT_EQ(ok["ok"], Json(nullptr)) << c.name << ok.dump();
+    std::optional<Json> processed;
+    while ((processed = h->wait_event("recording:processed", std::chrono::seconds(60))) &&
+           (*processed)["payload"] != ids[0]) {
+    }
+    ASSERT_TRUE(processed) << c.name << h->stderr_text();
+    auto ups = server.requests_to("POST /v1/recordings");
+    ASSERT_EQ(ups.size(), 1u) << c.name;
+    EXPECT_EQ(ups[0].header("X-Idempotency-Key"), ids[0]) << c.name;
+    // Deleted after the upload from where it is now; the other one waits on.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(data / "recordings" / (ids[0] + ".wav")); })) << c.name;
+    EXPECT_TRUE(fs::exists(data / "recordings" / (ids[1] + ".wav"))) << c.name;
+    EXPECT_EQ(waiting_for_consent(*h), std::vector<std::string>{ids[1]}) << c.name;
+    EXPECT_EQ(WEXITSTATUS(h->finish()), 0) << c.name;
+  }
 }
 
 }  // namespace

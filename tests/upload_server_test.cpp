@@ -1,6 +1,12 @@
 // Upload jobs over real libcurl against the fake HTTPS server: the file and parts it receives, and
 // the end state for each kind of answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "support/api_fixture.h"
 #include "support/manual_clock.h"
@@ -18,6 +24,15 @@ using testing::kConsent;
 const char* kFailedResource =
     R"({"recording":{"id":"srv-1","created_at":"x","updated_at":"x","state":"failed","language":"de",
         "source_type":"desktop","audio":{"format":"ogg","size_bytes":1},"error_message":null}})";
+
+const std::string kIdempotencyKey = "0190a0b0-0000-7000-8000-0000000000bb";
+
+std::filesystem::path write_bytes(const std::filesystem::path& p, size_t n) {
+  std::ofstream out(p, std::ios::binary);
+  std::string chunk(64 * 1024, 'x');
+  for (size_t done = 0; done < n; done += chunk.size()) out.write(chunk.data(), std::min(chunk.size(), n - done));
+  return p;
+}
 
 struct ServerRig {
   FakeServer server;
@@ -135,6 +150,103 @@ TEST(UploadOverHttps, EachServerAnswerEndsInItsState) {
     size_t stored = 0;
     for (int i = 1; i <= 20; ++i) stored += rig.server.recording("srv-" + std::to_string(i)).has_value();
     EXPECT_EQ(stored, c.stored);
+  }
+}
+
+// An hour of audio on a slow uplink takes longer than any fixed limit; only a transfer that stops
+// moving is given up. The limits here are scaled down: 1 s of stall, where the program allows 120 s.
+TEST(UploadOverHttps, AnUploadIsBoundByAStallNotByItsLength) {
+  test::TempDir dir;
+  const auto file = write_bytes(dir / "long.ogg", 1'500'000);
+  struct Case {
+    const char* name;
+    size_t bytes_per_s;  // how fast the server reads the body; 0: not at all
+    bool ok;
+  } cases[] = {
+      {"keeps moving for five times the limit", 300'000, true},
+      {"stalls", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Options{.receive_buffer_bytes = 16 * 1024});
+    quorvel::testing::ClientRig rig(server.base_url(), [](api::ClientOptions& o) { o.upload_stall_timeout_s = 1; });
+    rig.sign_in(server);
+    server.pace_body("POST /v1/recordings", c.bytes_per_s);
+    const auto began = std::chrono::steady_clock::now();
+    auto up = rig.client->upload_recording(file, std::nullopt, std::nullopt, kIdempotencyKey);
+    ASSERT_EQ(up.has_value(), c.ok) << (up ? std::string() : up.error().text());
+    if (c.ok) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+      EXPECT_EQ(server.requests_to("POST /v1/recordings").at(0).parts.at(0).content.size(), 1'500'000u);
+    } else {
+      EXPECT_EQ(up.error().text().rfind("send: Operation too slow", 0), 0u) << up.error().text();
+    }
+  }
+}
+
+// The connection phase has its own limit: without a total time-out an upload must not wait for a
+// handshake that never ends.
+TEST(UploadOverHttps, AHandshakeThatNeverEndsFailsAtTheConnectionLimit) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 4), 0);  // the kernel accepts; nobody ever answers the TLS hello
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  quorvel::testing::ClientRig rig(url, [](api::ClientOptions& o) {
+    o.http.connect_timeout_ms = 1'000;
+    o.upload_stall_timeout_s = 600;
+  });
+  rig.access.set("A1");
+  const auto began = std::chrono::steady_clock::now();
+  auto up =
+      rig.client->upload_recording(quorvel::testing::test_pki().ca_pem, std::nullopt, std::nullopt, kIdempotencyKey);
+  close(sock);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text().rfind("send: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+}
+
+// "Too Many Requests", and "Service Unavailable" with the server's own wait, are waits: the job
+// retries after the time the server names, within its retry budget, and the row never fails.
+TEST(UploadOverHttps, TooManyRequestsWaitsTheServersTime) {
+  using std::chrono::seconds;
+  const std::string upload = "POST /v1/recordings", poll = "GET /v1/recordings/{id}";
+  auto busy = [](int status, std::optional<std::string> retry_after) {
+    Scripted s{.status = status, .body = R"({"error":{"code":"RATE_LIMITED","message":"langsam"}})"};
+    if (retry_after) s.headers = {{"Retry-After", *retry_after}};
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string route;
+    Scripted script;
+    seconds waited;
+  } cases[] = {
+      {"429 with seconds", upload, busy(429, "42"), seconds(42)},
+      {"429 without a wait", upload, busy(429, std::nullopt), seconds(5)},
+      {"429 with a wait that is no wait", upload, busy(429, "bald"), seconds(5)},
+      // The client's clock reads Friday, 15 Jan 2027 08:00:00 GMT.
+      {"503 with a date", upload, busy(503, "Fri, 15 Jan 2027 08:01:30 GMT"), seconds(90)},
+      {"503 asking for no wait", upload, busy(503, "0"), seconds(5)},
+      {"503 asking for a thousand days", upload, busy(503, "86400000"), seconds(3600)},
+      {"429 on the status request", poll, busy(429, "30"), seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRig rig;
+    rig.server.script(c.route, c.script);
+    rig.db.add("r", "recorded", kConsent);
+    worker::process_recording(rig.ctx, "r");
+    const auto row = rig.db.row("r");
+    EXPECT_EQ(row.state.text(), "completed");
+    EXPECT_EQ(row.error_message, std::nullopt);
+    EXPECT_EQ(rig.clock.slept(), c.waited);
+    EXPECT_EQ(rig.server.count(c.route), 2u);
   }
 }
 

@@ -138,7 +138,7 @@ Result<ApiClient> ApiClient::create(std::string base_url, session_store::TokenCe
   c.expires_at_ = std::make_shared<Expiry>();
   c.store_ = std::move(opts.store);
   c.clock_ = opts.clock ? opts.clock : &timeutil::system_clock();
-  c.upload_timeout_ms_ = opts.upload_timeout_ms;
+  c.upload_stall_timeout_s_ = opts.upload_stall_timeout_s;
   return c;
 }
 
@@ -165,6 +165,12 @@ void ApiClient::authorize(HttpRequest& req) const {
   if (token) req.headers.emplace_back("Authorization", bearer_header(*token));
 }
 
+AppError ApiClient::refusal(const HttpResponse& resp) const {
+  AppError e = map_http_error(resp.status, resp.body_failed ? std::string() : utf8::lossy(resp.body));
+  if (resp.retry_after) e.set_retry_after(parse_retry_after(*resp.retry_after, clock_->now_system()));
+  return e;
+}
+
 Result<std::string> ApiClient::exchange(const HttpRequest& req) const {
   auto resp = http_->send(req, BodyPolicy::ReadUnlessUnauthorized);
   if (!resp) return fail(AppError::api("send: " + resp.error()));
@@ -176,7 +182,7 @@ Result<std::string> ApiClient::exchange(const HttpRequest& req) const {
     if (resp->body_failed) return fail(AppError::api("decode: " + resp->body_error));
     return std::move(resp->body);
   }
-  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8::lossy(resp->body)));
+  return fail(refusal(*resp));
 }
 
 VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
@@ -188,7 +194,7 @@ VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
     return fail(AppError::not_authenticated());
   }
   if (resp->status >= 200 && resp->status < 300) return {};
-  return fail(map_http_error(resp->status, resp->body_failed ? std::string() : utf8::lossy(resp->body)));
+  return fail(refusal(*resp));
 }
 
 VoidResult ApiClient::send_authed_no_content(const std::string& url, const Builder& build) const {
@@ -496,7 +502,7 @@ Result<RecordingEnvelope> ApiClient::upload_attempt(const std::filesystem::path&
   if (title) parts.push_back(FormPart{.name = "title", .data = *title});
   if (metadata) parts.push_back(FormPart{.name = "metadata", .data = *metadata});
   HttpRequest req = request("POST", join("/v1/recordings"));
-  req.timeout_ms = upload_timeout_ms_;
+  req.stall_timeout_s = upload_stall_timeout_s_;
   authorize(req);
   req.headers.emplace_back("X-Idempotency-Key", idempotency_key);
   req.form = std::move(parts);

@@ -33,9 +33,13 @@ struct ClientOptions {
   // Where refreshed tokens are stored.
   std::shared_ptr<session_store::CredentialBackend> store;
   const timeutil::Clock* clock = &timeutil::system_clock();
-  // The client's total time-out and an extra trusted CA (tests and the harness only).
+  // The client's total time-out and connection time-out, and an extra trusted CA (tests and the
+  // harness only).
   HttpOptions http;
-  long upload_timeout_ms = 600'000;
+  // An upload has no total time-out (an hour of audio on a slow uplink takes long); it fails once
+  // fewer than one byte a second moved for this long, which also covers the server's time to
+  // answer after the last byte.
+  long upload_stall_timeout_s = 120;
 };
 
 // "HTTP 404 Not Found: CODE: message" or "HTTP 404 Not Found: <body>"; keeps status and code.
@@ -133,6 +137,8 @@ class ApiClient {
   ApiClient() = default;
   // Sends and gives the body text of a 2xx answer; every other outcome as its AppError.
   Result<std::string> exchange(const HttpRequest& req) const;
+  // The ApiError of an answer that is neither a success nor 401, with the server's Retry-After.
+  AppError refusal(const HttpResponse& resp) const;
   Result<RecordingEnvelope> upload_attempt(const std::filesystem::path& file, const std::optional<std::string>& title,
                                            const std::optional<std::string>& metadata,
                                            const std::string& idempotency_key, uint64_t size) const;
@@ -146,7 +152,7 @@ class ApiClient {
   std::shared_ptr<Expiry> expires_at_;
   std::shared_ptr<session_store::CredentialBackend> store_;
   const timeutil::Clock* clock_ = nullptr;
-  long upload_timeout_ms_ = 600'000;
+  long upload_stall_timeout_s_ = 120;
 };
 
 // Body helpers (compact JSON, keys in byte order, Content-Type when none is set).

@@ -12,10 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include "../constants.h"
+#include "../time.h"
 
 namespace quorvel::api {
 
@@ -109,6 +111,7 @@ struct HeadBlock {
   long status = 0;
   bool has_location = false;
   std::optional<uint64_t> content_length;
+  std::optional<std::string> retry_after;
 
   // True when `line` ends the block and the block is the final answer, not one that is followed.
   bool feed(std::string_view line) {
@@ -126,6 +129,11 @@ struct HeadBlock {
     if (colon == std::string_view::npos) return false;
     const auto name = line.substr(0, colon);
     if (ieq(name, "location")) has_location = true;
+    if (ieq(name, "retry-after")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+      retry_after = std::string(v);
+    }
     if (ieq(name, "content-length")) {
       std::string v(line.substr(colon + 1));
       char* end = nullptr;
@@ -141,17 +149,37 @@ struct Transfer {
   size_t max_body;
   HeadBlock head;
   long final_status = 0;
-  bool stopped = false;  // we ended the transfer at the headers on purpose
+  std::optional<std::string> retry_after;  // of the final answer
+  bool stopped = false;                    // we ended the transfer at the headers on purpose
   bool too_large = false;
   std::string body;
+  // Sending once: how often the request went out, whether an answer began since the last time.
+  int sends = 0;
+  bool answered = false;
+  bool resend_refused = false;
 };
+
+// Lets a request out the first time and after an answer to the previous one (a redirect); refuses
+// the resend libcurl makes by itself when a connection died before anything came back.
+int send_once(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->sends > 0 && !t->answered) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
+  t->answered = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
+  t->answered = true;
   if (t->head.feed(std::string_view(data, len))) {
     const long s = t->head.status;
     t->final_status = s;
+    t->retry_after = t->head.retry_after;
     const bool skip = s == 401 || (t->policy == BodyPolicy::SkipOnSuccess && s >= 200 && s < 300);
     if (skip) {
       t->stopped = true;
@@ -209,6 +237,120 @@ struct HttpClient::Share {
   static void unlock(CURL*, curl_lock_data d, void* ud) { static_cast<Share*>(ud)->locks[d].unlock(); }
 };
 
+bool may_resend(const HttpRequest& req) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (req.method == m) return true;
+  return req.has_header("X-Idempotency-Key") || req.has_header("Idempotency-Key");
+}
+
+namespace {
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A fixed-width field of ASCII digits.
+std::optional<int> digits(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::optional<int> month_number(std::string_view m) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i)
+    if (m == kMonths[i]) return i + 1;
+  return std::nullopt;
+}
+
+bool day_name(std::string_view d, bool long_form) {
+  static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                               "Friday", "Saturday", "Sunday"};
+  for (int i = 0; i < 7; ++i)
+    if (d == (long_form ? kLong[i] : kShort[i])) return true;
+  return false;
+}
+
+// "HH:MM:SS" as seconds of the day.
+std::optional<int64_t> time_of_day(std::string_view v) {
+  if (v.size() != 8 || v[2] != ':' || v[5] != ':') return std::nullopt;
+  auto h = digits(v.substr(0, 2)), m = digits(v.substr(3, 2)), s = digits(v.substr(6, 2));
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 60) return std::nullopt;
+  return int64_t(*h) * 3600 + *m * 60 + *s;
+}
+
+std::optional<int64_t> epoch_seconds(int64_t year, int month, int day, int64_t secs_of_day) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+  return timeutil::days_from_civil(year, unsigned(month), unsigned(day)) * 86'400 + secs_of_day;
+}
+
+// The three forms of an HTTP-date, as seconds since the epoch.
+std::optional<int64_t> http_date(std::string_view v, int64_t now_year) {
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (v.size() == 29 && v[3] == ',' && v[4] == ' ' && v[7] == ' ' && v[11] == ' ' && v[16] == ' ' && v[25] == ' ' &&
+      v.substr(26) == "GMT" && day_name(v.substr(0, 3), false)) {
+    auto d = digits(v.substr(5, 2)), y = digits(v.substr(12, 4));
+    auto m = month_number(v.substr(8, 3));
+    auto t = time_of_day(v.substr(17, 8));
+    if (d && y && m && t) return epoch_seconds(*y, *m, *d, *t);
+    return std::nullopt;
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (v.size() == 24 && v[3] == ' ' && v[7] == ' ' && v[10] == ' ' && v[19] == ' ' && day_name(v.substr(0, 3), false)) {
+    auto m = month_number(v.substr(4, 3));
+    auto d = v[8] == ' ' ? digits(v.substr(9, 1)) : digits(v.substr(8, 2));
+    auto t = time_of_day(v.substr(11, 8));
+    auto y = digits(v.substr(20, 4));
+    if (d && y && m && t) return epoch_seconds(*y, *m, *d, *t);
+    return std::nullopt;
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a year more than 50 years ahead is the century before.
+  const auto comma = v.find(',');
+  if (comma == std::string_view::npos || !day_name(v.substr(0, comma), true)) return std::nullopt;
+  const auto rest = v.substr(comma);
+  if (rest.size() != 24 || rest[1] != ' ' || rest[4] != '-' || rest[8] != '-' || rest[11] != ' ' || rest[20] != ' ' ||
+      rest.substr(21) != "GMT")
+    return std::nullopt;
+  auto d = digits(rest.substr(2, 2)), yy = digits(rest.substr(9, 2));
+  auto m = month_number(rest.substr(5, 3));
+  auto t = time_of_day(rest.substr(12, 8));
+  if (!d || !yy || !m || !t) return std::nullopt;
+  int64_t year = now_year - now_year % 100 + *yy;
+  if (year > now_year + 50) year -= 100;
+  return epoch_seconds(year, *m, *d, *t);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  const std::string_view v = trim_blanks(value);
+  if (v.empty()) return std::nullopt;
+  if (v.find_first_not_of("0123456789") == std::string_view::npos) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 10;
+    int64_t n = 0;
+    for (char c : v) n = n >= kMax ? kMax : n * 10 + (c - '0');
+    return std::chrono::seconds(n);
+  }
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  int64_t y = 0;
+  unsigned mo = 0, d = 0;
+  timeutil::civil_from_days(timeutil::day_number(now), y, mo, d);
+  auto at = http_date(v, y);
+  if (!at) return std::nullopt;
+  return std::chrono::seconds(*at > now_s ? *at - now_s : 0);
+}
+
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -230,6 +372,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   global_init_once();
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
+  c->connect_timeout_ms_ = opts.connect_timeout_ms;
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
   auto store = trust_store(opts.extra_ca_pem);
   if (!store) return fail(store.error());
@@ -256,6 +399,7 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -345,7 +489,21 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
   Transfer t{.policy = policy, .max_body = req.max_response_bytes};
 
   prepare(h, req.url, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);
+  if (req.stall_timeout_s > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.stall_timeout_s);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);
+  }
+  if (!may_resend(req)) {
+    // libcurl resends only what went out on a reused connection, so a connection of its own keeps
+    // the request from being sent twice (and from meeting a connection that died while idle). After
+    // a redirect libcurl may reuse one anyway; the guard refuses that resend.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &send_once);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -392,6 +550,7 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
 
   CURLcode rc = curl_easy_perform(h);
   HttpResponse out;
+  out.retry_after = t.retry_after;
   if (t.stopped) {
     out.status = t.final_status;
     return out;
@@ -403,6 +562,7 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
   }
   std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.too_large) why = "response body too large";
+  if (t.resend_refused) why = "the connection closed before an answer arrived";
   if (t.final_status != 0) {
     // The answer's head arrived; only its body broke.
     out.status = t.final_status;

@@ -2,6 +2,7 @@
 // and time-out, and trust in the built-in public roots only (plus an explicit extra CA in tests).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@ namespace quorvel::api {
 
 struct HttpOptions {
   long timeout_ms = 30'000;
+  // The connection phase (TCP and TLS handshake) of every request, also of one without a total limit.
+  long connect_timeout_ms = 30'000;
   // Extra trusted CA (PEM), added to the built-in roots. Empty in the program.
   std::string extra_ca_pem;
 };
@@ -43,6 +46,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::vector<FormPart>> form;
   long timeout_ms = 0;  // 0: the client's own
+  // When set, the request has no total time-out: it fails once fewer than one byte a second moved
+  // for this many seconds, so a long upload on a slow line goes on as long as it moves.
+  long stall_timeout_s = 0;
   size_t max_response_bytes = kMaxResponseBytes;
 
   bool has_header(std::string_view name) const;
@@ -55,6 +61,7 @@ struct HttpResponse {
   std::string body;
   bool body_failed = false;  // the transfer broke after the headers
   std::string body_error;
+  std::optional<std::string> retry_after;  // the answer's Retry-After value, as sent
 };
 
 // A streamed download: the body goes to `on_chunk` piece by piece instead of into memory.
@@ -103,10 +110,23 @@ class HttpClient {
   x509_store_st* trust_ = nullptr;  // shared by the process's clients, never freed
   std::string user_agent_;
   long timeout_ms_ = 30'000;
+  long connect_timeout_ms_ = 30'000;
 };
 
 // How often the trusted roots were parsed in this process: once per distinct extra CA.
 size_t trust_store_parses();
+
+// A request that libcurl may send again by itself: it does so, unasked, when a kept-alive connection
+// dies before an answer arrives, also after the whole request went out and the server may have
+// acted on it. Safe for the idempotent methods and for requests that carry an idempotency key;
+// every other request goes out once and fails with the transport's error instead.
+bool may_resend(const HttpRequest& req);
+
+// The wait a Retry-After value asks for: delay-seconds (digits only) or an HTTP-date (IMF-fixdate,
+// RFC 850 or asctime form, GMT) counted from `now`; a date in the past waits 0. Surrounding blanks
+// are allowed, anything else makes the value unusable. Huge numbers saturate.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 // Headers whose values come from outside (tokens, keys) must not carry control characters.
 bool valid_header_value(std::string_view v);

@@ -1,5 +1,7 @@
 #include "channels.h"
 
+#include <utility>
+
 namespace quorvel::audio::recorder {
 
 bool ChunkInbox::hurry() {
@@ -88,6 +90,12 @@ void ChunkInbox::drop_sys_receiver() {
   sys_receiver_gone_ = true;
   std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys; });
   sys_ = 0;
+}
+
+bool ChunkInbox::first_drop_after_close(bool system_side) {
+  std::lock_guard lk(m_);
+  bool& noted = system_side ? sys_drop_noted_ : mic_drop_noted_;
+  return !std::exchange(noted, true);
 }
 
 size_t ChunkInbox::mic_queued() const {

@@ -49,6 +49,10 @@ class ChunkInbox {
   void close_receiver();
   // The system side's receiver is gone (the source did not start).
   void drop_sys_receiver();
+  // True for the first chunk of a side that found the writer gone, false for every later one: a
+  // writer that ended is reported to the recording's owner, which stops the capture, so the drops
+  // in between are logged once, not once per buffer.
+  bool first_drop_after_close(bool system_side);
   size_t mic_queued() const;
   size_t sys_queued() const;
 
@@ -68,6 +72,7 @@ class ChunkInbox {
   bool hurry_ = false;
   int mic_senders_ = 0;
   bool receiver_gone_ = false, sys_receiver_gone_ = false;
+  bool mic_drop_noted_ = false, sys_drop_noted_ = false;
 };
 
 // A copyable sending handle of one side; the side closes with its last handle.

@@ -7,6 +7,7 @@
 
 #include "channels.h"
 #include "recorder.h"
+#include "support/local_data.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::audio::recorder {
@@ -50,6 +51,21 @@ TEST(ChunkInbox, HandsOverBothSidesInArrivalOrderEachBoundedOnItsOwn) {
 
 // A callback's buffer goes to the writer and a used one comes back, emptied, once the writer has
 // taken the batch after the one that held it; a refused offer leaves the buffer as it was.
+TEST(ChunkInbox, DropsAreLoggedForEachChunkWhileFullAndOnceAfterTheWriterIsGone) {
+  db::testing::LogTail log;
+  auto in = std::make_shared<ChunkInbox>();
+  MicSender mic{in};
+  SampleChunk buf;
+  const int16_t frame[2] = {1, 2};
+  for (size_t i = 0; i < ChunkInbox::kCapacity + 3; ++i) mic_data_callback_i16(mic, 1, frame, 2, buf);
+  EXPECT_EQ(log.named("audio.frame.dropped").size(), 3u);
+  // The writer has ended (its owner stops the recording): a second of buffers, one line.
+  in->close_receiver();
+  for (int i = 0; i < 50; ++i) mic_data_callback_i16(mic, 1, frame, 2, buf);
+  EXPECT_EQ(log.named("audio.frame.dropped").size(), 4u);
+  EXPECT_TRUE(in->first_drop_after_close(true));  // each side says so once
+}
+
 TEST(ChunkInbox, ReusingOfferHandsBackTheWritersUsedBuffers) {
   auto in = std::make_shared<ChunkInbox>();
   MicSender mic{in};

@@ -24,7 +24,9 @@ struct ReceiverGuard {
 };
 
 void offer(const MicSender& s, SampleChunk& c) {
-  if (s.inbox().offer_mic_reusing(c) != ChunkInbox::Offer::Sent) logging::warn(kTarget, "audio.frame.dropped");
+  const ChunkInbox::Offer o = s.inbox().offer_mic_reusing(c);
+  if (o == ChunkInbox::Offer::Full || (o == ChunkInbox::Offer::Closed && s.inbox().first_drop_after_close(false)))
+    logging::warn(kTarget, "audio.frame.dropped");
 }
 
 }  // namespace
@@ -44,6 +46,12 @@ Result<uint64_t> writer_task(WriterInputs in) {
   auto last_update = in.clock->now_steady();
   SampleChunk resampled, mixed, frames;
   bool limit_warned = false;
+  // The file keeps what reached it; the header and the counter say exactly that much.
+  auto ended_by = [&](AppError e) -> Result<uint64_t> {
+    wav->finish_as_is();
+    in.samples_written->store(wav->described_bytes() / 2);
+    return fail(std::move(e));
+  };
 
   logging::debug(kTarget, "audio.writer.started",
                  {{"src_sample_rate", uint64_t(in.mic_rate)},
@@ -98,8 +106,7 @@ Result<uint64_t> writer_task(WriterInputs in) {
         data = &frames;
         level = &mixed;
       }
-      if (!wav->write_samples(data->data(), data->size()))
-        return fail(AppError::io("write_sample: " + AppError::io_text(errno)));
+      if (!wav->write_samples(data->data(), data->size())) return ended_by(AppError::from_io("write_sample: ", errno));
       samples += data->size();
       in.samples_written->store(samples);
       if (detector.feed(*level) == SilenceDetector::Sound)
@@ -109,11 +116,11 @@ Result<uint64_t> writer_task(WriterInputs in) {
     // Once per batch, after its last microphone chunk, so the header counts all that arrived.
     const auto now = in.clock->now_steady();
     if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
-      if (!wav->update_header()) return fail(AppError::io("flush: " + AppError::io_text(errno)));
+      if (!wav->update_header()) return ended_by(AppError::from_io("flush: ", errno));
       last_update = now;
     }
   }
-  if (!wav->finalize()) return fail(AppError::io("finalize: " + AppError::io_text(errno)));
+  if (!wav->finalize()) return ended_by(AppError::from_io("finalize: ", errno));
   return samples;
 }
 
@@ -186,7 +193,8 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
 
 Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> host, std::string id, fs::path path,
                                                   std::optional<std::string> device_name, bool capture_system_audio,
-                                                  const timeutil::Clock& clock) {
+                                                  const timeutil::Clock& clock, WriterFailed on_writer_failed,
+                                                  platform::FileSystem& files) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(AppError::from_io(ec));
@@ -243,14 +251,26 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
                   fmt->sample_rate,
                   fmt->channels,
                   &clock};
+  wi.files = &files;
   std::promise<Result<uint64_t>> done;
   r->writer_ = done.get_future();
-  std::thread([wi = std::move(wi), done = std::move(done)]() mutable {
+  std::thread([wi = std::move(wi), done = std::move(done), failed = std::move(on_writer_failed)]() mutable {
     set_thread_name("quorvel-writer");
+    std::optional<AppError> error;
     try {
-      done.set_value(writer_task(std::move(wi)));
+      auto result = writer_task(std::move(wi));
+      if (!result) error = result.error();
+      done.set_value(std::move(result));
     } catch (...) {
       done.set_exception(std::current_exception());
+    }
+    // After the result is in place, so the stop that follows finds it.
+    if (error && failed) {
+      try {
+        failed(*error);
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "audio.writer.failure_report.failed", {{"error", std::string(e.what())}});
+      }
     }
   }).detach();
 
@@ -262,7 +282,7 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   return r;
 }
 
-Result<uint64_t> Recorder::stop() {
+Result<Recorder::Stopped> Recorder::stop() {
   if (stop_) stop_->send();
   if (system_) {
     system_->stop();
@@ -284,9 +304,16 @@ Result<uint64_t> Recorder::stop() {
   } catch (...) {
     return fail(AppError::internal("writer task join: task panicked"));
   }
-  if (!r) return r;
-  logging::info(kTarget, "audio.recording.stopped", {{"recording_id", id_}, {"samples", *r}});
-  return r;
+  Stopped s;
+  if (r) {
+    s.samples = *r;
+  } else {
+    // What reached the file before the failure is the recording.
+    s.samples = samples_written_->load();
+    s.writer_error = r.error();
+  }
+  logging::info(kTarget, "audio.recording.stopped", {{"recording_id", id_}, {"samples", s.samples}});
+  return s;
 }
 
 Recorder::~Recorder() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,7 +46,13 @@ struct WriterInputs {
 };
 
 // Runs until the end-of-stream marker or the closing of the microphone side; the samples written.
+// A failed write ends it with the error; the file then keeps what reached it, under a header that
+// describes exactly that, and `samples_written` is left at those samples.
 Result<uint64_t> writer_task(WriterInputs in);
+
+// Called once, on the writer's thread, when the writer task ended with an error: nothing of the
+// recording is written from then on, so its owner stops it.
+using WriterFailed = std::function<void(const AppError&)>;
 
 struct MicFormat {
   uint32_t sample_rate = 0;
@@ -68,14 +75,21 @@ class Recorder {
   static Result<std::unique_ptr<Recorder>> start(std::shared_ptr<AudioHost> host, std::string id,
                                                  std::filesystem::path path, std::optional<std::string> device_name,
                                                  bool capture_system_audio,
-                                                 const timeutil::Clock& clock = timeutil::system_clock());
+                                                 const timeutil::Clock& clock = timeutil::system_clock(),
+                                                 WriterFailed on_writer_failed = {},
+                                                 platform::FileSystem& files = platform::system_files());
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   // A recorder released without stop ends its capture and lets the writer finish the file.
   ~Recorder();
 
-  // Ends capture, waits for the writer; the samples written, all channels counted.
-  Result<uint64_t> stop();
+  struct Stopped {
+    uint64_t samples = 0;  // in the file, all channels counted
+    // Set when the writer had ended early (a full disk): the file keeps what it wrote before.
+    std::optional<AppError> writer_error;
+  };
+  // Ends capture and waits for the writer. Fails only when there is no writer result at all.
+  Result<Stopped> stop();
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& path() const { return path_; }

@@ -26,7 +26,9 @@ void deliver(const SysSender& s, Resampling& rs) {
   rs.out.clear();
   rs.r.process(rs.mono, rs.out);
   if (rs.out.empty()) return;
-  if (s.inbox().offer_sys_reusing(rs.out) != recorder::ChunkInbox::Offer::Sent)
+  using Offer = recorder::ChunkInbox::Offer;
+  const Offer o = s.inbox().offer_sys_reusing(rs.out);
+  if (o == Offer::Full || (o == Offer::Closed && s.inbox().first_drop_after_close(true)))
     logging::warn(kTarget, "wasapi.frame.dropped");
 }
 

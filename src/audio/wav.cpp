@@ -113,12 +113,15 @@ bool WavWriter::write_samples(const int16_t* s, size_t n) {
   return true;
 }
 
+uint64_t WavWriter::described_bytes() const {
+  // Only whole frames that are really in the file are announced, also those of a write that
+  // failed part of the way.
+  const uint64_t on_disk = out_.on_disk() > 44 ? out_.on_disk() - 44 : 0;
+  return std::min(on_disk / block_align() * block_align(), max_data_);
+}
+
 bool WavWriter::write_sizes() {
-  // Only whole frames that are really in the file are announced.
-  uint64_t on_disk = out_.on_disk() > 44 ? out_.on_disk() - 44 : 0;
-  uint64_t d = std::min(on_disk, data_bytes_);
-  d = d / block_align() * block_align();
-  if (d > max_data_) d = max_data_;
+  const uint64_t d = described_bytes();
   uint8_t b[4];
   put32(b, uint32_t(36 + d));
   if (!out_.file()->write_at(4, b, 4)) return false;
@@ -137,6 +140,11 @@ bool WavWriter::update_header() {
 bool WavWriter::finalize() {
   finished_ = true;
   return update_header();
+}
+
+void WavWriter::finish_as_is() {
+  (void)finalize();
+  out_.discard();
 }
 
 }  // namespace quorvel::audio::recorder

@@ -30,6 +30,8 @@ class BufWriter {
   // false with errno set on failure.
   bool write(const void* data, size_t n);
   bool flush();
+  // Drops what is still buffered: it never reaches the file.
+  void discard() { len_ = 0; }
   // Null once moved from.
   platform::WritableFile* file() const { return file_.get(); }
   // Bytes the kernel accepted so far (what the file holds, from offset 0).
@@ -66,8 +68,13 @@ class WavWriter {
   // Flushes the buffer, then rewrites the sizes in place (the file position stays).
   bool update_header();
   bool finalize();
+  // After a failed write: the header describes what reached the file, and what did not is
+  // dropped, so nothing written later can make the file longer than its header says.
+  void finish_as_is();
 
   uint64_t data_bytes() const { return data_bytes_; }
+  // The data size the header states when brought up to date now: the whole frames in the file.
+  uint64_t described_bytes() const;
   uint16_t channels() const { return channels_; }
   uint32_t block_align() const { return 2u * channels_; }
 

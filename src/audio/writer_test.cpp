@@ -156,6 +156,22 @@ TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
   EXPECT_EQ(u32(b, 40), 100u);
 }
 
+TEST(WriterTask, AFullDiskEndsItAndTheFileKeepsWhatReachedItUnderATrueHeader) {
+  WriterRun w;
+  w.files.disk(w.dir.path())->set_left(44 + 10000);
+  w.start(false, 16000);
+  w.mic_chunk(SampleChunk(20001, 7));
+  auto r = w.result.get();  // ends by itself
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write_sample: No space left on device (os error 28)");
+  EXPECT_EQ(r.error().os_error(), ENOSPC);
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(b.size(), 44u + 10000);
+  EXPECT_EQ(u32(b, 40), 10000u);
+  EXPECT_EQ(u32(b, 4), 36u + 10000);
+  EXPECT_EQ(w.samples->load(), 5000u);  // what the file holds, not what was handed to its buffer
+}
+
 TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
   {
     WriterRun w;

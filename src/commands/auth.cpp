@@ -128,7 +128,8 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   if (auto r = sign_out_tokens(state, true); !r) note(r.error());
 
   uint64_t files_removed = 0;
-  for (const auto& p : paths) files_removed += localfiles::remove_recording_files(p);
+  for (const auto& p : paths)
+    files_removed += localfiles::remove_recording_files(db::recordings::wav_file(state.db, p).string());
   files_removed += localfiles::sweep_orphans(state.data_dir / "recordings", {});
   const uint64_t logs_removed = localfiles::prune_logs(state.data_dir / "logs", 1);
 

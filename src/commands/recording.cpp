@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "../audio/slot.h"
@@ -29,6 +30,11 @@ std::shared_ptr<audio::AudioHost> host_of(shell::AppHandle& app) {
   return p ? p->audio : nullptr;
 }
 
+platform::FileSystem& recording_files_of(shell::AppHandle& app) {
+  auto p = app.state<Platform>();
+  return p && p->recording_files ? *p->recording_files : platform::system_files();
+}
+
 void emit_id(shell::AppHandle& app, const char* event, const std::string& id) { app.emit(event, Json(id)); }
 
 // A guarded write that found no live row: the recording is gone for the page.
@@ -36,6 +42,16 @@ VoidResult found(const Result<bool>& written, const std::string& id) {
   if (!written) return fail(written.error());
   if (!*written) return fail(AppError::internal("recording not found: " + id));
   return {};
+}
+
+void announce_interrupted(shell::AppHandle& app, const std::string& id, const AppError& error) {
+  logging::warn(kTarget, "recording.interrupted", {{"recording_id", id}, {"error", error}});
+  const auto os = error.os_error();
+  Json p = Json::object();
+  p["id"] = id;
+  p["reason"] = os && (*os == ENOSPC || *os == EDQUOT) ? "disk_full" : "write_failed";
+  p["error"] = error.text();
+  app.emit(events::kRecordingInterrupted, p);
 }
 
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
@@ -54,12 +70,14 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   const std::string id = rec.id();
   const int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
 
-  auto samples = rec.stop();
+  auto stopped = rec.stop();
   emit_id(app, events::kRecordingStopped, id);
-  if (!samples) return fail(samples.error());
+  if (!stopped) return fail(stopped.error());
+  // A writer that failed ended the recording early; what it wrote goes on like any recording.
+  if (stopped->writer_error) announce_interrupted(app, id, *stopped->writer_error);
 
   const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
-  if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(*samples * 2)); !u)
+  if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(stopped->samples * 2)); !u)
     return fail(u.error());
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
@@ -76,6 +94,13 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
     emit_id(app, events::kRecordingAwaitingConsent, id);
   }
   return std::optional<std::string>(id);
+}
+
+// A stop the program makes by itself (silence, a failed writer): only for the recording it is
+// about, and only logged when it fails.
+void stop_by_itself(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id) {
+  if (auto r = stop_impl(app, state, &id); !r)
+    logging::warn(kTarget, "recording.auto_stop.failed", {{"error", r.error()}});
 }
 
 }  // namespace
@@ -156,7 +181,14 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     const fs::path path = state->data_dir / "recordings" / (id + ".wav");
     auto host = host_of(app);
     if (!host) return fail(AppError::audio_device_unavailable("no audio host"));
-    auto rec = audio::recorder::Recorder::start(host, id, path, device, opts.capture_system_audio, clock);
+    // Reported on the writer's thread, which must not wait for the stop: it runs on its own.
+    auto writer_failed = [app = &app, weak = std::weak_ptr<AppState>(state), id](const AppError&) {
+      Runtime::spawn([app, weak, id] {
+        if (auto s = weak.lock()) stop_by_itself(*app, s, id);
+      });
+    };
+    auto rec = audio::recorder::Recorder::start(host, id, path, device, opts.capture_system_audio, clock, writer_failed,
+                                                recording_files_of(app));
     if (!rec) return fail(rec.error());
     auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
     const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
@@ -265,8 +297,7 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
       }
       case SilenceMonitor::Action::Stop: {
         emit_id(app, events::kRecordingSilenceCleared, m.id);
-        auto r = stop_impl(app, state, &m.id);
-        if (!r) logging::warn(kTarget, "recording.auto_stop.failed", {{"error", r.error()}});
+        stop_by_itself(app, state, m.id);
         return;
       }
     }

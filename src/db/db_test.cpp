@@ -187,6 +187,7 @@ TEST(Migrations, FailureHalfwayKeepsEarlierOnesAppliedAndRecorded) {
   auto lease = pool->acquire();
   ASSERT_TRUE(lease);
   auto r = run_migrations(**lease, list);
+  lease = fail(AppError::internal("given back"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::DatabaseError);
   EXPECT_NE(r.error().text().find("no such table: nowhere"), std::string::npos) << r.error().text();
@@ -253,6 +254,7 @@ TEST(Pool, AtMostFiveConnectionsThenTimeout) {
   PoolOptions o;
   o.clock = &clock;
   o.acquire_timeout = std::chrono::milliseconds(100);
+  o.allow_second_lease_per_thread = true;  // this thread fills the pool
   auto pool = Pool::create(dir / "x.db", o);
   std::vector<Pool::Lease> held;
   for (int i = 0; i < 5; ++i) {
@@ -337,6 +339,48 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
   clock.advance(std::chrono::seconds(310));  // past thirty minutes since it was opened
   EXPECT_TRUE(fresh());
   EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// A lease assigned over another gives the other's connection back rather than closing it behind the
+// pool's count, which would leave the pool a connection short for good.
+TEST(Pool, ALeaseAssignedOverAnotherGivesItsConnectionBack) {
+  TempDir dir;
+  ManualClock clock;
+  PoolOptions o;
+  o.clock = &clock;
+  o.max_connections = 2;
+  o.acquire_timeout = std::chrono::milliseconds(0);
+  o.allow_second_lease_per_thread = true;
+  auto pool = Pool::create(dir / "x.db", o);
+  auto a = pool->acquire(), b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  *a = std::move(*b);
+  EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->open_connections(), 2u);
+}
+
+// A thread that holds a connection and asks the same pool for another stops the test program at
+// once, instead of waiting out the acquire time-out with the others that do the same.
+TEST(PoolDeathTest, SecondLeaseOnOneThreadStopsTestBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto pool = Pool::create(dir / "x.db");
+  auto other = Pool::create(dir / "y.db");
+  EXPECT_DEATH(
+      {
+        auto held = pool->acquire();
+        (void)pool->execute("SELECT 1");
+      },
+      "holds a connection to .*x.db asked for another one");
+  // One after another, on another thread while this one holds one, or from another pool: fine.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->execute("SELECT 1"));
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(other->execute("SELECT 1"));
+  std::thread([&] { EXPECT_TRUE(pool->execute("SELECT 1")); }).join();
+  // A lease moved to another thread still counts for the thread that took it, until given back.
+  std::thread([l = std::move(*held)]() mutable { Pool::Lease gone = std::move(l); }).join();
+  EXPECT_TRUE(pool->execute("SELECT 1"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "pool.h"
 
+#include <execinfo.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,23 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "quorvel_desktop_lib::db::pool";
 
 std::string errmsg(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
+#ifdef QUORVEL_TEST_BUILD
+constexpr bool kCountLeases = true;
+#else
+constexpr bool kCountLeases = false;
+#endif
+
+[[noreturn]] void second_lease_asked(const std::filesystem::path& file) {
+  std::fprintf(stderr,
+               "quorvel: a thread that holds a connection to %s asked for another one; with every connection "
+               "held that way all of them wait until the acquire time-out. Read on the held connection or give "
+               "it back first. Asked from:\n",
+               file.c_str());
+  void* frames[64];
+  backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+  std::abort();
+}
 }  // namespace
 
 std::string Value::describe() const {
@@ -184,9 +205,22 @@ std::shared_ptr<Pool> Pool::create(std::filesystem::path file, PoolOptions opts)
 
 Pool::~Pool() = default;
 
-Pool::Lease::~Lease() {
-  if (conn_ && pool_) pool_->release(std::move(conn_));
+void Pool::Lease::give_back() {
+  if (conn_ && pool_) pool_->release(std::move(conn_), owner_);
+  conn_.reset();
 }
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    owner_ = o.owner_;
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { give_back(); }
 
 Result<std::unique_ptr<Connection>> Pool::connect() {
   sqlite3* raw = nullptr;
@@ -222,6 +256,12 @@ Result<Pool::Lease> Pool::acquire() {
                     {{"elapsed_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(el).count())}});
   };
   std::unique_lock lk(mu_);
+  const auto self = std::this_thread::get_id();
+  if (kCountLeases && !opts_.allow_second_lease_per_thread && leases_by_thread_.contains(self))
+    second_lease_asked(file_);
+  auto count_lease = [&] {
+    if (kCountLeases) ++leases_by_thread_[self];
+  };
   const uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
   auto leave = [&] {
@@ -245,6 +285,7 @@ Result<Pool::Lease> Pool::acquire() {
         idle_.pop_back();
         if (usable(*c, now)) {
           leave();
+          count_lease();
           lk.unlock();
           warn_if_slow();
           return Lease(shared_from_this(), std::move(c));
@@ -254,11 +295,13 @@ Result<Pool::Lease> Pool::acquire() {
       if (total_ < opts_.max_connections) {
         ++total_;
         leave();
+        count_lease();
         lk.unlock();
         auto c = connect();
         if (!c) {
           lk.lock();
           --total_;
+          forget_lease(self);
           cv_.notify_all();
           return fail(c.error());
         }
@@ -273,8 +316,15 @@ Result<Pool::Lease> Pool::acquire() {
   }
 }
 
-void Pool::release(std::unique_ptr<Connection> c) {
+void Pool::forget_lease(std::thread::id owner) {
+  if (!kCountLeases) return;
+  if (auto it = leases_by_thread_.find(owner); it != leases_by_thread_.end() && --it->second == 0)
+    leases_by_thread_.erase(it);
+}
+
+void Pool::release(std::unique_ptr<Connection> c, std::thread::id owner) {
   std::lock_guard lk(mu_);
+  forget_lease(owner);
   const auto now = opts_.clock->now_steady();
   c->idle_since_ = now;
   if (closed_ || !usable(*c, now)) {

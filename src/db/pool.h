@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -70,6 +71,10 @@ struct PoolOptions {
   size_t statement_cache = 100;
   // Every time-out, age and slow-call measure runs on it, so tests need not wait in real time.
   const timeutil::Clock* clock = &timeutil::system_clock();
+  // A thread that holds a connection and waits for a second one waits for ever once every connection
+  // is held that way, so test builds stop the program when a thread asks for its second. Only a test
+  // that fills the pool from one thread on purpose allows it.
+  bool allow_second_lease_per_thread = false;
 };
 
 // One open connection. Not thread-safe; used by one lease holder at a time.
@@ -105,19 +110,22 @@ class Connection {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // Gives the connection back to the pool when dropped.
+  // Gives the connection back to the pool when dropped. It counts as held by the thread that took it.
   class Lease {
    public:
-    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c) : pool_(std::move(pool)), conn_(std::move(c)) {}
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c)
+        : pool_(std::move(pool)), conn_(std::move(c)), owner_(std::this_thread::get_id()) {}
     Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = default;
+    Lease& operator=(Lease&& o) noexcept;
     ~Lease();
     Connection& operator*() const { return *conn_; }
     Connection* operator->() const { return conn_.get(); }
 
    private:
+    void give_back();
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
+    std::thread::id owner_;
   };
 
   // Builds the pool without opening anything yet.
@@ -142,7 +150,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(std::filesystem::path file, PoolOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}
   Result<std::unique_ptr<Connection>> connect();
-  void release(std::unique_ptr<Connection> c);
+  void release(std::unique_ptr<Connection> c, std::thread::id owner);
+  void forget_lease(std::thread::id owner);  // with mu_ held
   bool usable(Connection& c, std::chrono::steady_clock::time_point now) const;
 
   std::filesystem::path file_;
@@ -154,6 +163,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   uint64_t next_ticket_ = 0;
   std::deque<uint64_t> waiters_;
   bool closed_ = false;
+  std::unordered_map<std::thread::id, size_t> leases_by_thread_;  // test builds only
 };
 
 // RAII transaction: rolled back when dropped without commit.

@@ -74,6 +74,19 @@ Result<std::vector<RecordingRow>> decode_rows(Result<std::vector<Row>> rows) {
   return out;
 }
 
+// One text column of every row, in the order read.
+Result<std::vector<std::string>> text_column(Result<std::vector<Row>> rows, std::string_view name) {
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) {
+    auto t = text_col(r, name);
+    if (!t) return fail(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 VoidResult unit(Result<uint64_t> r) {
   if (!r) return fail(r.error());
   return {};
@@ -217,29 +230,27 @@ Result<bool> update_metadata(PoolRef pool, const std::string& id, const std::opt
 }
 
 Result<std::vector<std::string>> list_local_paths(PoolRef pool) {
-  auto rows = pool->fetch_all("SELECT local_path FROM recordings WHERE state <> 'deleted'");
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> out;
-  for (const Row& r : *rows) {
-    auto p = text_col(r, "local_path");
-    if (!p) return fail(p.error());
-    if (!p->empty()) out.push_back(std::move(*p));
-  }
-  return out;
+  auto paths = text_column(pool->fetch_all("SELECT local_path FROM recordings WHERE state <> 'deleted'"), "local_path");
+  if (!paths) return fail(paths.error());
+  std::erase(*paths, std::string());
+  return paths;
+}
+
+std::filesystem::path wav_file(PoolRef pool, std::string_view local_path) {
+  const std::filesystem::path name = std::filesystem::path(local_path).filename();
+  // Never a path outside the folder, whatever the stored text holds.
+  if (name.empty() || name == "." || name == "..") return {};
+  return pool->path().parent_path() / "recordings" / name;
 }
 
 Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool) {
-  auto rows = pool->fetch_all(
-      "SELECT id FROM recordings WHERE state = 'failed' AND remote_id IS NULL AND error_message = 'auth_expired'");
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> ids;
-  for (const Row& r : *rows) {
-    auto id = text_col(r, "id");
-    if (!id) return fail(id.error());
-    ids.push_back(std::move(*id));
-  }
+  auto ids = text_column(
+      pool->fetch_all(
+          "SELECT id FROM recordings WHERE state = 'failed' AND remote_id IS NULL AND error_message = 'auth_expired'"),
+      "id");
+  if (!ids) return fail(ids.error());
   std::vector<std::string> requeued;
-  for (const std::string& id : ids) {
+  for (const std::string& id : *ids) {
     auto u = changed(
         pool->execute("UPDATE recordings SET state = 'recorded', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
                       "WHERE id = ?1 AND state <> 'deleted'",
@@ -307,6 +318,16 @@ Result<uint64_t> normalize_consent_failures(PoolRef pool) {
 
 Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool) {
   return decode_rows(pool->fetch_all("SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
+}
+
+Result<std::vector<std::string>> list_deleted_ids(PoolRef pool) {
+  return text_column(pool->fetch_all("SELECT id FROM recordings WHERE state = 'deleted'"), "id");
+}
+
+VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& local_path,
+                        const std::string& started_at) {
+  return unit(pool->execute("INSERT INTO recordings (id, local_path, started_at, state) VALUES (?1, ?2, ?3, ?4)",
+                            {id, local_path, started_at, std::string(state_text(RecordingState::AwaitingConsent))}));
 }
 
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier) {

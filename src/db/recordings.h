@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ Result<bool> update_metadata(PoolRef pool, const std::string& id, const std::opt
                              const std::optional<std::string>& metadata_json);
 // local_path of every row not "deleted", empty texts left out; no defined order.
 Result<std::vector<std::string>> list_local_paths(PoolRef pool);
+// The WAV file a row's local_path names: its file name in the folder "recordings" beside this
+// database, which is the data folder in use. A folder moved or restored elsewhere keeps rows with
+// the old absolute paths, so every open, upload, listing and deletion of a row's file goes through
+// here. Empty for a tombstone's empty path (and for a path that names no file).
+std::filesystem::path wav_file(PoolRef pool, std::string_view local_path);
 // Puts "failed"/"auth_expired" rows without remote id back to "recorded"; returns the ids it put back.
 Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool);
 Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string& message);
@@ -114,6 +120,12 @@ Result<uint64_t> delete_all(PoolRef pool);
 // Number of rows moved from "failed" with CONSENT_REQUIRED to "awaiting_consent".
 Result<uint64_t> normalize_consent_failures(PoolRef pool);
 Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool);
+// Ids of the tombstones: their files were deleted on purpose.
+Result<std::vector<std::string>> list_deleted_ids(PoolRef pool);
+// A row for a recording's WAV file that no row named (its database was lost or replaced), held
+// for the consent like any stopped recording without one.
+VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& local_path,
+                        const std::string& started_at);
 // modifier: "-{days} days".
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier);
 Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier);

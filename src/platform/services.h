@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../time.h"
+#include "file.h"
 
 namespace quorvel {
 namespace audio {
@@ -25,6 +26,8 @@ struct Platform {
   // Extra trusted certificate authority (PEM) for the server client; empty in the program.
   std::string extra_ca_pem;
   const timeutil::Clock* clock = &timeutil::system_clock();
+  // The files a recording is written to: a test's may fail as a full disk does.
+  platform::FileSystem* recording_files = &platform::system_files();
   // The updater's endpoint template, public key and install folder; empty: the built-in ones.
   std::string update_endpoint;
   std::string update_public_key;

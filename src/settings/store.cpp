@@ -40,10 +40,9 @@ uint32_t from_stored(const std::string& text, const Field<uint32_t>& f) {
   return store::parse_count_setting(text).value_or(f.fallback);
 }
 
-}  // namespace
+constexpr const char* kSelectAll = "SELECT key, value FROM settings";
 
-Result<Settings> SettingsStore::load_all() const {
-  auto rows = pool_->fetch_all("SELECT key, value FROM settings");
+Result<Settings> read_rows(const Result<std::vector<db::Row>>& rows) {
   if (!rows) return fail(rows.error());
   Settings s;
   for (const db::Row& r : *rows) {
@@ -58,6 +57,10 @@ Result<Settings> SettingsStore::load_all() const {
   }
   return s;
 }
+
+}  // namespace
+
+Result<Settings> SettingsStore::load_all() const { return read_rows(pool_->fetch_all(kSelectAll)); }
 
 Result<Settings> SettingsStore::update(const SettingsUpdate& u) const {
   auto lease = pool_->acquire();
@@ -76,7 +79,9 @@ Result<Settings> SettingsStore::update(const SettingsUpdate& u) const {
     if (!r) return fail(r.error());  // the transaction rolls back when dropped
   }
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return load_all();
+  // Read back on the connection this update holds: asking the pool for a second one while holding
+  // it lets a few updates at once take every connection and wait on each other.
+  return read_rows(tx->conn().fetch_all(kSelectAll));
 }
 
 }  // namespace quorvel::settings

@@ -114,6 +114,25 @@ TEST_F(StoreTest, FailingWriteRollsBackTheWholeUpdate) {
   EXPECT_EQ(load().default_input_device, "after");
 }
 
+// The update reads the record back on the connection it holds, so even a pool of one answers. The
+// short acquire time-out only bounds how long a wait for a second connection could last; none happens.
+TEST(SettingsStoreUpdate, AnswersOnAPoolOfOneConnection) {
+  TempDir dir;
+  db::PoolOptions o;
+  o.max_connections = 1;
+  o.acquire_timeout = std::chrono::seconds(2);
+  auto pool = db::open(dir / "quorvel.db", o);
+  ASSERT_TRUE(pool) << pool.error().text();
+  SettingsStore store(*pool);
+  SettingsUpdate u;
+  u.local_retention_days = 30;
+  auto r = store.update(u);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->local_retention_days, 30u);
+  EXPECT_EQ(r->auto_stop_silence_minutes, 3u);
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+}
+
 TEST_F(StoreTest, UnreadableTableIsDatabaseError) {
   ASSERT_TRUE(pool->execute("DROP TABLE settings"));
   auto r = store->load_all();

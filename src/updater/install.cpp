@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kWorkPrefix = ".incoming-";
 constexpr std::string_view kStagingPrefix = ".staging-";
-// A new link beside `current`, where earlier releases made it; a killed install's is removed.
+// The new link for `current`, made beside it and renamed over it; a killed install's is removed.
 constexpr std::string_view kLinkPrefix = ".current-";
 // A version folder being removed: once renamed so, it no longer looks installed.
 constexpr std::string_view kRemovedPrefix = ".removed-";
@@ -36,30 +36,21 @@ tl::unexpected<std::string> failed(int err) {
 }
 
 // A fresh folder under `parent`, locked for as long as the folder's descriptor is open; an errno on
-// failure. Another copy's clean-up may take a fresh folder before the lock does: then the install
-// goes on in another one.
-tl::expected<WorkFolder, int> make_locked_dir(const fs::path& parent, std::string_view prefix) {
-  // A clean-up takes each folder at most once; the bound only keeps a broken file system from
-  // looping for ever.
-  constexpr int kAttempts = 100;
-  for (int attempt = 1;; ++attempt) {
-    std::string dir = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(dir.data())) return tl::unexpected(errno);
-    platform::UniqueFd fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat st;
-    int err = 0;
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0) {
-      err = errno;
-    } else if (st.st_nlink == 0) {
-      err = ENOENT;  // removed before the lock took it
-    }
-    if (err == 0) return WorkFolder{fs::path(std::move(dir)), std::move(fd)};
-    if ((err != ENOENT && err != EWOULDBLOCK) || attempt == kAttempts) return tl::unexpected(err);
+// failure. Made under the install folder's lock, so no clean-up sees it before its own lock.
+tl::expected<WorkFolder, int> make_locked_dir(const InstallLock&, const fs::path& parent, std::string_view prefix) {
+  std::string dir = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(dir.data())) return tl::unexpected(errno);
+  platform::UniqueFd fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::rmdir(dir.c_str());
+    return tl::unexpected(e);
   }
+  return WorkFolder{fs::path(std::move(dir)), std::move(fd)};
 }
 
 // The lock under which `path` may be removed; nullopt while an install in progress (of any copy of
-// the program) holds it. What is no folder takes no lock.
+// the program) works in it. What is no folder takes no lock.
 std::optional<platform::UniqueFd> lock_unless_in_use(const fs::path& path) {
   platform::UniqueFd fd = platform::open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
@@ -74,7 +65,13 @@ std::string current_version_name(const fs::path& root) {
   return target.filename().string();
 }
 
-void remove_prefixed(const fs::path& dir, std::string_view prefix, std::vector<fs::path>& removed) {
+// True when `current` is the link to versions/<version> that a switch makes.
+bool names(const InstallPaths& paths, const std::string& version) {
+  std::error_code ec;
+  return fs::read_symlink(paths.root / "current", ec) == fs::path("versions") / version && !ec;
+}
+
+void remove_prefixed(const InstallLock&, const fs::path& dir, std::string_view prefix, std::vector<fs::path>& removed) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
@@ -82,6 +79,15 @@ void remove_prefixed(const fs::path& dir, std::string_view prefix, std::vector<f
     std::error_code rm;
     if (lock && fs::remove_all(it->path(), rm) > 0 && !rm) removed.push_back(it->path());
   }
+}
+
+std::vector<fs::path> remove_leftovers_locked(const InstallLock& lock, const InstallPaths& paths) {
+  std::vector<fs::path> removed;
+  remove_prefixed(lock, paths.root, kWorkPrefix, removed);
+  remove_prefixed(lock, paths.root, kLinkPrefix, removed);
+  remove_prefixed(lock, paths.root / "versions", kStagingPrefix, removed);
+  remove_prefixed(lock, paths.root / "versions", kRemovedPrefix, removed);
+  return removed;
 }
 
 std::optional<std::string> read_record(const fs::path& file) {
@@ -158,12 +164,12 @@ int copy_program(const fs::path& from, const fs::path& to) {
   return out->set_mode(0755) && out->sync() ? 0 : errno;
 }
 
-// Removes what stands under a version's name, held by `lock` (empty for what is no folder). A folder
-// is first renamed to a leftover name, so a removal cut short leaves nothing that looks installed;
-// the next clean-up takes the rest. 0 or an errno.
-int remove_locked(const fs::path& folder, const platform::UniqueFd& lock) {
+// Removes what stands under a version's name. A folder is first renamed to a leftover name, so a
+// removal cut short leaves nothing that looks installed; the next clean-up takes the rest. 0 or an
+// errno.
+int remove_version(const InstallLock&, const fs::path& folder) {
   std::error_code ec;
-  if (!lock) {
+  if (!is_real_folder(folder)) {
     fs::remove(folder, ec);
     return ec.value();
   }
@@ -179,55 +185,97 @@ int remove_locked(const fs::path& folder, const platform::UniqueFd& lock) {
   return 0;
 }
 
+std::vector<fs::path> remove_unused(const InstallLock& lock, const InstallPaths& paths,
+                                    const std::vector<std::string>& keep) {
+  std::vector<fs::path> removed;
+  const fs::path versions = paths.root / "versions";
+  const InUse u = in_use(paths.root);
+  if (u.current.empty()) return removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Names with a dot in front are the leftovers' (remove_leftovers), not versions.
+    if (name[0] == '.' || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (!needed(u, versions, name) && remove_version(lock, it->path()) == 0) removed.push_back(it->path());
+  }
+  return removed;
+}
+
 // Puts `staged` at `target` in one step. What stands at `target` already (a folder, which may be the
 // one `current` names, a link or a file) is swapped to the staged name, where the caller removes it;
 // so `current` never names a missing folder. 0 or an errno.
-int move_into_place(const fs::path& staged, const fs::path& target) {
-  // A folder there that a clean-up holds is being removed: the exchange waits until it is gone, so
-  // that the clean-up does not take the new folder in its place.
-  const platform::UniqueFd held = platform::open_fd(target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  while (held && ::flock(held.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return errno;
+int move_into_place(const InstallLock& lock, const fs::path& staged, const fs::path& target) {
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  // ENOENT: nothing there (any more); EINVAL: a file system without the exchange.
+  // ENOENT: nothing there; EINVAL: a file system without the exchange.
   const int e = errno;
   if (e != ENOENT && e != EINVAL) return e;
   if (e == EINVAL) {
-    if (const int r = remove_locked(target, held); r != 0 && r != ENOENT) return r;
+    if (const int r = remove_version(lock, target); r != 0 && r != ENOENT) return r;
   }
   return ::rename(staged.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
-// Points `current` at versions/<version>: a new link, made in a locked work folder where no clean-up
-// takes it, renamed over `current` in one step. 0 or an errno.
-int switch_current(const InstallPaths& paths, const std::string& version) {
-  auto dir = make_locked_dir(paths.root, kWorkPrefix);
-  if (!dir) return dir.error();
-  const WorkDir work{std::move(*dir)};
-  const fs::path link = work.folder.path / "current";
+std::string could_not(const std::string& what, int err) { return "could not " + what + ": " + std::strerror(err); }
+
+// Points `current` at versions/<version>, unless it does already: a new link beside it (one that a
+// killed install left goes first) renamed over it in one step. 0 or an errno; what fails once
+// `current` names the version goes into `warnings`.
+int switch_current(const InstallLock&, const InstallPaths& paths, const std::string& version,
+                   std::vector<std::string>& warnings) {
+  if (names(paths, version)) return 0;
+  const fs::path link = paths.root / (std::string(kLinkPrefix) + "new");
+  ::unlink(link.c_str());
   if (::symlink((fs::path("versions") / version).c_str(), link.c_str()) != 0) return errno;
-  if (::rename(link.c_str(), (paths.root / "current").c_str()) != 0) return errno;
-  platform::sync_folder(paths.root);
+  if (::rename(link.c_str(), (paths.root / "current").c_str()) != 0) {
+    const int e = errno;
+    ::unlink(link.c_str());
+    return e;
+  }
+  if (!platform::sync_folder(paths.root)) {
+    const int e = errno;
+    warnings.push_back(could_not("sync " + paths.root.string(), e));
+  }
   return 0;
 }
 
 // A staging folder for a new folder of `version`, to be filled and then given to put_in_place.
-// Locked until the install is done, also as the version folder it becomes: no clean-up takes it
-// before `current` names it. Removed when dropped: what it replaced goes with it.
-tl::expected<std::unique_ptr<WorkDir>, int> make_staging(const fs::path& versions, const std::string& version) {
-  auto dir = make_locked_dir(versions, std::string(kStagingPrefix) + version + "-");
+// Locked until the install is done: no clean-up takes it while it is filled. Removed when dropped:
+// what it replaced goes with it.
+tl::expected<std::unique_ptr<WorkDir>, int> make_staging(const InstallLock& lock, const fs::path& versions,
+                                                         const std::string& version) {
+  auto dir = make_locked_dir(lock, versions, std::string(kStagingPrefix) + version + "-");
   if (!dir) return tl::unexpected(dir.error());
   std::unique_ptr<WorkDir> staging(new WorkDir{std::move(*dir)});
   if (::chmod(staging->folder.path.c_str(), 0755) != 0) return tl::unexpected(errno);
   return staging;
 }
 
-// Gives the filled staging folder the name of `version` and makes it current; 0 or an errno.
-int put_in_place(const InstallPaths& paths, const WorkDir& staging, const std::string& version) {
+// Gives the filled staging folder the name of `version`, with the record of the version before it,
+// and makes it current; then removes what stood under that name. 0 or an errno; what fails once
+// `current` starts the new folder goes into `warnings`.
+int put_in_place(const InstallLock& lock, const InstallPaths& paths, WorkDir& staging, const std::string& version,
+                 std::vector<std::string>& warnings) {
   const fs::path versions = paths.root / "versions";
-  if (const int e = move_into_place(staging.folder.path, versions / version); e != 0) return e;
-  if (!platform::sync_folder(versions)) return errno;
-  return switch_current(paths, version);
+  // Read under the lock: `current` is what this install replaces, and stays so until it switches.
+  const std::string now = current_version_name(paths.root);
+  if (const auto previous = record_for(versions, now, version)) {
+    if (const int e = write_record(staging.folder.path / kPreviousFile, *previous); e != 0) return e;
+  }
+  // Where `current` names the version already, the exchange is the switch.
+  const bool switched_by_move = names(paths, version);
+  if (const int e = move_into_place(lock, staging.folder.path, versions / version); e != 0) return e;
+  if (!platform::sync_folder(versions)) {
+    const int e = errno;
+    if (!switched_by_move) return e;
+    warnings.push_back(could_not("sync " + versions.string(), e));
+  }
+  if (const int e = switch_current(lock, paths, version, warnings); e != 0) return e;
+  std::error_code ec;
+  fs::remove_all(staging.folder.path, ec);
+  if (ec)
+    warnings.push_back(could_not("remove " + staging.folder.path.string() + ", the folder it replaced", ec.value()));
+  staging.folder.path.clear();
+  return 0;
 }
 
 }  // namespace
@@ -269,42 +317,33 @@ WorkDir::~WorkDir() {
   if (!folder.path.empty()) fs::remove_all(folder.path, ec);
 }
 
+tl::expected<InstallLock, int> lock_install_folder(const InstallPaths& paths) {
+  InstallLock lock{platform::open_fd(paths.root, O_RDONLY | O_DIRECTORY)};
+  if (!lock.fd) return tl::unexpected(errno);
+  while (::flock(lock.fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return tl::unexpected(errno);
+  return lock;
+}
+
 tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
   std::error_code ec;
   fs::create_directories(paths.root, ec);
   if (ec) return failed(ec.value());
-  auto dir = make_locked_dir(paths.root, kWorkPrefix);
+  const auto lock = lock_install_folder(paths);
+  if (!lock) return failed(lock.error());
+  auto dir = make_locked_dir(*lock, paths.root, kWorkPrefix);
   if (!dir) return failed(dir.error());
   return std::move(*dir);
 }
 
 std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
-  std::vector<fs::path> removed;
-  remove_prefixed(paths.root, kWorkPrefix, removed);
-  remove_prefixed(paths.root, kLinkPrefix, removed);
-  remove_prefixed(paths.root / "versions", kStagingPrefix, removed);
-  remove_prefixed(paths.root / "versions", kRemovedPrefix, removed);
-  return removed;
+  const auto lock = lock_install_folder(paths);
+  return lock ? remove_leftovers_locked(*lock, paths) : std::vector<fs::path>{};
 }
 
 std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const std::vector<std::string>& keep) {
-  std::vector<fs::path> removed;
-  const fs::path versions = paths.root / "versions";
-  const InUse first = in_use(paths.root);
-  if (first.current.empty()) return removed;
-  std::error_code ec;
-  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // Names with a dot in front are the leftovers' (remove_leftovers), not versions.
-    if (name[0] == '.' || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    if (needed(first, versions, name)) continue;
-    const auto lock = lock_unless_in_use(it->path());
-    if (!lock) continue;
-    // Another copy's install lets go of the folder only once `current` names it: decided again.
-    if (needed(in_use(paths.root), versions, name)) continue;
-    if (remove_locked(it->path(), *lock) == 0) removed.push_back(it->path());
-  }
-  return removed;
+  const auto lock = lock_install_folder(paths);
+  return lock ? remove_unused(*lock, paths, keep) : std::vector<fs::path>{};
 }
 
 std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version) {
@@ -318,24 +357,31 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   std::error_code ec;
   fs::create_directories(versions, ec);
   if (ec) return failed(ec.value());
-  const std::optional<std::string> previous = record_for(versions, current_version_name(paths.root), version);
+  std::unique_ptr<WorkDir> staging;
   {
-    auto staging = make_staging(versions, version);
-    if (!staging) return failed(staging.error());
-    const fs::path& dir = (*staging)->folder.path;
-    if (auto u = unpack_tar(package, dir); !u) return u;
-    struct stat st;
-    if (::lstat((dir / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-      return tl::unexpected(std::string("Das Update-Paket enthält kein ausführbares Programm."));
-    // Written before the folder gets its name: a version folder without them was not verified here.
-    int e = write_record(dir / kSignatureFile, signature_file);
-    if (e == 0 && previous) e = write_record(dir / kPreviousFile, *previous);
-    // A folder of this version already there (a stopped install's, or one never verified) is replaced.
-    if (e == 0) e = put_in_place(paths, **staging, version);
-    if (e != 0) return failed(e);
+    const auto lock = lock_install_folder(paths);
+    if (!lock) return failed(lock.error());
+    auto made = make_staging(*lock, versions, version);
+    if (!made) return failed(made.error());
+    staging = std::move(*made);
   }
+  // Unpacked outside the lock: the staging folder's own lock keeps other copies' clean-ups off it.
+  const fs::path& dir = staging->folder.path;
+  if (auto u = unpack_tar(package, dir); !u) return u;
+  struct stat st;
+  if (::lstat((dir / kProgramFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return tl::unexpected(std::string("Das Update-Paket enthält kein ausführbares Programm."));
+  // Written before the folder gets its name: a version folder without it was not verified here.
+  if (const int e = write_record(dir / kSignatureFile, signature_file); e != 0) return failed(e);
+
+  const auto lock = lock_install_folder(paths);
+  if (!lock) return failed(lock.error());
+  // A folder of this version already there (a stopped install's, or one never verified) is replaced.
+  // What fails once the new version starts is left to the next clean-up.
+  std::vector<std::string> after_switch;
+  if (const int e = put_in_place(*lock, paths, *staging, version, after_switch); e != 0) return failed(e);
   // Keep the new version and the one still running; older ones only take space.
-  remove_unused_versions(paths, keep);
+  remove_unused(*lock, paths, keep);
   return {};
 }
 
@@ -355,27 +401,39 @@ tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths,
   auto verified = [&](const std::string& name) {
     return !name.empty() && is_real_folder(versions / name) && fs::exists(versions / name / kSignatureFile, ec);
   };
-
-  const std::string now = current_version_name(paths.root);
-  // An update newer than the build stays what starts: the build would take the user back.
-  if (const std::optional<Version> running = parse_version(now); running && verified(now)) {
-    if (compare(*running, *built) > 0) return BuildInstall{now, false};
-  }
-  if (verified(version)) {
-    if (now != version) {
-      if (const int e = switch_current(paths, version); e != 0) return fail(e);
+  // What starts where the build is not installed, decided under the lock; nullopt: the build is.
+  auto settled = [&](const InstallLock& lock) -> std::optional<tl::expected<BuildInstall, std::string>> {
+    const std::string now = current_version_name(paths.root);
+    // An update newer than the build stays what starts: the build would take the user back.
+    if (const std::optional<Version> running = parse_version(now); running && verified(now)) {
+      if (compare(*running, *built) > 0) return BuildInstall{now, false, {}};
     }
-    return BuildInstall{version, false};
+    if (!verified(version)) return std::nullopt;
+    BuildInstall kept{version, false, {}};
+    if (const int e = switch_current(lock, paths, version, kept.warnings); e != 0) return fail(e);
+    return kept;
+  };
+
+  std::unique_ptr<WorkDir> staging;
+  {
+    const auto lock = lock_install_folder(paths);
+    if (!lock) return fail(lock.error());
+    // What killed runs left goes first: a copy of a build is as large as the program.
+    remove_leftovers_locked(*lock, paths);
+    if (auto done = settled(*lock)) return std::move(*done);
+    auto made = make_staging(*lock, versions, version);
+    if (!made) return fail(made.error());
+    staging = std::move(*made);
   }
-  const std::optional<std::string> previous = record_for(versions, now, version);
-  auto staging = make_staging(versions, version);
-  if (!staging) return fail(staging.error());
-  const fs::path& dir = (*staging)->folder.path;
-  int e = copy_program(program, dir / kProgramFile);
-  if (e == 0 && previous) e = write_record(dir / kPreviousFile, *previous);
-  if (e == 0) e = put_in_place(paths, **staging, version);
-  if (e != 0) return fail(e);
-  return BuildInstall{version, true};
+  // Copied outside the lock: the staging folder's own lock keeps other copies' clean-ups off it.
+  if (const int e = copy_program(program, staging->folder.path / kProgramFile); e != 0) return fail(e);
+  const auto lock = lock_install_folder(paths);
+  if (!lock) return fail(lock.error());
+  // Decided again: another copy may have switched `current` during the copy.
+  if (auto done = settled(*lock)) return std::move(*done);
+  BuildInstall installed{version, true, {}};
+  if (const int e = put_in_place(*lock, paths, *staging, version, installed.warnings); e != 0) return fail(e);
+  return installed;
 }
 
 }  // namespace quorvel::updater

@@ -7,6 +7,12 @@
 // A new version is unpacked into a staging folder beside the others, renamed into place, and
 // `current` is switched by renaming a new link over it. Until that last rename the running version
 // is what starts; a failure at any step leaves it untouched.
+//
+// Every copy of the program and quorvel-install share the folder. Each step that changes
+// versions/ or `current` (making a work folder, moving a version into place, writing its record of
+// the version before, switching, removing) runs under one lock of the whole folder, so no other
+// copy changes them between a decision and its step. Downloads, unpacks and copies run outside it,
+// in work folders of their own, locked by the folder's own lock while in use.
 #pragma once
 
 #include <filesystem>
@@ -44,6 +50,14 @@ bool is_installed_version(const InstallPaths& paths, const std::filesystem::path
 // an update thereby starts the new version, not the old file it was started from.
 std::filesystem::path restart_program(const InstallPaths& paths, const std::filesystem::path& running);
 
+// The lock of the install folder: an flock of the folder itself, held while versions/ or `current`
+// change. Waits while another copy holds it; the system ends it with the process, so a kill leaves
+// no lock behind. An errno on failure.
+struct InstallLock {
+  platform::UniqueFd fd;
+};
+tl::expected<InstallLock, int> lock_install_folder(const InstallPaths& paths);
+
 // A folder that an install works in, locked while `lock` is open: the clean-up of every copy of the
 // program (copies on other data folders share the root) leaves it alone.
 struct WorkFolder {
@@ -69,8 +83,7 @@ std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
 // `current` named until it was switched to) and those in `keep`; returns what it removed. Where
 // the one before is not known (the current folder was not installed by this updater, or its record
 // names no version folder), only folders installed from the current one that never became current
-// are removed. A folder that an install in progress holds stays, and so does one that such an
-// install made current (or the one before) by the time its lock is taken.
+// are removed.
 std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
                                                           const std::vector<std::string>& keep = {});
 
@@ -89,13 +102,17 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
 struct BuildInstall {
   std::string starts;  // the version `current` names
   bool installed;      // the build is that version's program now
+  // What failed once `current` started the build: the install stands, and what is left over goes
+  // at the next clean-up.
+  std::vector<std::string> warnings;
 };
 
 // Installs the program file `program`, a build of `version`, as versions/<version>/quorvel and makes
 // it current. A verified release stays as it is: one of the build's version is made current instead,
 // and one that `current` names and that is newer than the build stays current. The folder of
 // `version` (whatever stands under its name: a folder, a link, a file) is replaced in one step and
-// `current` switched in one, so a kill at any moment leaves a version that starts.
+// `current` switched in one, so a kill at any moment leaves a version that starts. What killed
+// installs left goes first (remove_leftovers).
 tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const std::filesystem::path& program,
                                                       const std::string& version);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -181,12 +182,15 @@ class Job {
       return false;
     }
     const auto status = err.http_status();
-    if (err.kind() == K::ApiError && status && *status >= 400 && *status <= 499) {
+    // "Too Many Requests" is a wait, not a refusal of the recording.
+    const bool busy = err.kind() == K::ApiError && (status == 429 || status == 503);
+    if (err.kind() == K::ApiError && status && *status >= 400 && *status <= 499 && !busy) {
       mark_failed(err.display(), true);
       return false;
     }
 
-    if (!clock_.sleep_for(backoff_for(attempt_), ctx_.stop)) return false;
+    const auto wait = busy && err.retry_after() ? server_wait(*err.retry_after()) : backoff_for(attempt_);
+    if (!clock_.sleep_for(wait, ctx_.stop)) return false;
     if (attempt_ != std::numeric_limits<uint32_t>::max()) ++attempt_;
     return true;
   }
@@ -223,9 +227,11 @@ class Job {
     return row && (!*row || (*row)->state.is(RecordingState::Deleted));
   }
 
+  fs::path wav_of(const RecordingRow& row) const { return db::recordings::wav_file(ctx_.db, row.local_path); }
+
   Result<fs::path> encode(const RecordingRow& row) {
-    made_ogg_ = localfiles::ogg_copy_of(row.local_path);
-    return encode_blocking(ctx_, row.local_path);
+    made_ogg_ = localfiles::ogg_copy_of(wav_of(row));
+    return encode_blocking(ctx_, wav_of(row));
   }
 
   // A write that must find the live row: error, abandoned, or go on.
@@ -263,7 +269,7 @@ class Job {
       case RecordingState::Processing:
         // Resumed after the program ended: send the Ogg copy, made again unless it is whole.
         if (!row.remote_id) {
-          to_send = localfiles::ogg_copy_of(row.local_path);
+          to_send = localfiles::ogg_copy_of(wav_of(row));
           if (!ogg_stream_complete(to_send)) {
             if (gone()) return Outcome::abandoned();
             auto out = encode(row);
@@ -283,7 +289,7 @@ class Job {
     if (row.remote_id) return poll(*row.remote_id, row);
 
     if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploading))) return *o;
-    const auto metadata = upload_metadata(row.local_path, row.metadata_json);
+    const auto metadata = upload_metadata(wav_of(row), row.metadata_json);
     auto up = ctx_.api->upload_recording(to_send, row.title, metadata, id_);
     if (!up) return Outcome::failed(up.error());
     const std::string remote_id = up->recording.id;
@@ -302,7 +308,7 @@ class Job {
       const api::RecordingResource& res = env->recording;
       if (res.state == "completed") {
         if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Completed))) return *o;
-        if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(row.local_path);
+        if (ctx_.auto_delete_local_after_upload) localfiles::remove_recording_files(wav_of(row).string());
         return Outcome::done();
       }
       if (res.state == "failed")
@@ -337,6 +343,10 @@ uint32_t ogg_crc(const unsigned char* p, size_t n, uint32_t crc) {
 }
 
 }  // namespace
+
+std::chrono::seconds server_wait(std::chrono::seconds retry_after) {
+  return std::clamp(retry_after, kMinServerWait, kMaxServerWait);
+}
 
 std::chrono::seconds backoff_for(uint32_t attempt) {
   static constexpr std::chrono::seconds steps[] = {std::chrono::seconds(5), std::chrono::seconds(30),

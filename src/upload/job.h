@@ -60,6 +60,13 @@ std::chrono::seconds backoff_for(uint32_t attempt);
 inline constexpr std::chrono::seconds kRetryBudget{86'400};
 inline constexpr std::chrono::seconds kPollPause{5};
 inline constexpr std::chrono::seconds kProcessingDeadline{3'600};
+// The wait before the next cycle after a 429, or a 503, whose answer named one with Retry-After:
+// never sooner than the shortest back-off, so "0" cannot make the job hammer the server, and at
+// most an hour, so an absurd value (days, a date years ahead) cannot park the upload for the whole
+// retry budget. Without a usable Retry-After the usual back-off applies.
+inline constexpr std::chrono::seconds kMinServerWait{5};
+inline constexpr std::chrono::seconds kMaxServerWait{3'600};
+std::chrono::seconds server_wait(std::chrono::seconds retry_after);
 
 // Runs the whole job; reports only through the row, the events and the log.
 void process_recording(const UploadContext& ctx, const std::string& recording_id);

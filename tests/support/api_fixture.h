@@ -2,8 +2,10 @@
 // wired to a fake server through the test CA with an in-memory credential store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "api/client.h"
@@ -22,13 +24,21 @@ struct ClientRig {
   session_store::TokenCell refresh;
   std::unique_ptr<api::ApiClient> client;
 
-  explicit ClientRig(const std::string& base_url, long timeout_ms = 20'000, bool trust_test_ca = true) {
+  explicit ClientRig(const std::string& base_url, long timeout_ms = 20'000, bool trust_test_ca = true)
+      : ClientRig(base_url, [&](api::ClientOptions& o) {
+          o.http.timeout_ms = timeout_ms;
+          if (!trust_test_ca) o.http.extra_ca_pem.clear();
+          o.upload_stall_timeout_s = std::max(1L, timeout_ms / 1000);
+        }) {}
+  // A client whose options `tune` changes from those above.
+  ClientRig(const std::string& base_url, const std::function<void(api::ClientOptions&)>& tune) {
     api::ClientOptions o;
     o.store = store;
     o.clock = &clock;
-    o.http.timeout_ms = timeout_ms;
-    if (trust_test_ca) o.http.extra_ca_pem = test_pki().ca_text();
-    o.upload_timeout_ms = timeout_ms;
+    o.http.timeout_ms = 20'000;
+    o.http.extra_ca_pem = test_pki().ca_text();
+    o.upload_stall_timeout_s = 20;
+    tune(o);
     auto c = api::ApiClient::create(base_url, access, refresh, std::move(o));
     if (!c) throw std::runtime_error(c.error().display());
     client = std::make_unique<api::ApiClient>(std::move(*c));

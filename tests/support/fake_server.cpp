@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/test_pki.h"
@@ -27,6 +32,29 @@ bool ieq(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Shuts the server's end of the connection from `peer_port` in both directions: the client reads an
+// end of stream where it waits for the answer. The library still owns the socket and closes it.
+void drop_connection(int local_port, int peer_port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage self{}, peer{};
+    socklen_t n1 = sizeof self, n2 = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0 || port_of(self) != local_port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n2) != 0 || port_of(peer) != peer_port) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -56,6 +84,13 @@ FakeServer::FakeServer(Options o) {
   if (o.keep_alive) {
     svr_->set_keep_alive_max_count(1000);
     svr_->set_keep_alive_timeout(75);
+  }
+  if (o.receive_buffer_bytes > 0) {
+    // Set on the listening socket, so every accepted connection starts with it.
+    svr_->set_socket_options([n = o.receive_buffer_bytes](int sock) {
+      httplib::default_socket_options(sock);
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    });
   }
 
   on("POST", "/v1/auth/magic-link/request", "POST /v1/auth/magic-link/request",
@@ -400,6 +435,20 @@ void FakeServer::on(const std::string& method, const std::string& pattern, const
   httplib::Server::HandlerWithContentReader h = [=, this](const httplib::Request& req, httplib::Response& res,
                                                           const httplib::ContentReader& reader) {
     SeenRequest s = start(req);
+    // Reading slower than the client sends holds it back through the connection's buffers.
+    const std::optional<size_t> pace = body_pace(route);
+    const auto began = std::chrono::steady_clock::now();
+    auto paced = [&, this] {
+      if (!pace) return true;
+      if (*pace == 0) {
+        sleep_ms(60'000);
+        return false;
+      }
+      const auto due = began + std::chrono::microseconds(s.body.size() * 1'000'000 / *pace);
+      while (!stopping_ && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return !stopping_;
+    };
     if (req.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& f) {
@@ -409,12 +458,12 @@ void FakeServer::on(const std::string& method, const std::string& pattern, const
           [&](const char* d, size_t n) {
             if (!s.parts.empty()) s.parts.back().content.append(d, n);
             s.body.append(d, n);
-            return true;
+            return paced();
           });
     } else {
       reader([&](const char* d, size_t n) {
         s.body.append(d, n);
-        return true;
+        return paced();
       });
     }
     answer(std::move(s), matches(req), logic, &res);
@@ -446,7 +495,12 @@ void FakeServer::answer(SeenRequest seen, const std::vector<std::string>& matche
   }
   if (sc) {
     if (sc->delay_ms > 0) sleep_ms(sc->delay_ms);
+    if (sc->drop_after_request) {
+      drop_connection(port_, seen.remote_port);
+      return;
+    }
     res.status = sc->status;
+    for (const auto& [k, v] : sc->headers) res.set_header(k, v);
     if (sc->stall_after_headers) {
       res.set_chunked_content_provider(sc->content_type, [this](size_t, httplib::DataSink&) {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -516,6 +570,19 @@ void FakeServer::release(const std::string& route) {
   std::lock_guard lk(mu_);
   holds_[route].need = 0;
   cv_.notify_all();
+}
+
+void FakeServer::pace_body(const std::string& route, std::optional<size_t> bytes_per_s) {
+  std::lock_guard lk(mu_);
+  if (bytes_per_s) paces_[route] = *bytes_per_s;
+  else paces_.erase(route);
+}
+
+std::optional<size_t> FakeServer::body_pace(const std::string& route) const {
+  std::lock_guard lk(mu_);
+  auto it = paces_.find(route);
+  if (it == paces_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeServer::set_expires_in(int64_t secs) {

@@ -1,8 +1,9 @@
 // A stand-in for the server's REST interface over HTTPS on 127.0.0.1, signed by the test CA
 // (or by a foreign CA). It issues, expires, rotates and revokes tokens, keeps uploaded recordings
 // that move to "completed", records every request it sees, and can be scripted per route
-// ("POST /v1/auth/refresh", "GET /v1/recordings/{id}", ...) with a status and body, a delay, a
-// stall after the headers, a dropped connection, or a barrier that holds answers back.
+// ("POST /v1/auth/refresh", "GET /v1/recordings/{id}", ...) with a status, headers and body, a delay,
+// a stall after the headers, a dropped connection, or a barrier that holds answers back; request
+// bodies can be read slowly (a slow uplink) or not at all (a stalled one).
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,11 @@ struct Scripted {
   int delay_ms = 0;
   bool stall_after_headers = false;  // sends the head, then never the body
   bool drop_mid_body = false;        // sends the head and half the body, then closes
-  int times = 1;                     // how many requests it answers; -1: all
+  // Reads the whole request, then closes the connection without a byte of answer, as a server that
+  // dies while it works does.
+  bool drop_after_request = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with the answer
+  int times = 1;                                             // how many requests it answers; -1: all
 };
 
 class FakeServer {
@@ -57,6 +62,9 @@ class FakeServer {
     // Keep idle connections as a production server does (75 s, 1000 requests) instead of the
     // library's 5 s and 5 requests. The server's end then waits for its clients to hang up.
     bool keep_alive = false;
+    // Receive buffer of every connection (0: the system's). A small one makes a slowly read body hold
+    // the client back at once instead of after megabytes.
+    int receive_buffer_bytes = 0;
   };
   FakeServer();
   explicit FakeServer(Options o);
@@ -73,6 +81,9 @@ class FakeServer {
   void hold(const std::string& route, int n);
   // Lets every answer of `route` held so far go, and holds none after.
   void release(const std::string& route);
+  // Reads request bodies of `route` at about `bytes_per_s`; 0 stops reading them after the first
+  // piece until the server ends or 60 s have passed; nullopt reads at full speed again.
+  void pace_body(const std::string& route, std::optional<size_t> bytes_per_s);
   void set_expires_in(int64_t secs);
   void set_user_name(std::optional<std::string> name);
   void set_consent_required(bool on);
@@ -116,6 +127,7 @@ class FakeServer {
   nlohmann::json token_response_locked(const std::string& email);
   nlohmann::json user_json_locked(const std::string& email) const;
   void sleep_ms(int ms) const;
+  std::optional<size_t> body_pace(const std::string& route) const;
 
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;
@@ -127,6 +139,7 @@ class FakeServer {
   std::vector<SeenRequest> seen_;
   std::map<std::string, std::vector<Scripted>> scripts_;
   std::map<std::string, Hold> holds_;
+  std::map<std::string, size_t> paces_;
   int64_t expires_in_ = 3600;
   std::optional<std::string> user_name_ = std::string("Test Nutzer");
   bool consent_required_ = false;

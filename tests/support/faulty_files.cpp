@@ -1,5 +1,6 @@
 #include "support/faulty_files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorvel::test {
@@ -25,7 +26,60 @@ class FailingFile final : public platform::WritableFile {
   int err_;
 };
 
+// The real file on a disk with little room left.
+class SmallDiskFile final : public platform::WritableFile {
+ public:
+  SmallDiskFile(std::unique_ptr<platform::WritableFile> real, std::shared_ptr<Room> room)
+      : real_(std::move(real)), room_(std::move(room)) {}
+  size_t write(const void* data, size_t n) override {
+    const size_t fits = size_t(room_->take(n));
+    const size_t w = fits ? real_->write(data, fits) : 0;
+    pos_ += w;
+    size_ = std::max(size_, pos_);
+    if (w == n) return w;
+    if (w == fits) errno = ENOSPC;
+    return w;
+  }
+  bool write_at(uint64_t offset, const void* data, size_t n) override {
+    const uint64_t end = offset + n;
+    const uint64_t grow = end > size_ ? end - size_ : 0;
+    if (grow && room_->take(grow) < grow) {
+      errno = ENOSPC;
+      return false;
+    }
+    if (!real_->write_at(offset, data, n)) return false;
+    size_ = std::max(size_, end);
+    return true;
+  }
+  bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
+  bool sync() override { return real_->sync(); }
+
+ private:
+  std::unique_ptr<platform::WritableFile> real_;
+  std::shared_ptr<Room> room_;
+  uint64_t pos_ = 0, size_ = 0;  // opened empty
+};
+
 }  // namespace
+
+void Room::set_left(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  left_ = bytes;
+}
+
+uint64_t Room::take(uint64_t want) {
+  std::lock_guard lk(mu_);
+  const uint64_t got = std::min(want, left_);
+  left_ -= got;
+  return got;
+}
+
+std::shared_ptr<Room> FaultyFiles::disk(const std::filesystem::path& folder) {
+  std::lock_guard lk(mu_);
+  auto& room = disks_[folder];
+  if (!room) room = std::make_shared<Room>();
+  return room;
+}
 
 void FaultyFiles::fail_writes(const std::filesystem::path& path, int err) {
   std::lock_guard lk(mu_);
@@ -37,6 +91,10 @@ std::unique_ptr<platform::WritableFile> FaultyFiles::create_at(int dir, const st
   auto real = platform::system_files().create_at(dir, name, how, perms);
   if (!real || dir != platform::kWorkingFolder) return real;
   std::lock_guard lk(mu_);
+  if (const auto d = disks_.find(name.parent_path()); d != disks_.end()) {
+    // Only a file opened empty starts with nothing on the disk.
+    if (how != platform::Create::Append) return std::make_unique<SmallDiskFile>(std::move(real), d->second);
+  }
   const auto it = failing_.find(name);
   if (it == failing_.end()) return real;
   return std::make_unique<FailingFile>(std::move(real), it->second);

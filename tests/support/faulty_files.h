@@ -2,6 +2,7 @@
 // disk or a failing device would; everything else reaches the real files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,10 +12,27 @@
 
 namespace quorvel::test {
 
+// The free space of a small disk: the files it holds share what is left.
+class Room {
+ public:
+  // From now on at most `bytes` more reach the disk; 0 fills it.
+  void set_left(uint64_t bytes);
+  // Takes up to `want` bytes; how many there was room for.
+  uint64_t take(uint64_t want);
+
+ private:
+  std::mutex mu_;
+  uint64_t left_ = UINT64_MAX;
+};
+
 class FaultyFiles final : public platform::FileSystem {
  public:
   // Writes to `path` (as the code under test names it) fail with `err` from now on.
   void fail_writes(const std::filesystem::path& path, int err);
+  // Files created in `folder` from now on lie on a disk of their own, whose free space is the
+  // room returned (unlimited until set). As on a full disk, a write that does not fit writes what
+  // fits and fails with ENOSPC; bytes rewritten within a file need no room.
+  std::shared_ptr<Room> disk(const std::filesystem::path& folder);
 
   std::unique_ptr<platform::WritableFile> create_at(int dir, const std::filesystem::path& name, platform::Create how,
                                                     unsigned perms) override;
@@ -23,6 +41,7 @@ class FaultyFiles final : public platform::FileSystem {
  private:
   std::mutex mu_;
   std::map<std::filesystem::path, int> failing_;
+  std::map<std::filesystem::path, std::shared_ptr<Room>> disks_;
 };
 
 }  // namespace quorvel::test

@@ -21,9 +21,27 @@
 namespace quorvel::testing {
 namespace {
 
-// A filter that hands each of `calls` to the listener and lets every other call through.
+// The probe call that tells whether a stopped call can go on: close() of this descriptor (none), which
+// goes on to fail with EBADF. A system that cannot let it go on gets it answered with ENOSYS.
+constexpr int kProbeFd = -12345;
+static_assert(kGoOn == SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+
+// A filter that hands the probe and each of `calls` to the listener and lets every other call
+// through.
 std::vector<sock_filter> filter_for(const std::vector<long>& calls) {
-  std::vector<sock_filter> f{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint32_t kFirstArgLow = offsetof(seccomp_data, args);
+#else
+  constexpr uint32_t kFirstArgLow = offsetof(seccomp_data, args) + 4;
+#endif
+  std::vector<sock_filter> f{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_close), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kProbeFd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
   for (long nr : calls) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
@@ -52,6 +70,14 @@ std::optional<StoppedCall> call_in_progress(pid_t tid) {
   return call;
 }
 
+bool waits_in_flock_on(pid_t tid, const std::filesystem::path& path) {
+  const auto call = call_in_progress(tid);
+  if (!call || call->nr != __NR_flock) return false;
+  std::error_code ec;
+  const auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec);
+  return !ec && held == std::filesystem::weakly_canonical(path, ec);
+}
+
 std::vector<long> rename_and_flock_calls() {
   return {
 #ifdef __NR_rename
@@ -61,7 +87,7 @@ std::vector<long> rename_and_flock_calls() {
 }
 
 std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
-                            const std::function<void(const StoppedCall&)>& at_call) {
+                            const std::function<void(const StoppedCall&)>& at_call, uint32_t go_on) {
   const platform::UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
   if (!ended) return std::string("eventfd: ") + std::strerror(errno);
   std::promise<int> listener_made;
@@ -75,6 +101,8 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
       fd = static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
     listener_made.set_value(fd < 0 ? -errno : fd);
     if (fd < 0) return;
+    // Answered before anything else: `work` runs only where its calls can go on.
+    if (::close(kProbeFd) == 0 || errno != EBADF) return;
     work();
     const uint64_t one = 1;
     (void)!::write(ended.get(), &one, sizeof one);
@@ -86,6 +114,7 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
   }
   platform::UniqueFd listener(fd);
   std::string failure;
+  bool probed = false;
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -97,13 +126,23 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
       seccomp_notif n;
       std::memset(&n, 0, sizeof n);
       if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &n) != 0) continue;  // the call went away
-      StoppedCall call{n.data.nr, {}};
-      for (size_t i = 0; i < call.args.size(); ++i) call.args[i] = n.data.args[i];
-      at_call(call);
       seccomp_notif_resp resp;
       std::memset(&resp, 0, sizeof resp);
       resp.id = n.id;
-      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      resp.flags = go_on;
+      if (!probed) {
+        probed = true;
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp) == 0) continue;
+        // The call waits for an answer still: one that needs no going on lets the worker end.
+        failure = kCannotStopCalls + std::string("a stopped call cannot go on: ") + std::strerror(errno);
+        resp.flags = 0;
+        resp.error = -ENOSYS;
+        ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        break;
+      }
+      StoppedCall call{n.data.nr, {}};
+      for (size_t i = 0; i < call.args.size(); ++i) call.args[i] = n.data.args[i];
+      at_call(call);
       ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,15 +25,24 @@ struct StoppedCall {
 };
 
 // How the reason of run_stopping_at starts where this system cannot stop calls (no seccomp
-// notifications): then `work` has not run.
+// notifications, or none that a stopped call can go on from, as before Linux 5.5): then `work` has
+// not run.
 inline constexpr const char* kCannotStopCalls = "seccomp notifications: ";
 
-// The empty text once `work` has ended; else why the calls could not be stopped.
+// The answer that lets a stopped call go on (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
+inline constexpr uint32_t kGoOn = 1;
+
+// The empty text once `work` has ended; else why the calls could not be stopped. The calls of
+// processes that `work` starts stop too. `go_on` is for a test of the gate itself: an answer the
+// system refuses, as systems before Linux 5.5 refuse kGoOn.
 std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
-                            const std::function<void(const StoppedCall&)>& at_call);
+                            const std::function<void(const StoppedCall&)>& at_call, uint32_t go_on = kGoOn);
 
 // The system call that the thread `tid` of this process waits in, nullopt while it runs.
 std::optional<StoppedCall> call_in_progress(pid_t tid);
+
+// True while the thread `tid` of this process waits in flock on a descriptor of `path`.
+bool waits_in_flock_on(pid_t tid, const std::filesystem::path& path);
 
 // The rename calls of this system (rename, renameat, renameat2, as far as they exist), and flock.
 std::vector<long> rename_and_flock_calls();

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -131,6 +132,16 @@ std::vector<std::string> install_entries(const std::filesystem::path& root) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().lexically_relative(root).string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string output_of(const std::filesystem::path& program) {
+  std::string out;
+  if (FILE* p = ::popen(program.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 void write_many_files(const std::filesystem::path& dir, size_t count) {

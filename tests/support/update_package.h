@@ -60,6 +60,9 @@ void install_running_version(const std::filesystem::path& root, const std::strin
 // What an install folder and its versions folder hold, as sorted paths relative to the former.
 std::vector<std::string> install_entries(const std::filesystem::path& root);
 
+// What the program `program` prints to its standard output.
+std::string output_of(const std::filesystem::path& program);
+
 // A folder of `count` small files, so that removing it takes a while.
 void write_many_files(const std::filesystem::path& dir, size_t count);
 

@@ -14,7 +14,8 @@
 
 namespace quorvel::db {
 enum class RecordingState;
-}
+struct RecordingRow;
+}  // namespace quorvel::db
 
 namespace quorvel::commands::library {
 
@@ -44,7 +45,11 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
 // {"mandanten": [...], "teilnehmer": [...]}: distinct trimmed names in byte order.
 Json recordings_suggestions(AppState& state);
 
-// One row with every column; tombstones included.
+// A row in "recording" whose recording runs now. One left by a program that ended while it
+// recorded is not: it can be deleted, is listed as failed, and its retry repairs it first.
+bool recording_in_progress(AppState& state, const db::RecordingRow& row);
+
+// One row with every column; tombstones included. "localPath" is where its file is now.
 Result<Json> recording_get(AppState& state, const std::string& id);
 // Server copy first (a 404 counts as done), then the local files and the row's tombstone.
 VoidResult recording_delete(AppState& state, const std::optional<std::string>& local_id,

@@ -1,7 +1,9 @@
 // The library commands that act on one local row: read it, retry its upload, delete it.
 #include "../../api/client.h"
+#include "../../audio/slot.h"
 #include "../../db/recordings.h"
 #include "../../localfiles.h"
+#include "../../startup.h"
 #include "../../time.h"
 #include "../../upload/queue.h"
 #include "library.h"
@@ -17,8 +19,9 @@ AppError still_recording(const std::string& id) {
 
 // A recording still being written is neither uploaded nor deleted under its recorder: its file is
 // open and its stop has yet to finish the row.
-std::optional<AppError> refused_while_recording(const std::optional<db::RecordingRow>& row, const std::string& id) {
-  if (row && row->state.is(db::RecordingState::Recording)) return still_recording(id);
+std::optional<AppError> refused_while_recording(AppState& state, const std::optional<db::RecordingRow>& row,
+                                                const std::string& id) {
+  if (row && recording_in_progress(state, *row)) return still_recording(id);
   return std::nullopt;
 }
 
@@ -42,11 +45,21 @@ Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
 // leaves the recording whole, and files left by a crash in between are swept at the next start.
 VoidResult delete_locally(AppState& state, const std::string& id, const std::optional<db::RecordingRow>& row) {
   if (auto t = db::recordings::mark_deleted(state.db, id); !t) return t;
-  if (row) (void)localfiles::remove_recording_files(row->local_path);
+  if (row) (void)localfiles::remove_recording_files(db::recordings::wav_file(state.db, row->local_path).string());
   return {};
 }
 
 }  // namespace
+
+bool recording_in_progress(AppState& state, const db::RecordingRow& row) {
+  if (!row.state.is(db::RecordingState::Recording)) return false;
+  if (!state.recording) return false;
+  // A start stores its row and fills the slot under one hold of this lock, and a stop finishes the
+  // row before it lets go; ids are never reused, so a row found here without its recording was
+  // left by a program that ended while it recorded.
+  std::lock_guard lk(state.recording->mu);
+  return state.recording->active && state.recording->active->recorder->id() == row.id;
+}
 
 Result<Json> recording_get(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
@@ -58,7 +71,7 @@ Result<Json> recording_get(AppState& state, const std::string& id) {
   j["startedAt"] = z_time(row->started_at);
   j["endedAt"] = row->ended_at ? Json(z_time(*row->ended_at)) : Json(nullptr);
   j["durationSeconds"] = int_or_null(row->duration_seconds);
-  j["localPath"] = row->local_path;
+  j["localPath"] = db::recordings::wav_file(state.db, row->local_path).string();
   j["state"] = row->state.text();
   j["errorMessage"] = text_or_null(row->error_message);
   j["uploadProgressPercent"] = row->upload_progress_percent;
@@ -77,7 +90,7 @@ VoidResult recording_delete(AppState& state, const std::optional<std::string>& l
     auto read = db::recordings::get(state.db, *local_id);
     if (!read) return fail(read.error());
     row = std::move(*read);
-    if (auto refused = refused_while_recording(row, *local_id)) return fail(*refused);
+    if (auto refused = refused_while_recording(state, row, *local_id)) return fail(*refused);
   }
   if (remote_id) {
     VoidResult server;
@@ -96,7 +109,7 @@ VoidResult recording_delete(AppState& state, const std::optional<std::string>& l
 VoidResult recording_delete_local(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
   if (!row) return fail(row.error());
-  if (auto refused = refused_while_recording(*row, id)) return fail(*refused);
+  if (auto refused = refused_while_recording(state, *row, id)) return fail(*refused);
   return delete_locally(state, id, *row);
 }
 
@@ -107,7 +120,14 @@ VoidResult recording_retry_upload(AppState& state, const std::string& id) {
     using S = db::RecordingState;
     switch (*known) {
       case S::Completed: return {};
-      case S::Recording: return fail(still_recording(id));
+      case S::Recording: {
+        if (recording_in_progress(state, *row)) return fail(still_recording(id));
+        // Left by a program that ended while it recorded: what the next start would do, now.
+        const Recovery r = recover_recording(state.db, *row);
+        if (r.outcome == Recovery::Discarded) return fail(not_found(id));
+        if (r.outcome != Recovery::Recorded) return fail(*r.error);
+        break;
+      }
       case S::Deleted: return fail(not_found(id));
       case S::Recorded:
       case S::AwaitingConsent:

@@ -12,6 +12,9 @@ export interface HostEvents {
   'recording:silence_cleared': string;
   /** Silence for a while: the recording stops by itself after `graceSeconds`. */
   'recording:silence_warning': { id: string; graceSeconds: number };
+  /** Right after the stop of a recording whose file could no longer be written, which keeps what
+   *  was recorded until then; `reason` is "disk_full" or "write_failed". */
+  'recording:interrupted': { id: string; reason: string; error: string };
   'auth:expired': null;
   'tray:open_settings': null;
   'tray:open_dashboard': null;

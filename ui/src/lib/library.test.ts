@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { keepUnchanged, shownTitle } from './library';
+import { interruptedMessage, keepUnchanged, shownTitle } from './library';
 import type { RecordingListItem } from './types';
 
 describe('shown title', () => {
@@ -46,5 +46,18 @@ describe('an answer against the shown list', () => {
     }
     expect(result).not.toBe(shown);
     result.forEach((r, i) => expect(r).toBe(kept.includes(r.key) ? shown.find((s) => s.key === r.key) : answer[i]));
+  });
+});
+
+describe('why a recording ended by itself', () => {
+  test.each([
+    ['disk_full', 'write_sample: No space left on device (os error 28)',
+      'Die Aufnahme wurde beendet, weil der Speicherplatz voll ist. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['write_failed', 'write_sample: Input/output error (os error 5)',
+      'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (write_sample: Input/output error (os error 5)). Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['a reason of a newer host', 'x',
+      'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (x). Was bis dahin aufgenommen wurde, ist gespeichert.'],
+  ])('%s', (reason, error, text) => {
+    expect(interruptedMessage(reason, error)).toBe(text);
   });
 });

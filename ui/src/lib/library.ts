@@ -84,3 +84,12 @@ export function keepUnchanged(shown: RecordingListItem[], answer: RecordingListI
   });
   return changed ? merged : shown;
 }
+
+/** Why a recording ended by itself, for the library; `error` is the host's text. */
+export function interruptedMessage(reason: string, error: string): string {
+  const why =
+    reason === 'disk_full'
+      ? 'der Speicherplatz voll ist'
+      : `die Datei nicht mehr geschrieben werden konnte (${error})`;
+  return `Die Aufnahme wurde beendet, weil ${why}. Was bis dahin aufgenommen wurde, ist gespeichert.`;
+}

@@ -6,7 +6,7 @@ import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
 import { errorText } from '../lib/errors';
 import { focus } from '../lib/focus.svelte';
-import { deleteMessage, keepUnchanged } from '../lib/library';
+import { deleteMessage, interruptedMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
 import { subscriptions } from '../lib/subscriptions';
 import type { ConsentMethod, RecordingListItem } from '../lib/types';
@@ -34,6 +34,8 @@ export class Library {
   saving = $state(false);
   /** How many list answers, or failures, have come. */
   answers = $state(0);
+  /** Why the last recording ended by itself, until another one starts. */
+  notice = $state.raw<{ id: string; text: string } | null>(null);
 
   async reload(silent = false) {
     if (!silent) this.loading = true;
@@ -144,7 +146,13 @@ export class Library {
 
     void Promise.allSettled([recordingStore.refresh(), this.reload(), this.loadSuggestions()]).then(([refreshed]) => {
       if (!subs.alive || refreshed.status === 'rejected') return;
-      subs.add(listen('recording:started', () => void this.reload()));
+      subs.add(
+        listen('recording:started', (e) => {
+          // A start on a full disk may be announced after it ended: its notice stays.
+          if (this.notice?.id !== e.payload) this.notice = null;
+          void this.reload();
+        }),
+      );
       subs.add(
         listen('recording:stopped', async (e) => {
           focus.reported('stop');
@@ -160,6 +168,11 @@ export class Library {
           await this.reload();
           const item = this.#byLocalId(e.payload);
           if (item) this.consentItem = item;
+        }),
+      );
+      subs.add(
+        listen('recording:interrupted', ({ payload: p }) => {
+          this.notice = { id: p.id, text: interruptedMessage(p.reason, p.error) };
         }),
       );
     });

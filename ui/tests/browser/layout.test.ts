@@ -163,3 +163,62 @@ test('a refusal on the sign-in card is scrolled into view in the smallest window
       .toBe(true);
   }
 });
+
+// Titles longer than any row: the dot stays beside the title, which ends in an ellipsis, and the
+// badges and buttons stay on its line where they leave it room, else they wrap under it.
+const LONG = 'Quartalsbesprechung mit der Geschäftsführung über die Umstrukturierung der Abteilungen und die Planung des nächsten Geschäftsjahres';
+const WORD = 'Donaudampfschifffahrtselektrizitätenhauptbetriebswerkbauunterbeamtengesellschaft';
+const longTitles: Answers = {
+  ...library,
+  recordings_list: ok([
+    item('open', { status: 'completed', localId: 'l1', remoteId: 'r1', canOpen: true, title: LONG, mandant: 'Huber GmbH' }),
+    item('word', { status: 'completed', localId: 'l2', remoteId: 'r2', canOpen: true, title: WORD }),
+    item('dash', { status: 'failed', remoteId: 'r3', canOpen: true, title: LONG, errorMessage: 'Transkription fehlgeschlagen' }),
+    item('wait', { status: 'awaiting_consent', localId: 'l4', consentPending: true, title: LONG }),
+  ]),
+};
+/** Each row's key and whether its badges and buttons stay on the title's line. */
+const LONG_ROWS = [
+  { row: 0, what: 'a long title beside a badge, the chevron and delete', oneLine: true },
+  { row: 1, what: 'one long word beside a badge, the chevron and delete', oneLine: true },
+  { row: 2, what: 'a long title beside a badge, the dashboard and delete buttons', oneLine: true },
+  { row: 3, what: 'a long title above two badges, the consent button and delete', oneLine: false },
+];
+
+describe('library rows with titles longer than the window', () => {
+  test.each(SIZES)('$width×$height', async (size) => {
+    const p = await rig.open({ answers: longTitles });
+    await p.page.setViewportSize(size);
+    await expect.poll(() => p.page.locator('.main .v-row').count()).toBe(LONG_ROWS.length);
+    const seen = await p.page.locator('.main .v-rowlist').evaluate((list, rows) => {
+      const box = (e: Element) => e.getBoundingClientRect();
+      const beside = (a: DOMRect, b: DOMRect) => a.top < b.bottom && a.bottom > b.top;
+      return rows.map(({ row, what, oneLine }) => {
+        const r = list.querySelectorAll('.v-row')[row];
+        const title = r.querySelector<HTMLElement>('.v-row__title')!;
+        const main = box(r.querySelector('.row-main')!);
+        const ends = [...r.querySelectorAll('.v-badge, button, .row-chev')].map(box);
+        const parts = [box(r.querySelector('.v-row__state')!), box(title), ...ends];
+        return {
+          what,
+          dotBesideTitle: beside(parts[0], main) && parts[0].right <= box(title).left,
+          ellipsised: title.scrollWidth > title.clientWidth && getComputedStyle(title).textOverflow === 'ellipsis',
+          inWindow: parts.every((b) => b.left >= 0 && b.right <= innerWidth),
+          endsBesideTitle: ends.every((b) => beside(b, main) && b.left >= main.right),
+          endsUnderTitle: ends.every((b) => b.top >= main.bottom),
+        };
+      });
+    }, LONG_ROWS);
+    expect(seen).toEqual(
+      LONG_ROWS.map(({ what, oneLine }) => ({
+        what,
+        dotBesideTitle: true,
+        ellipsised: true,
+        inWindow: true,
+        endsBesideTitle: oneLine,
+        endsUnderTitle: !oneLine,
+      })),
+    );
+    expect(await p.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+  });
+});

@@ -130,7 +130,7 @@ describe('library', () => {
     await p.page.evaluate(() => (window as unknown as { views: { hideMain(): Promise<void> } }).views.hideMain());
     const listened = (await p.args('plugin:event|listen')).map((a) => a.event).sort();
     await expect.poll(async () => (await p.args('plugin:event|unlisten')).map((a) => a.event).sort()).toEqual(listened);
-    expect(listened).toHaveLength(4);
+    expect(listened).toHaveLength(5);
     await p.page.clock.runFor(12_000);
     expect(await lists()).toBe(4);
   });
@@ -224,7 +224,7 @@ describe('library', () => {
     await expect.poll(() => rows.count()).toBe(ITEMS.length);
     await expect
       .poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event))
-      .toEqual(['recording:started', 'recording:stopped', 'recording:processed', 'recording:awaiting_consent']);
+      .toEqual(['recording:started', 'recording:stopped', 'recording:processed', 'recording:awaiting_consent', 'recording:interrupted']);
 
     const dialog = p.page.getByRole('dialog');
     await p.emit('recording:awaiting_consent', 'not-listed');

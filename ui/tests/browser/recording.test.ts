@@ -331,6 +331,31 @@ describe('recording view', () => {
     await expect.poll(() => banner.count()).toBe(0);
   });
 
+  test('a recording ended by a full disk: the library says why in German until another recording starts', async () => {
+    const p = await openRunning();
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:interrupted');
+    await p.setAnswer('recording_current', ok(null));
+    await p.emit('recording:stopped', RUNNING.id);
+    await p.emit('recording:interrupted', {
+      id: RUNNING.id,
+      reason: 'disk_full',
+      error: 'write_sample: No space left on device (os error 28)',
+    });
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    const notice = p.page.locator('.main .err');
+    await expect
+      .poll(() => notice.textContent())
+      .toBe('Die Aufnahme wurde beendet, weil der Speicherplatz voll ist. Was bis dahin aufgenommen wurde, ist gespeichert.');
+    expect(await notice.getAttribute('role')).toBe('alert');
+    // The list's reloads leave it; so does the late announcement of the same recording's start.
+    await p.page.clock.runFor(8000);
+    await p.emit('recording:started', RUNNING.id);
+    await expect.poll(async () => (await p.texts('recordings_list')).length).toBeGreaterThan(3);
+    expect(await notice.count()).toBe(1);
+    await p.emit('recording:started', 'rec-2');
+    await expect.poll(() => notice.count()).toBe(0);
+  });
+
   test('consented without attendees: the speaker question, then the metadata, then the stop', async () => {
     const p = await openRunning({ recording_stop: ok(null), consents_list: ok([]) });
     expect(await p.page.locator('.rec .spk-count, .rec .spk-summary').count()).toBe(0);

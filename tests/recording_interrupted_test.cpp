@@ -1,0 +1,226 @@
+// A recording whose file can no longer be written (a full disk) ends at once through the one stop
+// routine: the program's set-up steps on a headless shell, the scripted audio host, a manual clock,
+// a real database and a file system whose disk has as much room as a case gives it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "audio/slot.h"
+#include "commands/recording.h"
+#include "db/recordings.h"
+#include "events.h"
+#include "lib.h"
+#include "platform/services.h"
+#include "session_store/memory_backend.h"
+#include "shell/headless/headless_shell.h"
+#include "state.h"
+#include "support/app_state.h"
+#include "support/eventually.h"
+#include "support/fake_audio_host.h"
+#include "support/faulty_files.h"
+#include "support/local_data.h"
+#include "support/manual_clock.h"
+#include "tray.h"
+
+namespace quorvel {
+namespace {
+
+using db::testing::LogTail;
+using test::read_file;
+using test::TempDir;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+uint32_t u32(const std::string& b, size_t off) {
+  uint32_t v = 0;
+  if (b.size() >= off + 4) std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+// The shell is never destroyed: tray tasks and stops of a failed writer may still post to it
+// after a test has ended.
+struct Rig {
+  TempDir dir;
+  test::ManualClock clock;
+  test::FaultyFiles files;
+  std::shared_ptr<test::Room> disk = files.disk(dir / "recordings");
+  std::shared_ptr<AppState> state;
+  shell::HeadlessShell* shell = new shell::HeadlessShell(dir.path());
+  tray::TrayHandle tray;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> emitted;
+
+  Rig() {
+    register_commands();
+    state =
+        testing::make_app_state(dir.path(), "https://127.0.0.1:9", std::make_shared<session_store::MemoryBackend>());
+    state->recording = std::make_shared<audio::RecordingSlot>();
+    audio::FakeDeviceSpec mic;
+    mic.signal = [](uint64_t frame, uint16_t) { return 0.3 * std::sin(double(frame) * 0.0576); };  // 440 Hz
+    audio::FakeScript script;
+    script.inputs = {mic};
+    auto platform = std::make_shared<Platform>();
+    platform->audio = std::make_shared<audio::FakeHost>(script);
+    platform->clock = &clock;
+    platform->recording_files = &files;
+    shell->manage(platform);
+    std::promise<void> ready;
+    shell->install(shell::Handlers{
+        .setup = [this](shell::AppHandle& app) -> shell::SetupResult {
+          app.manage(state);
+          auto t = tray::create_tray(app);
+          if (!t) return tl::unexpected(t.error());
+          tray = *t;
+          tray::register_event_listeners(app, tray);
+          app.manage(tray);
+          return {};
+        },
+    });
+    shell->on_emit = [this](const std::string& e, const Json& p) {
+      std::lock_guard lk(mu);
+      emitted.emplace_back(e, p);
+      cv.notify_all();
+    };
+    shell->on_ready = [&ready] { ready.set_value(); };
+    std::thread([s = shell] { s->run_loop(); }).detach();
+    ready.get_future().wait();
+  }
+
+  // {"ok": value} or {"err": value}, as the page receives it.
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    auto p = std::make_shared<std::promise<Json>>();
+    auto f = p->get_future();
+    const bool handled = invoke_handler(*shell, cmd, std::move(args), {}, [p](bool ok, Json v) {
+      Json o = Json::object();
+      o[ok ? "ok" : "err"] = std::move(v);
+      p->set_value(std::move(o));
+    });
+    EXPECT_TRUE(handled) << cmd;
+    if (!handled || f.wait_for(kDeadline) != std::future_status::ready) return Json("no answer");
+    return f.get();
+  }
+  // The payload of the first emission of `event`; null when none came in time.
+  Json wait_event(const std::string& event) {
+    std::unique_lock lk(mu);
+    Json out;
+    cv.wait_for(lk, kDeadline, [&] {
+      for (const auto& [e, p] : emitted)
+        if (e == event) return out = p, true;
+      return false;
+    });
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& [e, p] : emitted) out.push_back(e);
+    return out;
+  }
+  Json tray_json() {
+    Json j;
+    shell->post_and_wait([&] { j = shell->tray_json(); });
+    return j;
+  }
+};
+
+TEST(RecordingInterrupted, AWriterThatFailsEndsTheRecordingAndKeepsWhatItWrote) {
+  struct Case {
+    const char* name;
+    uint64_t room;        // free on the disk at the start
+    bool fill_later;      // the disk fills once the file holds audio
+    bool consent;         // confirmed during the recording
+    uint64_t file_bytes;  // what the file holds at the end; 0 with fill_later: whatever came before
+  };
+  const Case cases[] = {
+      {"the disk fills during a recording held for consent", UINT64_MAX, true, false, 0},
+      {"the disk fills during a consented recording", UINT64_MAX, true, true, 0},
+      {"a full disk at the start", 0, false, false, 0},
+      {"room for the header and a little audio at the start", 100, false, false, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    LogTail log;
+    r.disk->set_left(c.room);
+    const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string id = started["ok"]["recordingId"];
+    const auto wav = r.dir / "recordings" / (id + ".wav");
+    if (c.consent) {
+      ASSERT_EQ(r.call("recording_update_metadata", {{"consent", {{"status", "confirmed"}}}})["ok"], Json(nullptr));
+    }
+    if (c.fill_later) {
+      // Past the writer's buffer, so the file holds audio when the disk fills.
+      ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(wav, ec) > 3 * 8192 && !ec;
+      }));
+      r.disk->set_left(0);
+    }
+
+    const Json why = r.wait_event(events::kRecordingInterrupted);
+    ASSERT_TRUE(why.is_object()) << "the recording went on";
+    EXPECT_EQ(
+        why,
+        (Json{{"id", id}, {"reason", "disk_full"}, {"error", "write_sample: No space left on device (os error 28)"}}));
+    // Right after its stop, and before the consent is asked for. A start on a full disk may be
+    // announced after its stop.
+    std::vector<std::string> want = {events::kRecordingStopped, events::kRecordingInterrupted};
+    if (!c.consent) {
+      want.push_back(events::kRecordingAwaitingConsent);
+      ASSERT_TRUE(r.wait_event(events::kRecordingAwaitingConsent).is_string());
+    }
+    auto names = r.names();
+    std::erase(names, std::string(events::kRecordingStarted));
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(r.wait_event(events::kRecordingStopped), Json(id));
+
+    EXPECT_EQ(r.call("recording_current")["ok"], Json(nullptr));
+    EXPECT_EQ(r.call("recording_stop")["err"]["message"], "no active recording");
+
+    // The file keeps what reached it, and its header says exactly that much.
+    const std::string bytes = read_file(wav);
+    if (c.fill_later) {
+      EXPECT_GT(bytes.size(), 3u * 8192);
+    } else {
+      EXPECT_EQ(bytes.size(), c.file_bytes);
+    }
+    const uint64_t data = bytes.size() >= 44 ? bytes.size() - 44 : 0;
+    if (bytes.size() >= 44) {
+      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+      EXPECT_EQ(u32(bytes, 40), data);
+      EXPECT_EQ(u32(bytes, 4), 36 + data);
+    }
+
+    auto row = db::recordings::get(r.state->db, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->state.text(), c.consent ? "recorded" : "awaiting_consent");
+    EXPECT_EQ((*row)->audio_size_bytes, int64_t(data));
+    EXPECT_TRUE((*row)->ended_at.has_value());
+    std::vector<std::string> queued;
+    while (auto m = r.state->upload_queue->try_recv())
+      if (auto* q = std::get_if<std::string>(&*m)) queued.push_back(*q);
+    EXPECT_EQ(queued, c.consent ? std::vector<std::string>{id} : std::vector<std::string>{});
+
+    EXPECT_TRUE(r.shell->wait_tray(
+        [](const Json& t) {
+          return t["tooltip"] == tray::tooltip(tray::TrayStatus::Error) && t["menu"][0]["label"] == "Aufnahme starten";
+        },
+        kDeadline))
+        << r.tray_json().dump();
+
+    // One warning says why; the capture that found the writer gone says so once, not per buffer.
+    const auto warned = log.named("recording.interrupted");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["recording_id"], id);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_LE(log.named("audio.frame.dropped").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
