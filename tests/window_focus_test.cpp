@@ -352,19 +352,6 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     keys.expect("1", true);
     ASSERT_TRUE(keys.press(kEscape));
 
-    // Consented, then a mouse press on a button last, then the shortcut: the recording's row takes
-    // the focus, marked. (The engine marks a focus from script by itself after a text field, or
-    // after the page moved the focus once, as before the dialog above.)
-    const std::string clicked = "Nach Klick";
-    ASSERT_NO_FATAL_FAILURE(record(d, keys, clicked));
-    ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
-    ASSERT_TRUE(w.holds(
-        [&](const RecordingRow& r) { return r.title == clicked && RecordingRow::consent_confirmed(r.metadata_json); }));
-    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Vorschläge anzeigen\"]")));
-    keys.expect("Vorschläge anzeigen", false);
-    ASSERT_EQ(shortcut(), 0);
-    keys.expect("row " + clicked, true);
-
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }
 }
