@@ -28,6 +28,7 @@
 #include "../../logging.h"
 #include "../../updater/install.h"
 #include "../builtins.h"
+#include "caret_rest.h"
 #include "hotkey.h"
 #include "ipc_script.h"
 #include "tray.h"
@@ -188,6 +189,7 @@ class GtkShell final : public Shell {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
+    caret_rest_.attach(window_, view_);
 
     webkit_web_view_load_uri(view_, kPageUri);
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -702,6 +704,7 @@ class GtkShell final : public Shell {
   Builtins builtins_;
 
   gtk::Tray tray_;
+  gtk::CaretRest caret_rest_;
   gtk::X11HotKey hotkey_;
 };
 

@@ -1,0 +1,38 @@
+// The web view's text caret rests the way GTK's own entries rest theirs: it blinks while the user
+// works and stands still a while after the last key or click (gtk-cursor-blink-timeout). Each
+// blink redraws the page, so a field left focused would otherwise keep the window drawing for as
+// long as it stays open. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvel::shell::gtk {
+
+class CaretRest {
+ public:
+  CaretRest() = default;
+  CaretRest(const CaretRest&) = delete;
+  CaretRest& operator=(const CaretRest&) = delete;
+  ~CaretRest();
+
+  // Watches the input of `window`, which holds `view`. Where the desktop has the caret not blink,
+  // it stands still from the start.
+  void attach(GtkWindow* window, WebKitWebView* view);
+
+ private:
+  static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_timeout(gpointer self);
+  static void on_view_destroy(GtkWidget*, gpointer self);
+  void wake();
+  void rest();
+
+  GtkSettings* settings_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  gint blink_ms_ = 0;  // the desktop's own blink interval
+  guint timeout_s_ = 0;
+  guint timer_ = 0;
+  bool resting_ = false;
+};
+
+}  // namespace quorvel::shell::gtk

@@ -1,0 +1,178 @@
+// The caret of a field left focused in the real window: it rests after the last input, as GTK's
+// own entries do, shown and standing still, so the window stops drawing while nobody types.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/fake_server.h"
+#include "support/test_pki.h"
+#include "support/webdriver.h"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvel::test::WebDriver;
+using quorvel::testing::FakeServer;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The program started with XDG_DATA_HOME=`data` (not the driver, which has it too).
+pid_t program_pid(const fs::path& data) {
+  std::error_code ec;
+  const fs::path app = fs::canonical(QV_APP_PATH, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(n);
+    if (fs::read_symlink(e.path() / "exe", ec) == app && quorvel::test::has_env(pid, "XDG_DATA_HOME=" + data.string()))
+      return pid;
+  }
+  return -1;
+}
+
+// CPU time of the program and its helper processes (the web view's), in ms, threads that ended
+// included.
+double cpu_ms(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(n)] = ppid;
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent)
+      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+  }
+  double ticks = 0;
+  for (pid_t pid : tree) {
+    const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field[13];
+    for (auto& f : field) rest >> f;  // state ... utime, stime
+    if (rest) ticks += std::stod(field[11]) + std::stod(field[12]);
+  }
+  return 1000.0 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_ms_over(pid_t root, std::chrono::seconds span) {
+  const double before = cpu_ms(root);
+  std::this_thread::sleep_for(span);
+  return cpu_ms(root) - before;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// What the screen shows of `element` in the window of `pid`, one grey byte a pixel (the engine's
+// own screenshots leave the caret out).
+std::string on_screen(WebDriver& d, pid_t pid, const std::string& element) {
+  const json rect = d.run_async("const r = document.querySelector(" + json(element).dump() +
+                                ").getBoundingClientRect(); done([r.x, r.y, r.width, r.height].map(Math.round));");
+  // Per window of the program: "Window <id>", "  Position: <x>,<y> (screen: 0)", "  Geometry: <w>x<h>".
+  // The largest is the main one.
+  std::istringstream ids(run(fmt::format("xdotool search --pid {}", pid)));
+  std::string all;
+  for (std::string id; ids >> id;) all += run("xdotool getwindowgeometry " + id);
+  std::istringstream windows(all);
+  int x = -1, y = -1, largest = 0;
+  for (std::string line, position; std::getline(windows, line);) {
+    int a = 0, b = 0;
+    if (line.find("Position:") != std::string::npos) position = line;
+    if (std::sscanf(line.c_str(), "  Geometry: %dx%d", &a, &b) == 2 && a * b > largest) {
+      largest = a * b;
+      std::sscanf(position.c_str(), "  Position: %d,%d", &x, &y);
+    }
+  }
+  if (!rect.is_array() || rect.size() != 4 || x < 0 || y < 0) return {};
+  return run(fmt::format(
+      "ffmpeg -loglevel error -f x11grab -draw_mouse 0 -video_size {}x{} -i {}+{},{} -frames:v 1 -f rawvideo "
+      "-pix_fmt gray - 2>/dev/null",
+      rect[2].get<int>(), rect[3].get<int>(), std::getenv("DISPLAY"), x + rect[0].get<int>(), y + rect[1].get<int>()));
+}
+
+TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
+  if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::system("command -v xdotool ffmpeg >/dev/null") != 0) GTEST_SKIP() << "xdotool or ffmpeg is not installed";
+  FakeServer server;
+  quorvel::test::WindowTestFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
+  // The desktop's own rest time, short here: the caret blinks for 2 s after the last input.
+  const fs::path config = folder.path() / "config";
+  fs::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+  WebDriver d(folder.path() / "data", {{"XDG_CONFIG_HOME", config.string()}});
+  ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
+  const std::string field = d.wait_css("#ob-email");
+  ASSERT_EQ(d.wait_for("document.activeElement?.id === 'ob-email'"), json(true));
+  pid_t pid = -1;
+  ASSERT_TRUE(quorvel::test::eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; },
+                                        std::chrono::seconds(60)));
+
+  // What the window costs with nothing focused.
+  ASSERT_EQ(d.run_async("document.activeElement.blur(); done(true);"), json(true));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double idle = std::min(cpu_ms_over(pid, std::chrono::seconds(4)), cpu_ms_over(pid, std::chrono::seconds(4)));
+
+  // Typed into with real keys, the field's caret blinks (some 40 ms of CPU a second here); once it
+  // rests, the window is about as quiet as with nothing focused.
+  ASSERT_EQ(d.run_async("document.querySelector('#ob-email').focus(); done(true);"), json(true));
+  ASSERT_EQ(std::system("xdotool type anna"), 0);
+  ASSERT_EQ(d.wait_for("document.querySelector('#ob-email').value === 'anna'"), json(true));
+  double rested = 0;
+  const bool quiet =
+      quorvel::test::eventually([&] { return (rested = cpu_ms_over(pid, std::chrono::seconds(4))) <= 2 * idle + 40; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(1));
+  EXPECT_TRUE(quiet) << rested << " ms of CPU in 4 s with the caret left alone, " << idle << " with nothing focused";
+
+  // The caret rests shown, and the field still takes what is typed.
+  const std::string shown = on_screen(d, pid, "#ob-email");
+  ASSERT_EQ(d.run_async("const f = document.activeElement; f.style.caretColor = 'transparent';"
+                        "requestAnimationFrame(() => requestAnimationFrame(() => done(f.id)));"),
+            json("ob-email"));
+  const std::string hidden = on_screen(d, pid, "#ob-email");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shown != hidden) << "the resting caret is not shown";
+  ASSERT_EQ(d.run_async("document.activeElement.style.caretColor = ''; done(true);"), json(true));
+  ASSERT_TRUE(d.type(field, ".berg"));
+  EXPECT_EQ(d.wait_for("document.querySelector('#ob-email').value === 'anna.berg'"), json(true));
+}
+
+}  // namespace
