@@ -2,7 +2,6 @@
 // indicator exports its menu over D-Bus (com.canonical.dbusmenu) even without a tray host, so the
 // test reads and clicks it there, and presses keys with xdotool.
 #include <arpa/inet.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,54 +22,15 @@
 #include "db/db.h"
 #include "db/recordings.h"
 #include "support/eventually.h"
+#include "support/tray_menu.h"
 #include "support/webdriver.h"
 
 namespace {
 namespace fs = std::filesystem;
+using quorvel::test::labels;
+using quorvel::test::MenuEntry;
 
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/quorvel_main";
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorvel_main/Menu";
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-struct Entry {
-  int32_t id = 0;
-  std::string label, type;
-  bool enabled = true;
-  std::vector<Entry> children;
-};
-
-std::string str_prop(GVariant* props, const char* key) {
-  const gchar* s = nullptr;
-  return g_variant_lookup(props, key, "&s", &s) ? s : "";
-}
-
-Entry parse_entry(GVariant* v) {
-  Entry e;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(v, "(i@a{sv}@av)", &e.id, &props, &children);
-  e.label = str_prop(props, "label");
-  e.type = str_prop(props, "type");
-  gboolean enabled = TRUE;
-  if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
-  GVariantIter it;
-  g_variant_iter_init(&it, children);
-  while (GVariant* boxed = g_variant_iter_next_value(&it)) {
-    GVariant* child = g_variant_get_variant(boxed);
-    e.children.push_back(parse_entry(child));
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return e;
-}
-
-std::vector<std::string> labels(const std::vector<Entry>& es) {
-  std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.type == "separator" ? "---" : e.label);
-  return out;
-}
 
 // A live (not yet ended) process in process group `group`.
 bool group_alive(pid_t group) {
@@ -96,13 +56,12 @@ bool group_alive(pid_t group) {
 // The program in a process group of its own, with its data in a fresh folder of the session's
 // temporary folder; the web view's helper processes, which write into that folder, belong to the
 // group as well.
-class Program {
+class Program : public quorvel::test::TrayMenu {
  public:
   explicit Program(const std::vector<std::string>& args = {},
                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::string tmpl = (fs::temp_directory_path() / "qv-tray-XXXXXX").string();
     if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::vector<char*> argv = {const_cast<char*>(QV_APP_PATH)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -127,78 +86,15 @@ class Program {
       quorvel::test::eventually([&] { return !group_alive(pid_); }, kDeadline, std::chrono::milliseconds(50));
       waitpid(pid_, nullptr, 0);
     }
-    if (bus_) g_object_unref(bus_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  bool has_bus() const { return bus_ != nullptr; }
   fs::path data_dir() const { return dir_ / "com.quorvel.desktop"; }
 
   // The program's connection on the bus: the unique name whose process is ours.
   bool find_name() {
-    return wait_for([&] {
-      GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
-      if (!r) return false;
-      GVariantIter* it = nullptr;
-      g_variant_get(r, "(as)", &it);
-      const gchar* name = nullptr;
-      while (g_variant_iter_next(it, "&s", &name)) {
-        if (name[0] != ':') continue;
-        GVariant* p = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", name));
-        guint32 pid = 0;
-        if (p) {
-          g_variant_get(p, "(u)", &pid);
-          g_variant_unref(p);
-        }
-        if (pid == static_cast<guint32>(pid_)) unique_ = name;
-      }
-      g_variant_iter_free(it);
-      g_variant_unref(r);
-      return !unique_.empty() && !menu().empty();
-    });
-  }
-
-  std::vector<Entry> menu() {
-    GVariant* r = call(unique_.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return {};
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
-    Entry e = parse_entry(root);
-    g_variant_unref(root);
-    g_variant_unref(r);
-    return e.children;
-  }
-
-  std::string title() {
-    GVariant* r = call(unique_.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
-    if (!r) return "";
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    std::string s = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
-    return s;
-  }
-
-  // A click as a tray host sends it. The entry is looked up by its label in the current layout;
-  // a rebuild in between makes the id unknown, and the click is sent again with the new one.
-  bool click(const std::string& label) {
-    return wait_for([&] { return click_once(label); });
-  }
-  bool click_once(const std::string& label) {
-    for (const Entry& e : menu())
-      if (e.label == label) {
-        GVariant* r = call(unique_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
-        if (r) g_variant_unref(r);
-        return r != nullptr;
-      }
-    return false;
+    return find([&](pid_t pid) { return pid == pid_; });
   }
 
   // Waits for the program's end; its wait status, or -1.
@@ -252,11 +148,6 @@ class Program {
   }
 
  private:
-  GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                       nullptr, nullptr);
-  }
-
   // Whether the program has ended, with its wait status; it is left for the destructor to reap.
   bool ended(int& status) {
     siginfo_t info{};
@@ -268,9 +159,7 @@ class Program {
   }
 
   fs::path dir_;
-  GDBusConnection* bus_ = nullptr;
   pid_t pid_ = -1;
-  std::string unique_;
 };
 
 int key(const char* combo) { return std::system((std::string("xdotool key ") + combo).c_str()); }
@@ -323,7 +212,7 @@ TEST(TrayDesktop, MenuOverDBusAndTheHotKeyStartAndStopARecording) {
   EXPECT_EQ(p.log().find("shortcut.toggle.failed"), std::string::npos);
 
   // The recent submenu lists it as it is stored: stopped, held for its consent (no mark).
-  std::vector<Entry> recent;
+  std::vector<MenuEntry> recent;
   EXPECT_TRUE(p.wait_for([&] {
     auto m = p.menu();
     if (m.size() < 5 || m[4].children.empty()) return false;

@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
+#include "support/tray_menu.h"
 #include "support/webdriver.h"
 
 namespace {
@@ -104,8 +105,15 @@ struct Window {
   FakeServer server;
   quorvel::test::WindowTestFolder folder;
   std::optional<WebDriver> d;
+  quorvel::test::TrayMenu tray;
 
   std::filesystem::path data() const { return folder.path() / "data" / "com.quorvel.desktop"; }
+
+  // The program's tray menu on the session bus: the one of the process that keeps its data here.
+  bool find_tray() {
+    const std::string entry = "XDG_DATA_HOME=" + (folder.path() / "data").string();
+    return tray.find([&](pid_t pid) { return quorvel::test::has_env(pid, entry); });
+  }
 
   bool start() {
     if (folder.path().empty() || !quorvel::test::store_server(data(), server)) return false;
@@ -233,10 +241,10 @@ TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
   EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
 }
 
-// After a mouse press, what a key (or the global shortcut, Super+Shift+0) brings keeps the focus
-// mark: the first stop of a dialog it opens, and the control the page moves the focus to once the
-// pressed one is gone. At start, after signing in, and into and out of a recording's detail, the
-// focus goes where the user goes on. One program for each window size.
+// After a mouse press, what a key, the global shortcut (Super+Shift+0) or the tray menu brings
+// keeps the focus mark: the first stop of a dialog it opens, and the control the page moves the
+// focus to once the pressed one is gone. At start, after signing in, and into and out of a
+// recording's detail, the focus goes where the user goes on. One program for each window size.
 TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
   if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
@@ -341,9 +349,9 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("2"))));
     keys.expect("row " + listed);
 
-    // Stopped by the shortcut after a press on the library's button: the consent is asked for,
-    // its first stop marked. (What is typed reaches the program a moment later; a stop that does
-    // not come from the page sends nothing more.)
+    // Stopped by the shortcut, the title typed last: the consent is asked for, its first stop
+    // marked. (What is typed reaches the program a moment later; a stop that does not come from
+    // the page sends nothing more.)
     const std::string stopped = "Per Kuerzel";
     ASSERT_NO_FATAL_FAILURE(record(d, keys, stopped));
     ASSERT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == stopped; }));
@@ -351,6 +359,21 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
     keys.expect("1", true);
     ASSERT_TRUE(keys.press(kEscape));
+
+    // Stopped from the tray menu with a mouse press last, on a button of the recording view: the
+    // consent is asked for, its first stop marked all the same. Started with the library's
+    // button, which the dialog closed before left free.
+    const std::string by_menu = "Per Menue";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, by_menu));
+    ASSERT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == by_menu; }));
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Ansage vorlesen"))));
+    keys.expect("Ansage ausblenden", false);
+    ASSERT_TRUE(w.find_tray());
+    ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    keys.expect("1", true);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + by_menu);
 
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }

@@ -154,12 +154,12 @@ export class Library {
         }),
       );
       subs.add(
-        listen('recording:stopped', async (e) => {
+        // The consent is asked for by the host's own event, which follows a stop without it: one
+        // ask a stop, so a dialog the user closed does not come back with the other answer.
+        listen('recording:stopped', async () => {
           focus.reported('stop');
           await recordingStore.refresh().catch(() => {});
           await this.reload();
-          const item = this.#byLocalId(e.payload);
-          if (item?.consentPending) this.consentItem = item;
         }),
       );
       subs.add(listen('recording:processed', () => void this.loadSuggestions()));

@@ -177,6 +177,7 @@ const CASES: Case[] = [
       const p = await openLibrary(rig, quietHost({ recordings_list: ok([OTHER, WAITING]) }));
       await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:stopped');
       await p.emit('recording:stopped', 'l2');
+      await p.emit('recording:awaiting_consent', 'l2');
       await p.page.getByRole('dialog').waitFor();
       await p.page.getByRole('button', { name: 'Abbrechen' }).click();
       return p;

@@ -162,6 +162,7 @@ describe('application frame', () => {
     await p.setAnswer('recording_current', ok(null));
     await p.setAnswer('recordings_list', ok([waiting]));
     await p.emit('recording:stopped', RUNNING.id);
+    await p.emit('recording:awaiting_consent', RUNNING.id);
     await expect.poll(() => p.page.getByRole('dialog').count()).toBe(1);
     expect(await p.page.locator('.app-frame .main').count()).toBe(1);
   });

@@ -273,7 +273,7 @@ describe('library', () => {
     await expect.poll(async () => (await p.texts('recordings_list')).length).toBe(before + 1);
 
     // After a success the next opening starts afresh.
-    await p.emit('recording:stopped', 'l4');
+    await p.emit('recording:awaiting_consent', 'l4');
     await expect.poll(() => dialog.count()).toBe(1);
     expect(await pressed()).toEqual([]);
     expect(await dialog.getByRole('combobox', { name: 'Methode' }).inputValue()).toBe('verbal_recorded');
@@ -283,6 +283,32 @@ describe('library', () => {
     await dialog.getByRole('button', { name: 'Bestätigen & hochladen' }).click();
     await expect.poll(() => p.page.locator('.main .err').textContent()).toBe('database is locked');
     expect(await dialog.getByRole('button', { name: 'Bestätigen & hochladen' }).isEnabled()).toBe(true);
+  });
+
+  test('a stop asks for the consent once: closed while the list still answers the stop, it stays closed', async () => {
+    const p = await openLibrary(rig, quietHost({ recordings_list: ok(ITEMS) }));
+    const rows = p.page.locator('.main .v-row');
+    await expect.poll(() => rows.count()).toBe(ITEMS.length);
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:awaiting_consent');
+
+    // As the host reports a stop without consent: the stop, then the ask. The list answers the
+    // stop late, the ask at once.
+    const lists = async () => (await p.texts('recordings_list')).length;
+    const before = await lists();
+    await p.setAnswer('recordings_list', { hold: true });
+    await p.emit('recording:stopped', 'l4');
+    await expect.poll(lists).toBe(before + 1);
+    await p.setAnswer('recordings_list', ok(ITEMS));
+    await p.emit('recording:awaiting_consent', 'l4');
+    const dialog = p.page.getByRole('dialog');
+    await expect.poll(() => dialog.count()).toBe(1);
+    await p.page.keyboard.press('Escape');
+    expect(await dialog.count()).toBe(0);
+
+    const later = [...ITEMS, item('new', { status: 'uploading', localId: 'l9' })];
+    await p.release('recordings_list', ok(later));
+    await expect.poll(() => rows.count()).toBe(later.length);
+    expect(await dialog.count()).toBe(0);
   });
 
   test('delete asks first through the confirm chunk, loaded on first use', async () => {
