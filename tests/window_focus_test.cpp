@@ -133,10 +133,11 @@ struct Window {
 };
 
 // With QV_AXE naming axe-core's axe.min.js: what axe finds in the window once its transitions
-// ended, with the window's size.
-void axe_report(WebDriver& d, const std::string& where) {
+// ended, with the window's size; first, where `shown` is given, once that element is in it.
+void axe_report(WebDriver& d, const std::string& where, const char* shown = nullptr) {
   const char* path = std::getenv("QV_AXE");
   if (!path) return;
+  if (shown && d.wait_css(shown).empty()) ADD_FAILURE() << where << ": no " << shown;
   std::ifstream f(path);
   std::string src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   json r = d.run_async(
@@ -330,7 +331,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(d.click(d.wait_xpath(row(waiting))));
     ASSERT_FALSE(d.wait_css(".detail").empty());
     keys.expect("content", false);
-    axe_report(d, "detail");
+    axe_report(d, "detail", ".detail :is(.loadstate, .ask-panel, .err)");
     ASSERT_TRUE(keys.press(" "));
     ASSERT_TRUE(keys.press(kTab));
     keys.expect("Zurück", true);
