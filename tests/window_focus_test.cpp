@@ -140,15 +140,30 @@ struct Window {
   }
 };
 
-void axe_report(WebDriver& d, const std::string& where) {
+// With QV_AXE naming axe-core's axe.min.js: what axe finds in the window once its transitions
+// ended, with the window's size; first, where `shown` is given, once that element is in it.
+void axe_report(WebDriver& d, const std::string& where, const char* shown = nullptr) {
   const char* path = std::getenv("QV_AXE");
   if (!path) return;
+  if (shown && d.wait_css(shown).empty()) ADD_FAILURE() << where << ": no " << shown;
   std::ifstream f(path);
   std::string src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  json r = d.run_async(src +
-                       "\n;axe.run(document, {resultTypes:['violations']}).then(r => done(r.violations.map(v => v.id + "
-                       "': ' + v.nodes.map(n => n.target.join(' ')).join(', '))), e => done('error ' + e));");
-  std::cerr << "AXE " << where << ": " << r.dump() << std::endl;
+  json r = d.run_async(
+      src +
+      "\n;Promise.all(document.getAnimations().filter(a => a.effect?.getComputedTiming().endTime !== Infinity)"
+      ".map(a => a.finished.catch(() => {})))"
+      ".then(() => axe.run(document, {resultTypes:['violations']})).then(r => done(r.violations.map(v => v.id + "
+      "': ' + v.nodes.map(n => n.target.join(' ')).join(', '))), e => done('error ' + e));");
+  std::cerr << "AXE " << where << " " << d.run_async("done(innerWidth + 'x' + innerHeight);").get<std::string>() << ": "
+            << r.dump() << std::endl;
+}
+// The same for each pane of the open settings, which it leaves on the last.
+void axe_report_panes(WebDriver& d, const std::string& where) {
+  if (!std::getenv("QV_AXE")) return;
+  for (const char* pane : {"Aufnahme", "Konto", "Kürzel", "Erweitert"}) {
+    if (!d.click(d.wait_xpath("//nav[@aria-label='Einstellungen']" + button(pane)))) continue;
+    axe_report(d, where + " " + pane);
+  }
 }
 
 // Why the window cannot be driven here, or nothing.
@@ -177,6 +192,7 @@ TEST(WindowEndToEnd, DialogsMarkEachTabStopAndTheFocusStaysWhereTheUserGoesOn) {
   ASSERT_TRUE(d.click(d.wait_xpath(button("Anmelden"))));
   ASSERT_FALSE(d.wait_css(".ob-error").empty());
   keys.expect("#ob-token");
+  axe_report(d, "sign-in refused link");
   ASSERT_TRUE(d.click(d.wait_xpath(button("Neuen Link anfordern"))));
   keys.expect("#ob-email");
   ASSERT_TRUE(quorvel::test::sign_in_by_link(d, w.server, email));
@@ -262,6 +278,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
               true);
 
     keys.expect("#ob-email");
+    axe_report(d, "sign-in");
     ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
     keys.expect("list");
     axe_report(d, "library");
@@ -293,12 +310,14 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(w.holds([](const RecordingRow& r) { return r.state.text() == "awaiting_consent"; }));
     ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
     const std::string waiting = "Unbenannte Aufnahme";
+    axe_report(d, "library awaiting consent");
 
     // Its consent dialog opened by mouse: the first stop unmarked, as after any click. Closed by
     // Escape and opened again by Enter: marked. Confirmed by key after a press on a count: its row,
     // marked; Enter opens its detail, Escape closes it, marked at each step.
     ASSERT_TRUE(d.click(d.wait_xpath(row_button(waiting, "Einwilligung dokumentieren"))));
     keys.expect("1", false);
+    axe_report(d, "consent dialog");
     ASSERT_TRUE(keys.press(kEscape));
     keys.expect("Einwilligung dokumentieren", true);
     ASSERT_TRUE(keys.press(kEnter));
@@ -320,7 +339,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(d.click(d.wait_xpath(row(waiting))));
     ASSERT_FALSE(d.wait_css(".detail").empty());
     keys.expect("content", false);
-    axe_report(d, "detail");
+    axe_report(d, "detail", ".detail :is(.loadstate, .ask-panel, .err)");
     ASSERT_TRUE(keys.press(" "));
     ASSERT_TRUE(keys.press(kTab));
     keys.expect("Zurück", true);
@@ -334,20 +353,26 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(d.click(d.wait_xpath(button("Daten löschen"))));
     keys.expect("Abbrechen", false);
     ASSERT_NO_FATAL_FAILURE(keys.enter_through({"Daten löschen", "Abbrechen", "Daten löschen"}));
+    axe_report(d, "settings wipe asked");
+    axe_report_panes(d, "settings");
     ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
 
     // The consent in the recording view, documented by mouse, then by turns changed and
     // documented by key; stopped by mouse with nobody listed, the speaker question.
     const std::string listed = "Im Fenster";
     ASSERT_NO_FATAL_FAILURE(record(d, keys, listed));
+    axe_report(d, "recording");
     ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
     keys.expect("Ändern");
     ASSERT_NO_FATAL_FAILURE(
         keys.enter_through({"Einwilligung bestätigen", "Ändern", "Einwilligung bestätigen", "Ändern"}));
+    axe_report(d, "recording consented");
     ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
     keys.expect("1", false);
+    axe_report(d, "speaker question");
     ASSERT_TRUE(d.click(d.wait_xpath("//div[@role='dialog']" + button("2"))));
     keys.expect("row " + listed);
+    axe_report(d, "library rows");
 
     // Stopped by the shortcut, the title typed last: the consent is asked for, its first stop
     // marked. (What is typed reaches the program a moment later; a stop that does not come from

@@ -115,3 +115,24 @@ describe('page dialogs hold the keyboard', () => {
     await c.finish(opened);
   });
 });
+
+/** How far an element's text stands out from the nearest opaque background behind it (1 to 21). */
+const contrast = (l: Locator) =>
+  l.evaluate((e) => {
+    const rgba = (c: string) => [...(c.match(/[\d.]+/g) ?? []).map(Number), 1].slice(0, 4);
+    const luminance = ([r, g, b]: number[]) => {
+      const f = (v: number) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let behind: Element | null = e;
+    while (behind && rgba(getComputedStyle(behind).backgroundColor)[3] < 1) behind = behind.parentElement;
+    const [fg, bg] = [getComputedStyle(e).color, behind ? getComputedStyle(behind).backgroundColor : 'rgb(255, 255, 255)'];
+    const [a, b] = [luminance(rgba(fg)), luminance(rgba(bg))].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+
+test('the consent dialog labels its speaker count in a grey that reads at 4.5:1', async () => {
+  const { p } = await CASES[0].open();
+  await expect.poll(() => p.page.getByRole('dialog').count()).toBe(1);
+  expect(await contrast(p.page.locator('.cm-count__label'))).toBeGreaterThanOrEqual(4.5);
+});

@@ -107,6 +107,18 @@ describe('application frame', () => {
     ]);
   });
 
+  test('the sign-in card and the library each lie in the page\'s one main landmark', async () => {
+    const out = await rig.open({ answers: { auth_status: ok(signedOut) } });
+    await out.page.locator('.ob-window').waitFor();
+    expect(await out.page.getByRole('main').count()).toBe(1);
+    expect(await out.page.getByRole('main').getByLabel('E-Mail-Adresse').count()).toBe(1);
+
+    const inside = await rig.open({ answers: { auth_status: ok(signedIn), ...quietLibrary } });
+    await inside.page.locator('.app-frame .main').waitFor();
+    expect(await inside.page.getByRole('main').count()).toBe(1);
+    expect(await inside.page.getByRole('main').getByRole('button', { name: 'Aufnahme starten' }).count()).toBe(1);
+  });
+
   test('signed in: the frame; a tray request for the settings survives an expired session and a new sign-in', async () => {
     const p = await rig.open({
       answers: {
