@@ -4,6 +4,12 @@
 // time of their whole process trees (the program and the web view's helper processes), read from
 // /proc. The signed-out program is the baseline; the goal is an open library at most 2x its cost.
 //
+// Then a text field left focused: the sign-in card with its address field focused, and the
+// recording view with its title field focused, each beside the same view with nothing focused.
+// One program at a time, so that its window is the active one (a caret is shown and blinks only
+// there); focused and not by turns, each measured once the caret's rest time has passed without
+// input. The goal: at most 1.1x for both.
+//
 // Needs the desktop session and the test build (cmake -DQUORVEL_BENCH=ON):
 //   scripts/test-session build/bench_idle_cost [seconds per round, default 60] [rounds, default 1]
 #include <unistd.h>
@@ -22,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/db.h"
+#include "settings/store.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
@@ -92,15 +100,21 @@ pid_t program_pid(const fs::path& data) {
   return -1;
 }
 
-// CPU seconds per process of the tree under `root`, by process name.
-std::map<std::string, double> tree_cpu(pid_t root) {
-  const auto procs = all_procs();
+// `root` and every process under it.
+std::set<pid_t> tree_of(pid_t root, const std::map<pid_t, Proc>& procs) {
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [pid, p] : procs)
       if (tree.count(p.ppid) && tree.insert(pid).second) grew = true;
   }
+  return tree;
+}
+
+// CPU seconds per process of the tree under `root`, by process name.
+std::map<std::string, double> tree_cpu(pid_t root) {
+  const auto procs = all_procs();
+  const auto tree = tree_of(root, procs);
   std::map<std::string, double> out;
   for (pid_t pid : tree)
     if (auto it = procs.find(pid); it != procs.end()) out[it->second.name] += it->second.cpu_s;
@@ -124,15 +138,101 @@ struct Arm {
   std::unique_ptr<WebDriver> driver;
   pid_t pid = -1;
 
-  bool start(const FakeServer& server) {
+  // `keep_recording`: a recording is not ended by the test microphone's silence.
+  bool start(const FakeServer& server, bool keep_recording = false) {
     if (folder.path().empty()) return false;
-    if (!quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server)) return false;
+    const fs::path data = folder.path() / "data" / "com.quorvel.desktop";
+    if (!quorvel::test::store_server(data, server)) return false;
+    if (keep_recording) {
+      auto pool = quorvel::db::open(data / "quorvel.db");
+      quorvel::settings::SettingsUpdate u;
+      u.auto_stop_on_silence = false;
+      if (!pool || !quorvel::settings::SettingsStore(*pool).update(u)) return false;
+    }
     driver = std::make_unique<WebDriver>(folder.path() / "data");
     if (!driver->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()})) return false;
     eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; }, std::chrono::seconds(60));
     return pid > 0;
   }
 };
+
+// Run time of each thread of the tree under `root`, in ns, as the scheduler counts it (a tick of
+// /proc/<pid>/stat is 10 ms, too coarse beside an idle window).
+std::map<pid_t, double> thread_runtimes(pid_t root) {
+  const auto tree = tree_of(root, all_procs());
+  std::map<pid_t, double> out;
+  std::error_code ec;
+  for (pid_t pid : tree)
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::istringstream stat(slurp(t.path() / "schedstat"));
+      double ns = 0;
+      if (stat >> ns) out[std::stoi(t.path().filename().string())] = ns;
+    }
+  return out;
+}
+
+// CPU seconds between two readings; a thread that ended in between counts for nothing.
+double runtime_between(const std::map<pid_t, double>& a, const std::map<pid_t, double>& b) {
+  double ns = 0;
+  for (const auto& [tid, t] : b) ns += t - (a.count(tid) ? a.at(tid) : 0.0);
+  return ns / 1e9;
+}
+
+// The caret blinks only in the active window: X's input focus goes to the window of `pid`.
+bool activate(Arm& arm) {
+  const auto w = quorvel::test::main_window(arm.pid);
+  if (!w.id || std::system(fmt::format("xdotool windowfocus {}", w.id).c_str()) != 0) return false;
+  return arm.driver->wait_for("document.hasFocus()") == json(true);
+}
+
+// The desktop's caret rest time (gtk-cursor-blink-timeout) is 10 s unless it says otherwise.
+constexpr auto kPastCaretRest = std::chrono::seconds(15);
+
+struct FocusCost {
+  std::string view;
+  double focused = 0, blurred = 0;
+};
+
+// `field` clicked into (as a user does, so its caret blinks first) and left alone, then nothing
+// focused, by turns; each after the caret's rest time. False when the view is not as expected.
+bool measure_focus(Arm& arm, const std::string& field, int seconds, int rounds, FocusCost& cost) {
+  WebDriver& d = *arm.driver;
+  if (!activate(arm)) {
+    std::fprintf(stderr, "%s: the window did not become the active one\n", cost.view.c_str());
+    return false;
+  }
+  for (int round = 1; round <= rounds; ++round) {
+    for (const bool focused : {true, false}) {
+      if (focused) {
+        if (!d.click(d.wait_css(field)) ||
+            d.wait_for(fmt::format("document.activeElement?.matches({})", json(field).dump())) != json(true))
+          return false;
+      } else if (d.run_async("document.activeElement?.blur(); done(true);") != json(true)) {
+        return false;
+      }
+      std::this_thread::sleep_for(kPastCaretRest);
+      const auto t0 = tree_cpu(arm.pid);
+      const auto r0 = thread_runtimes(arm.pid);
+      const auto w0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double used = runtime_between(r0, thread_runtimes(arm.pid));
+      std::string parts;
+      for (const auto& [name, s] : delta(t0, tree_cpu(arm.pid))) parts += fmt::format(" {} {:.2f}", name, s);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+      const json still = d.run_async(fmt::format(
+          "done([document.hasFocus(), document.activeElement?.matches({}) ?? false]);", json(field).dump()));
+      if (still != json::array({true, focused})) {
+        std::fprintf(stderr, "%s: the view changed while measured: %s\n", cost.view.c_str(), still.dump().c_str());
+        return false;
+      }
+      (focused ? cost.focused : cost.blurred) += used;
+      fmt::print("{:<22} round {} {:<16} {:>8.3f}% of one core (load {}; ticks in s:{})\n", cost.view, round,
+                 focused ? "field focused" : "nothing focused", 100.0 * used / wall, loadavg(), parts);
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
 
 bool sign_in(Arm& arm, FakeServer& server) {
   WebDriver& d = *arm.driver;
@@ -172,7 +272,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the signed-out program did not show the sign-in card\n");
     return 1;
   }
-  if (!in.start(server) || !sign_in(in, server)) {
+  // Alone for now, its window is the active one.
+  FocusCost card{"sign-in card"}, recording{"recording view"};
+  if (!measure_focus(out, "#ob-email", seconds, rounds, card)) return 1;
+  // Back as it starts, with the address field focused.
+  if (!out.driver->click(out.driver->wait_css("#ob-email"))) return 1;
+
+  if (!in.start(server, true) || !sign_in(in, server)) {
     std::fprintf(stderr, "the signed-in program did not show the library\n");
     return 1;
   }
@@ -225,14 +331,28 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("\nlibrary still showing {} rows: {}\n", kShownRows, still_open ? "yes" : "NO");
+
+  // The signed-in program alone, recording, with its title field.
+  out.driver.reset();
+  bool recorded = in.driver->click(in.driver->wait_xpath(quorvel::test::button("Aufnahme starten"))) &&
+                  !in.driver->wait_css("input.rec-title").empty() &&
+                  measure_focus(in, "input.rec-title", seconds, rounds, recording);
+  if (!recorded) std::fprintf(stderr, "the recording view could not be measured\n");
+
   if (total_out <= 0) {
     fmt::print("ratio: the signed-out program used no measurable time (1 tick = {:.0f} ms)\n",
                1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
-    return still_open ? 0 : 1;
+  } else {
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = total_in / total_out;
+    fmt::print("ratio library open / signed out: {:.2f}x over all rounds, median round {:.2f}x (goal: at most 2x) {}\n",
+               ratio, ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratio <= 2.0 ? "met" : "NOT MET");
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double ratio = total_in / total_out;
-  fmt::print("ratio library open / signed out: {:.2f}x over all rounds, median round {:.2f}x (goal: at most 2x) {}\n",
-             ratio, ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratio <= 2.0 ? "met" : "NOT MET");
-  return still_open ? 0 : 1;
+  for (const FocusCost* c : {&card, &recording}) {
+    if (c->blurred <= 0) continue;
+    const double r = c->focused / c->blurred;
+    fmt::print("ratio {} with its field focused / nothing focused: {:.2f}x (goal: at most 1.1x) {}\n", c->view, r,
+               r <= 1.1 ? "met" : "NOT MET");
+  }
+  return still_open && recorded ? 0 : 1;
 }

@@ -89,38 +89,15 @@ double cpu_ms_over(pid_t root, std::chrono::seconds span) {
   return cpu_ms(root) - before;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // What the screen shows of `element` in the window of `pid`, one grey byte a pixel (the engine's
 // own screenshots leave the caret out).
 std::string on_screen(WebDriver& d, pid_t pid, const std::string& element) {
   const json rect = d.run_async("const r = document.querySelector(" + json(element).dump() +
                                 ").getBoundingClientRect(); done([r.x, r.y, r.width, r.height].map(Math.round));");
-  // Per window of the program: "Window <id>", "  Position: <x>,<y> (screen: 0)", "  Geometry: <w>x<h>".
-  // The largest is the main one.
-  std::istringstream ids(run(fmt::format("xdotool search --pid {}", pid)));
-  std::string all;
-  for (std::string id; ids >> id;) all += run("xdotool getwindowgeometry " + id);
-  std::istringstream windows(all);
-  int x = -1, y = -1, largest = 0;
-  for (std::string line, position; std::getline(windows, line);) {
-    int a = 0, b = 0;
-    if (line.find("Position:") != std::string::npos) position = line;
-    if (std::sscanf(line.c_str(), "  Geometry: %dx%d", &a, &b) == 2 && a * b > largest) {
-      largest = a * b;
-      std::sscanf(position.c_str(), "  Position: %d,%d", &x, &y);
-    }
-  }
+  const quorvel::test::XWindow w = quorvel::test::main_window(pid);
+  const int x = w.id ? w.x : -1, y = w.id ? w.y : -1;
   if (!rect.is_array() || rect.size() != 4 || x < 0 || y < 0) return {};
-  return run(fmt::format(
+  return quorvel::test::output_of(fmt::format(
       "ffmpeg -loglevel error -f x11grab -draw_mouse 0 -video_size {}x{} -i {}+{},{} -frames:v 1 -f rawvideo "
       "-pix_fmt gray - 2>/dev/null",
       rect[2].get<int>(), rect[3].get<int>(), std::getenv("DISPLAY"), x + rect[0].get<int>(), y + rect[1].get<int>()));

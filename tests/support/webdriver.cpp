@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "db/db.h"
@@ -221,6 +222,33 @@ bool WebDriver::resize(int width, int height) {
     return false;
   }
   return true;
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+XWindow main_window(pid_t pid) {
+  const auto run = output_of;
+  XWindow best;
+  std::istringstream ids(run("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (unsigned long id; ids >> id;) {
+    // "Window <id>", "  Position: <x>,<y> (screen: 0)", "  Geometry: <w>x<h>"
+    const std::string g = run("xdotool getwindowgeometry " + std::to_string(id) + " 2>/dev/null");
+    XWindow w{id};
+    const auto at = g.find("Position: "), size = g.find("Geometry: ");
+    if (at == std::string::npos || size == std::string::npos) continue;
+    std::sscanf(g.c_str() + at, "Position: %d,%d", &w.x, &w.y);
+    std::sscanf(g.c_str() + size, "Geometry: %dx%d", &w.width, &w.height);
+    if (w.width * w.height > best.width * best.height) best = w;
+  }
+  return best;
 }
 
 std::string button(const std::string& text) { return "//button[normalize-space()='" + text + "']"; }

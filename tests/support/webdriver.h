@@ -87,6 +87,17 @@ class WebDriver {
   std::string session_;
 };
 
+// What `command` prints on its standard output (run by the shell).
+std::string output_of(const std::string& command);
+
+// The program's main window on the X display (its largest window), as xdotool sees it; id 0 when
+// it has none (yet).
+struct XWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+XWindow main_window(pid_t pid);
+
 // The XPath of a button by its text.
 std::string button(const std::string& text);
 // A JavaScript expression: the state badge of the library row titled `title`, or null.
