@@ -29,6 +29,10 @@ export class Library {
   teilnehmer = $state.raw<string[]>([]);
   voiceRecognition = $state(false);
   consentItem = $state.raw<RecordingListItem | null>(null);
+  // A stop that leaves its recording waiting for the consent is announced twice (stopped, then
+  // awaiting consent). The dialog opens on the first of the two that finds it waiting, so the later
+  // one does not bring back a dialog the user has closed since.
+  #stop: { id: unknown; heard: number; asked: boolean } | null = null;
   consentMethod = $state<ConsentMethod>('verbal_recorded');
   speakerCount = $state<number | null>(null);
   saving = $state(false);
@@ -65,6 +69,15 @@ export class Library {
 
   #byLocalId(id: unknown) {
     return this.items.find((i) => i.localId !== null && i.localId === id);
+  }
+
+  /** One announcement of recording `id` heard, asking for the consent of `item` when given. */
+  #heard(id: unknown, item: RecordingListItem | null) {
+    const stop = this.#stop?.id === id ? this.#stop : null;
+    if (stop && ++stop.heard === 2) this.#stop = null;
+    if (!item || stop?.asked) return;
+    if (stop) stop.asked = true;
+    this.consentItem = item;
   }
 
   async start() {
@@ -154,20 +167,20 @@ export class Library {
         }),
       );
       subs.add(
-        // The consent is asked for by the host's own event, which follows a stop without it: one
-        // ask a stop, so a dialog the user closed does not come back with the other answer.
-        listen('recording:stopped', async () => {
+        listen('recording:stopped', async (e) => {
+          this.#stop = { id: e.payload, heard: 0, asked: false };
           focus.reported('stop');
           await recordingStore.refresh().catch(() => {});
           await this.reload();
+          const item = this.#byLocalId(e.payload);
+          this.#heard(e.payload, item?.consentPending ? item : null);
         }),
       );
       subs.add(listen('recording:processed', () => void this.loadSuggestions()));
       subs.add(
         listen('recording:awaiting_consent', async (e) => {
           await this.reload();
-          const item = this.#byLocalId(e.payload);
-          if (item) this.consentItem = item;
+          this.#heard(e.payload, this.#byLocalId(e.payload) ?? null);
         }),
       );
       subs.add(

@@ -285,31 +285,36 @@ describe('library', () => {
     expect(await dialog.getByRole('button', { name: 'Bestätigen & hochladen' }).isEnabled()).toBe(true);
   });
 
-  test('a stop asks for the consent once: closed while the list still answers the stop, it stays closed', async () => {
-    const p = await openLibrary(rig, quietHost({ recordings_list: ok(ITEMS) }));
-    const rows = p.page.locator('.main .v-row');
-    await expect.poll(() => rows.count()).toBe(ITEMS.length);
-    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:awaiting_consent');
+  // As the host reports a stop without consent: the stop, then the ask. Either may find the list
+  // first; the dialog closed after the first stays closed when the other's list arrives.
+  for (const late of ['recording:stopped', 'recording:awaiting_consent']) {
+    test(`a stop asks for the consent once, also when ${late} finds the list last`, async () => {
+      const p = await openLibrary(rig, quietHost({ recordings_list: ok(ITEMS) }));
+      const rows = p.page.locator('.main .v-row');
+      await expect.poll(() => rows.count()).toBe(ITEMS.length);
+      await expect
+        .poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event))
+        .toContain('recording:awaiting_consent');
 
-    // As the host reports a stop without consent: the stop, then the ask. The list answers the
-    // stop late, the ask at once.
-    const lists = async () => (await p.texts('recordings_list')).length;
-    const before = await lists();
-    await p.setAnswer('recordings_list', { hold: true });
-    await p.emit('recording:stopped', 'l4');
-    await expect.poll(lists).toBe(before + 1);
-    await p.setAnswer('recordings_list', ok(ITEMS));
-    await p.emit('recording:awaiting_consent', 'l4');
-    const dialog = p.page.getByRole('dialog');
-    await expect.poll(() => dialog.count()).toBe(1);
-    await p.page.keyboard.press('Escape');
-    expect(await dialog.count()).toBe(0);
+      const lists = async () => (await p.texts('recordings_list')).length;
+      const dialog = p.page.getByRole('dialog');
+      for (const event of ['recording:stopped', 'recording:awaiting_consent']) {
+        const before = await lists();
+        if (event === late) await p.setAnswer('recordings_list', { hold: true });
+        await p.emit(event, 'l4');
+        await expect.poll(lists).toBeGreaterThan(before);
+        if (event === late) await p.setAnswer('recordings_list', ok(ITEMS));
+      }
+      await expect.poll(() => dialog.count()).toBe(1);
+      await p.page.keyboard.press('Escape');
+      expect(await dialog.count()).toBe(0);
 
-    const later = [...ITEMS, item('new', { status: 'uploading', localId: 'l9' })];
-    await p.release('recordings_list', ok(later));
-    await expect.poll(() => rows.count()).toBe(later.length);
-    expect(await dialog.count()).toBe(0);
-  });
+      const later = [...ITEMS, item('new', { status: 'uploading', localId: 'l9' })];
+      await p.release('recordings_list', ok(later));
+      await expect.poll(() => rows.count()).toBe(later.length);
+      expect(await dialog.count()).toBe(0);
+    });
+  }
 
   test('delete asks first through the confirm chunk, loaded on first use', async () => {
     const p = await openLibrary(
