@@ -8,7 +8,7 @@
 // recording view with its title field focused, each beside the same view with nothing focused.
 // One program at a time, so that its window is the active one (a caret is shown and blinks only
 // there); focused and not by turns, each measured once the caret's rest time has passed without
-// input. The goal: at most 1.1x for both.
+// input. The goal: at most 1.1x for both. Give it an even number of rounds.
 //
 // Needs the desktop session and the test build (cmake -DQUORVEL_BENCH=ON):
 //   scripts/test-session build/bench_idle_cost [seconds per round, default 60] [rounds, default 1]
@@ -202,7 +202,9 @@ bool measure_focus(Arm& arm, const std::string& field, int seconds, int rounds, 
     return false;
   }
   for (int round = 1; round <= rounds; ++round) {
-    for (const bool focused : {true, false}) {
+    // Focused first, then not, in odd rounds, the other way round in even ones: a cost that drifts
+    // while the program settles falls on both alike.
+    for (const bool focused : {round % 2 == 1, round % 2 == 0}) {
       if (focused) {
         if (!d.click(d.wait_css(field)) ||
             d.wait_for(fmt::format("document.activeElement?.matches({})", json(field).dump())) != json(true))
