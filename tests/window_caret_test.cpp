@@ -117,7 +117,7 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
   WebDriver d(folder.path() / "data", {{"XDG_CONFIG_HOME", config.string()}});
   ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
-  const std::string field = d.wait_css("#ob-email");
+  ASSERT_FALSE(d.wait_css("#ob-email").empty());
   ASSERT_EQ(d.wait_for("document.activeElement?.id === 'ob-email'"), json(true));
   pid_t pid = -1;
   ASSERT_TRUE(quorvel::test::eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; },
@@ -128,28 +128,46 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double idle = std::min(cpu_ms_over(pid, std::chrono::seconds(4)), cpu_ms_over(pid, std::chrono::seconds(4)));
 
-  // Typed into with real keys, the field's caret blinks (some 40 ms of CPU a second here); once it
-  // rests, the window is about as quiet as with nothing focused.
-  ASSERT_EQ(d.run_async("document.querySelector('#ob-email').focus(); done(true);"), json(true));
-  ASSERT_EQ(std::system("xdotool type anna"), 0);
-  ASSERT_EQ(d.wait_for("document.querySelector('#ob-email').value === 'anna'"), json(true));
-  double rested = 0;
-  const bool quiet =
-      quorvel::test::eventually([&] { return (rested = cpu_ms_over(pid, std::chrono::seconds(4))) <= 2 * idle + 40; },
-                                std::chrono::seconds(60), std::chrono::milliseconds(1));
-  EXPECT_TRUE(quiet) << rested << " ms of CPU in 4 s with the caret left alone, " << idle << " with nothing focused";
+  // A text field of the page, and a rich-text block (as the summary's editor has) put beside it.
+  struct Field {
+    std::string name, css, focus, text;
+  };
+  const Field fields[] = {
+      {"the address field", "#ob-email", "document.querySelector('#ob-email').focus();", "value"},
+      {"a rich-text block", "#block",
+       "const b = document.createElement('div'); b.id = 'block'; b.contentEditable = 'true'; b.textContent = 'Notiz';"
+       "b.style.cssText = 'position: fixed; left: 16px; top: 16px; width: 240px; padding: 8px; background: #fff';"
+       "document.body.append(b); b.focus(); getSelection().collapse(b.firstChild, 5);",
+       "textContent"},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    const std::string text = "document.querySelector('" + f.css + "')." + f.text;
+    ASSERT_EQ(d.run_async(f.focus + "done(true);"), json(true));
+    const std::string before = d.run_async("done(" + text + ");").get<std::string>();
 
-  // The caret rests shown, and the field still takes what is typed.
-  const std::string shown = on_screen(d, pid, "#ob-email");
-  ASSERT_EQ(d.run_async("const f = document.activeElement; f.style.caretColor = 'transparent';"
-                        "requestAnimationFrame(() => requestAnimationFrame(() => done(f.id)));"),
-            json("ob-email"));
-  const std::string hidden = on_screen(d, pid, "#ob-email");
-  ASSERT_FALSE(shown.empty());
-  EXPECT_TRUE(shown != hidden) << "the resting caret is not shown";
-  ASSERT_EQ(d.run_async("document.activeElement.style.caretColor = ''; done(true);"), json(true));
-  ASSERT_TRUE(d.type(field, ".berg"));
-  EXPECT_EQ(d.wait_for("document.querySelector('#ob-email').value === 'anna.berg'"), json(true));
+    // Typed into with real keys, its caret blinks (some 40 ms of CPU a second here); once it
+    // rests, the window is about as quiet as with nothing focused.
+    ASSERT_EQ(std::system("xdotool type anna"), 0);
+    ASSERT_EQ(d.wait_for(text + " === " + json(before + "anna").dump()), json(true));
+    double rested = 0;
+    const bool quiet =
+        quorvel::test::eventually([&] { return (rested = cpu_ms_over(pid, std::chrono::seconds(4))) <= 2 * idle + 40; },
+                                  std::chrono::seconds(60), std::chrono::milliseconds(1));
+    EXPECT_TRUE(quiet) << rested << " ms of CPU in 4 s with the caret left alone, " << idle << " with nothing focused";
+
+    // The caret rests shown, where it was, and the field still takes what is typed.
+    const std::string shown = on_screen(d, pid, f.css);
+    ASSERT_EQ(d.run_async("document.activeElement.style.caretColor = 'transparent';"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"),
+              json(true));
+    const std::string hidden = on_screen(d, pid, f.css);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown != hidden) << "the resting caret is not shown";
+    ASSERT_EQ(d.run_async("document.activeElement.style.caretColor = ''; done(true);"), json(true));
+    ASSERT_EQ(std::system("xdotool type .berg"), 0);
+    EXPECT_EQ(d.wait_for(text + " === " + json(before + "anna.berg").dump()), json(true));
+  }
 }
 
 }  // namespace
