@@ -13,7 +13,8 @@ namespace {
 // it: the focus events it causes end at the window.
 constexpr const char* kRestartCaret = R"JS((() => {
   const field = document.activeElement;
-  if (field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement) {
+  const typed = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
+  if (field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && typed.includes(field.type))) {
     const quiet = (e) => e.stopImmediatePropagation();
     const kinds = ['blur', 'focusout', 'focus', 'focusin'];
     for (const k of kinds) addEventListener(k, quiet, true);
