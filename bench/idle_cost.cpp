@@ -89,17 +89,6 @@ std::map<pid_t, Proc> all_procs() {
   return out;
 }
 
-// The program started with XDG_DATA_HOME=`data`: not the driver, which has that too.
-pid_t program_pid(const fs::path& data) {
-  std::error_code ec;
-  const fs::path app = fs::canonical(QV_APP_PATH, ec);
-  for (const auto& [pid, p] : all_procs()) {
-    if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != app) continue;
-    if (has_env(pid, "XDG_DATA_HOME=" + data.string())) return pid;
-  }
-  return -1;
-}
-
 // `root` and every process under it.
 std::set<pid_t> tree_of(pid_t root, const std::map<pid_t, Proc>& procs) {
   std::set<pid_t> tree{root};
@@ -151,7 +140,8 @@ struct Arm {
     }
     driver = std::make_unique<WebDriver>(folder.path() / "data");
     if (!driver->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()})) return false;
-    eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; }, std::chrono::seconds(60));
+    eventually([&] { return (pid = quorvel::test::program_pid(folder.path() / "data")) > 0; },
+               std::chrono::seconds(60));
     return pid > 0;
   }
 };

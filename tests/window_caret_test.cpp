@@ -33,20 +33,6 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// The program started with XDG_DATA_HOME=`data` (not the driver, which has it too).
-pid_t program_pid(const fs::path& data) {
-  std::error_code ec;
-  const fs::path app = fs::canonical(QV_APP_PATH, ec);
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(n);
-    if (fs::read_symlink(e.path() / "exe", ec) == app && quorvel::test::has_env(pid, "XDG_DATA_HOME=" + data.string()))
-      return pid;
-  }
-  return -1;
-}
-
 // CPU time of the program and its helper processes (the web view's), in ms, threads that ended
 // included.
 double cpu_ms(pid_t root) {
@@ -120,7 +106,7 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   ASSERT_FALSE(d.wait_css("#ob-email").empty());
   ASSERT_EQ(d.wait_for("document.activeElement?.id === 'ob-email'"), json(true));
   pid_t pid = -1;
-  ASSERT_TRUE(quorvel::test::eventually([&] { return (pid = program_pid(folder.path() / "data")) > 0; },
+  ASSERT_TRUE(quorvel::test::eventually([&] { return (pid = quorvel::test::program_pid(folder.path() / "data")) > 0; },
                                         std::chrono::seconds(60)));
 
   // What the window costs with nothing focused.

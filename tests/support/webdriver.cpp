@@ -224,6 +224,19 @@ bool WebDriver::resize(int width, int height) {
   return true;
 }
 
+pid_t program_pid(const fs::path& data_home) {
+  std::error_code ec;
+  const fs::path app = fs::canonical(QV_APP_PATH, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(n);
+    if (fs::read_symlink(e.path() / "exe", ec) == app && has_env(pid, "XDG_DATA_HOME=" + data_home.string()))
+      return pid;
+  }
+  return -1;
+}
+
 std::string output_of(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {

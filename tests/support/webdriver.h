@@ -87,6 +87,10 @@ class WebDriver {
   std::string session_;
 };
 
+// The program started with XDG_DATA_HOME=`data_home` (not the driver, which has it too); -1 when
+// none runs.
+pid_t program_pid(const std::filesystem::path& data_home);
+
 // What `command` prints on its standard output (run by the shell).
 std::string output_of(const std::string& command);
 
