@@ -136,6 +136,9 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
     // rests, the window is about as quiet as with nothing focused.
     ASSERT_EQ(std::system("xdotool type anna"), 0);
     ASSERT_EQ(d.wait_for(text + " === " + json(before + "anna").dump()), json(true));
+    // Past the rest time, so that no window measured below can hold blinks (a loaded machine may
+    // leave the idle figure high enough to let a blinking caret through).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     double rested = 0;
     const bool quiet =
         quorvel::test::eventually([&] { return (rested = cpu_ms_over(pid, std::chrono::seconds(4))) <= 2 * idle + 40; },

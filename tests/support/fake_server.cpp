@@ -390,7 +390,10 @@ FakeServer::FakeServer(Options o) {
   port_ = svr_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: bind failed");
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The socket listens already; this only waits for the accept loop, however slow the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!svr_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 FakeServer::~FakeServer() {

@@ -307,7 +307,7 @@ describe('library', () => {
       }
       await expect.poll(() => dialog.count()).toBe(1);
       await p.page.keyboard.press('Escape');
-      expect(await dialog.count()).toBe(0);
+      await expect.poll(() => dialog.count()).toBe(0);
 
       const later = [...ITEMS, item('new', { status: 'uploading', localId: 'l9' })];
       await p.release('recordings_list', ok(later));
