@@ -1,17 +1,35 @@
-// quorvel-install ROOT VERSION PROGRAM: installs PROGRAM, a build of VERSION, into the install folder
-// ROOT as the version that starts (scripts/install-program runs it).
+// quorvel-install [--wait SECONDS] ROOT VERSION PROGRAM: installs PROGRAM, a build of VERSION, into the
+// install folder ROOT as the version that starts (scripts/install-program runs it). While another copy
+// of the program holds the folder's lock it waits, SECONDS at most (30 by default), and says so.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "updater/install.h"
 
 int main(int argc, char** argv) {
+  std::chrono::steady_clock::duration wait = quorvel::updater::kInstallLockWait;
+  if (argc > 2 && std::string_view(argv[1]) == "--wait") {
+    char* end = nullptr;
+    const long s = std::strtol(argv[2], &end, 10);
+    const bool valid = *argv[2] != '\0' && *end == '\0' && s >= 0;
+    wait = std::chrono::seconds(s);
+    argc = valid ? argc - 2 : 0;
+    argv += 2;
+  }
   if (argc != 4 || !std::filesystem::path(argv[1]).is_absolute()) {
-    std::fprintf(stderr, "usage: quorvel-install ROOT VERSION PROGRAM (ROOT an absolute path)\n");
+    std::fprintf(stderr, "usage: quorvel-install [--wait SECONDS] ROOT VERSION PROGRAM (ROOT an absolute path)\n");
     return 2;
   }
-  const quorvel::updater::InstallPaths paths{argv[1]};
+  quorvel::updater::InstallPaths paths{argv[1]};
+  paths.lock.wait = wait;
+  paths.lock.on_wait = [&](const quorvel::platform::LockHolder& holder) {
+    std::fprintf(stderr, "quorvel-install: %s is changing the install folder %s; waiting for it, up to %lld s\n",
+                 quorvel::updater::holder_text(holder).c_str(), paths.root.c_str(),
+                 static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+  };
   const std::string version = argv[2];
   auto done = quorvel::updater::install_build(paths, argv[3], version);
   if (!done) {

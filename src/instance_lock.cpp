@@ -1,25 +1,25 @@
 #include "instance_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <string>
 
-#include <cerrno>
-
-#include "platform/file.h"
+#include "platform/folder_lock.h"
 
 namespace quorvel {
 
 VoidResult acquire_instance_lock(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / "quorvel.lock";
-  platform::UniqueFd fd = platform::open_fd(path, O_RDWR | O_CREAT, 0600);
-  if (!fd) return fail(AppError::internal("open instance lock: " + AppError::io_text(errno)));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return fail(AppError::internal("Quorvel is already running for the data folder " + data_dir.string()));
-    return fail(AppError::internal("lock instance: " + AppError::io_text(errno)));
+  // The folder's own lock: removing or replacing the file does not end it. The file is locked too,
+  // for copies of earlier releases and where the file system refuses locks on folders.
+  auto lock = platform::lock_folder(data_dir, {.name = "quorvel.lock", .always = true});
+  if (!lock) {
+    const platform::LockFailure& f = lock.error();
+    if (!f.held()) return fail(AppError::internal("lock instance: " + AppError::io_text(f.error)));
+    std::string text = "Quorvel is already running for the data folder " + data_dir.string();
+    if (f.holder.pid > 0) text += " (process " + std::to_string(f.holder.pid) + ")";
+    return fail(AppError::internal(text));
   }
-  // The descriptor stays open on purpose: the lock ends with the process.
-  (void)fd.release();
+  // The descriptors stay open on purpose: the lock ends with the process.
+  (void)lock->folder.release();
+  (void)lock->file.release();
   return {};
 }
 

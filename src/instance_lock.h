@@ -1,4 +1,5 @@
-// One running instance per data folder: an exclusive lock on "quorvel.lock", held until exit.
+// One running instance per data folder: a lock of the folder itself (and of "quorvel.lock" in it,
+// which copies of earlier releases lock), held until exit.
 #pragma once
 
 #include <filesystem>

@@ -1,12 +1,16 @@
 // The host harness end to end: the real set-up path with the headless shell, as a separate process.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "logger.h"
 #include "support/eventually.h"
 #include "support/harness_process.h"
+#include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
@@ -102,6 +106,68 @@ TEST(Harness, SecondInstanceOnTheSameDataFolderStopsBeforeTouchingIt) {
       std::string::npos)
       << second.stderr_text();
   EXPECT_EQ(first.call("app_version")["ok"], "0.1.123");
+}
+
+// The lock is the data folder's own: a restore, sync or clean-up that removes or replaces the lock
+// file in it while a copy runs lets no second copy start on the folder.
+TEST(Harness, SecondInstanceStaysOutWhenTheLockFileInTheFolderIsRemovedOrReplaced) {
+  namespace fs = std::filesystem;
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"replaced",
+       [](const fs::path& file) {
+         write_file(file.parent_path() / "restored", "");
+         fs::rename(file.parent_path() / "restored", file);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    HarnessProcess first({.data_dir = dir.path()});
+    ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+    ASSERT_TRUE(fs::exists(dir / "quorvel.lock"));
+    change(dir / "quorvel.lock");
+    HarnessProcess second({.data_dir = dir.path()});
+    EXPECT_FALSE(second.wait_ready(std::chrono::seconds(10)));
+    second.finish();
+    EXPECT_NE(second.stderr_text().find("Quorvel is already running for the data folder " + dir.path().string() +
+                                        " (process " + std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_EQ(first.call("app_version")["ok"], "0.1.123");
+    EXPECT_EQ(WEXITSTATUS(first.finish()), 0);
+  }
+}
+
+// On a home that refuses locks on folders (NFS emulates flock with byte-range locks, which need a
+// descriptor open for writing) the program starts, under the lock file, and a second copy stays out.
+TEST(Harness, OneInstanceOnAHomeThatRefusesLocksOnFolders) {
+  TempDir dir;
+  bool first_ready = false, second_ready = true;
+  std::string first_err, second_err;
+  Json version;
+  const std::string gate = testing::run_answering(
+      {__NR_flock},
+      [&] {
+        HarnessProcess first({.data_dir = dir.path()});
+        first_ready = first.wait_ready();
+        first_err = first.stderr_text();
+        if (!first_ready) return;
+        HarnessProcess second({.data_dir = dir.path()});
+        second_ready = second.wait_ready(std::chrono::seconds(10));
+        second.finish();
+        second_err = second.stderr_text();
+        version = first.call("app_version")["ok"];
+        first.finish();
+      },
+      testing::refuse_flock_as_nfs_does);
+  if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
+  ASSERT_EQ(gate, "");
+  ASSERT_TRUE(first_ready) << first_err;
+  EXPECT_FALSE(second_ready);
+  EXPECT_NE(second_err.find("Quorvel is already running for the data folder " + dir.path().string()), std::string::npos)
+      << second_err;
+  EXPECT_EQ(version, "0.1.123");
 }
 
 TEST(Harness, UnusableDataFolderIsFatalWithTheFileSystemText) {

@@ -28,6 +28,7 @@
 #include "constants.h"
 #include "platform/file.h"
 #include "support/eventually.h"
+#include "support/stopped_holder.h"
 #include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
@@ -461,6 +462,64 @@ TEST(InstallScript, WithFewFreeInodesTheInstallFailsExactlyWhereTheBuildDoesNotS
       }
     }
   }
+}
+
+// A copy stopped while it holds the install folder's lock (SIGSTOP, a debugger, a removal stuck in
+// I/O) holds the install up only for its bound: the install says at once that it waits, and for
+// whom, then that the other copy holds the folder, and installs nothing.
+TEST(InstallScript, AStoppedCopyHoldingTheFolderEndsTheInstallAtItsBoundInClearWords) {
+  const Reinstall re;
+  test::StoppedHolder holder(re.paths.root);
+  ASSERT_TRUE(holder.holding());
+  test::TempDir out;
+  const platform::UniqueFd err = platform::open_fd(out / "err", O_WRONLY | O_CREAT, 0600);
+  const pid_t pid = start({QV_INSTALL_PATH, "--wait", "2", re.paths.root.string(), re.v, re.build.string()},
+                          re.home.path(), -1, err.get());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(20));
+  if (!ended) {
+    holder.end();
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::string who = "another copy of Quorvel (process " + std::to_string(holder.pid()) + ", quorvel_tests)";
+  EXPECT_EQ(test::read_file(out / "err"), "quorvel-install: " + who + " is changing the install folder " +
+                                              re.paths.root.string() +
+                                              "; waiting for it, up to 2 s\n"
+                                              "quorvel-install: cannot install the build: " +
+                                              who + " has held the install folder " + re.paths.root.string() +
+                                              " for 2 s; try again once it has ended, or end it\n");
+  holder.end();
+  EXPECT_EQ(fs::read_symlink(re.paths.root / "current"), "versions/0.1.100");
+  EXPECT_EQ(testing::install_entries(re.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.100"}));
+}
+
+// On a home that refuses locks on folders (NFS emulates flock with byte-range locks, which need a
+// descriptor open for writing), the install works under a lock file in the install folder, and so
+// does the clean-up at the start of the program it installed.
+TEST(InstallScript, InstallsOnAHomeThatRefusesLocksOnFolders) {
+  const Reinstall re;
+  Ran installed;
+  const std::string gate = testing::run_answering(
+      {__NR_flock}, [&] { installed = run(install_program(re.build), re.home.path()); },
+      testing::refuse_flock_as_nfs_does);
+  if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
+  ASSERT_EQ(gate, "");
+  ASSERT_TRUE(WIFEXITED(installed.status) && WEXITSTATUS(installed.status) == 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
+  EXPECT_EQ(starts(re.paths.root, re.v, re.program, "0.1.100"), "");
+  const std::vector<std::string> entries{".lock", "current", "versions", "versions/0.1.100", "versions/" + re.v};
+  EXPECT_EQ(testing::install_entries(re.paths.root), entries);
+
+  test::write_file(re.paths.root / ".incoming-Ab12Cd/package.tar", "half a download");
+  const std::string tidy = testing::run_answering(
+      {__NR_flock}, [&] { clean_up_at_start(re.paths, current_program(re.paths)); }, testing::refuse_flock_as_nfs_does);
+  ASSERT_EQ(tidy, "");
+  EXPECT_EQ(testing::install_entries(re.paths.root), entries);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "constants.h"
 #include "platform/file.h"
 #include "support/eventually.h"
+#include "support/manual_clock.h"
+#include "support/stopped_holder.h"
 #include "support/syscall_gate.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -313,6 +316,89 @@ TEST(UpdaterServer, AnInstallWaitsForTheCleanUpButNotForAnotherInstall) {
   auto done = first.finish();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(r.running(), "versions/0.3.0");
+}
+
+// An update while another copy, stopped, holds the install folder (SIGSTOP, a debugger, a removal
+// stuck in I/O) ends at the lock's bound, on the install folder's clock, with a German text that
+// names the holder; nothing is downloaded and the running version stays.
+TEST(UpdaterServer, AnUpdateWhileAStoppedCopyHoldsTheInstallFolderEndsAtTheBoundInGerman) {
+  Rig r;
+  test::ManualClock clock;
+  r.paths.lock.clock = &clock;
+  test::StoppedHolder holder(r.paths.root);
+  ASSERT_TRUE(holder.holding());
+  auto u = r.updater();
+  const Release rel = r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0");
+  std::atomic<int> events{0};
+  auto update =
+      std::async(std::launch::async, [&] { return u->download_and_install(rel, [&](const Progress&) { ++events; }); });
+  const bool waits = clock.wait_for_waiters(1);
+  if (waits) clock.advance(kInstallLockWait);
+  const bool ended = update.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) holder.end();
+  const auto res = update.get();
+  EXPECT_TRUE(waits);
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Das Update wurde nicht installiert: Der Installationsordner " + r.paths.root.string() +
+                             " ist seit 30 Sekunden von einem anderen Quorvel (Prozess " +
+                             std::to_string(holder.pid()) + ", quorvel_tests) belegt. Bitte später erneut versuchen.");
+  EXPECT_EQ(events.load(), 0);
+  holder.end();
+  r.expect_untouched("a stopped holder");
+}
+
+// The clean-up at start never waits for the install folder: while another copy, stopped, holds it,
+// the clean-up returns at once, and it removes the leftovers once it tries again with the folder free.
+TEST(UpdaterServer, TheCleanUpAtStartLeavesAHeldFolderForLater) {
+  Rig r;
+  test::ManualClock clock;
+  r.paths.lock.clock = &clock;
+  const fs::path leftover = r.paths.root / ".incoming-Ab12Cd";
+  test::write_file(leftover / "package.tar", "half a download");
+  test::StoppedHolder holder(r.paths.root);
+  ASSERT_TRUE(holder.holding());
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
+  auto tidy = std::async(std::launch::async, [&] { u->remove_leftovers_at_start(); });
+  const bool returned = tidy.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) holder.end();
+  tidy.get();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(fs::exists(leftover));
+  holder.end();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(leftover); }));
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{"current", "versions", "versions/0.1.123"}));
+}
+
+// On a home that refuses locks on folders (NFS emulates flock with byte-range locks, which need a
+// descriptor open for writing), the clean-up at start and an update work, under lock files.
+TEST(UpdaterServer, UpdatesOnAHomeThatRefusesLocksOnFolders) {
+  Rig r;
+  const fs::path leftover = r.paths.root / ".incoming-Ab12Cd";
+  test::write_file(leftover / "package.tar", "half a download");
+  auto u = r.updater(60, r.paths.root / "current/quorvel");
+  const Release rel = r.offer("a.tar", testing::program_package("0.2.0"), "0.2.0", "0.2.0");
+  bool left = true;
+  tl::expected<void, std::string> res;
+  const std::string gate = testing::run_answering(
+      {__NR_flock},
+      [&] {
+        u->remove_leftovers_at_start();
+        left = fs::exists(leftover);
+        res = u->download_and_install(rel, {});
+      },
+      testing::refuse_flock_as_nfs_does);
+  if (gate.rfind(testing::kCannotStopCalls, 0) == 0) GTEST_SKIP() << gate;
+  ASSERT_EQ(gate, "");
+  EXPECT_FALSE(left);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(r.running(), "versions/0.2.0");
+  EXPECT_EQ(test::read_file(current_program(r.paths)), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(testing::install_entries(r.paths.root),
+            (std::vector<std::string>{".lock", "current", "versions", "versions/0.1.123", "versions/0.2.0"}));
 }
 
 // An install removes older versions but not the one still running: the folder the program was

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +34,38 @@ tl::unexpected<std::string> failed(int err) {
   return tl::unexpected(std::string("Das Update konnte nicht installiert werden: ") + std::strerror(err));
 }
 
-// A fresh folder under `parent`, locked for as long as the folder's descriptor is open; an errno on
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+// The lock file where the install folder, or a folder in use under it, cannot itself be locked.
+constexpr const char* kLockFile = ".lock";
+
+// A fresh folder under `parent`, locked for as long as the folder's lock is held; an errno on
 // failure. Made under the install folder's lock, so no clean-up sees it before its own lock.
 tl::expected<WorkFolder, int> make_locked_dir(const InstallLock&, const fs::path& parent, std::string_view prefix) {
   std::string dir = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(dir.data())) return tl::unexpected(errno);
-  platform::UniqueFd fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::rmdir(dir.c_str());
+  auto fail = [&](int e) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return tl::unexpected(e);
-  }
-  return WorkFolder{fs::path(std::move(dir)), std::move(fd)};
+  };
+  platform::UniqueFd fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return fail(errno);
+  auto lock = platform::lock_folder(std::move(fd), {.name = kLockFile});
+  if (!lock) return fail(lock.error().error);
+  return WorkFolder{fs::path(std::move(dir)), std::move(*lock)};
 }
 
 // The lock under which `path` may be removed; nullopt while an install in progress (of any copy of
 // the program) works in it. What is no folder takes no lock.
-std::optional<platform::UniqueFd> lock_unless_in_use(const fs::path& path) {
+std::optional<platform::FolderLock> lock_unless_in_use(const fs::path& path) {
   platform::UniqueFd fd = platform::open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return fd;
+  if (!fd) return std::optional<platform::FolderLock>(std::in_place);
+  auto lock = platform::lock_folder(std::move(fd), {.name = kLockFile});
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
 // The version folder `current` names, empty when there is none.
@@ -261,6 +272,9 @@ int put_in_place(const InstallLock& lock, const InstallPaths& paths, WorkDir& st
   if (const auto previous = record_for(versions, now, version)) {
     if (const int e = write_record(staging.folder.path / kPreviousFile, *previous); e != 0) return e;
   }
+  // Where the staging folder is locked by a file, that file goes now: the install folder's lock keeps
+  // clean-ups off it from here on.
+  if (staging.folder.lock.file) ::unlink((staging.folder.path / kLockFile).c_str());
   // Where `current` names the version already, the exchange is the switch.
   const bool switched_by_move = names(paths, version);
   if (const int e = move_into_place(lock, staging.folder.path, versions / version); e != 0) return e;
@@ -317,12 +331,26 @@ WorkDir::~WorkDir() {
   if (!folder.path.empty()) fs::remove_all(folder.path, ec);
 }
 
-tl::expected<InstallLock, int> lock_install_folder(const InstallPaths& paths) {
-  InstallLock lock{platform::open_fd(paths.root, O_RDONLY | O_DIRECTORY)};
-  if (!lock.fd) return tl::unexpected(errno);
-  while (::flock(lock.fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return tl::unexpected(errno);
-  return lock;
+tl::expected<InstallLock, platform::LockFailure> lock_install_folder(const InstallPaths& paths) {
+  auto held = platform::lock_folder(paths.root, {.name = kLockFile}, paths.lock);
+  if (!held) return tl::unexpected(held.error());
+  return InstallLock{std::move(*held)};
+}
+
+std::string holder_text(const platform::LockHolder& h) {
+  std::string text = "another copy of Quorvel";
+  if (h.pid > 0) text += " (process " + std::to_string(h.pid) + (h.program.empty() ? "" : ", " + h.program) + ")";
+  return text;
+}
+
+std::string update_lock_failure(const InstallPaths& paths, const platform::LockFailure& f) {
+  if (!f.held()) return failed(f.error).value();
+  std::string who = "einem anderen Quorvel";
+  if (f.holder.pid > 0)
+    who +=
+        " (Prozess " + std::to_string(f.holder.pid) + (f.holder.program.empty() ? "" : ", " + f.holder.program) + ")";
+  return "Das Update wurde nicht installiert: Der Installationsordner " + paths.root.string() + " ist seit " +
+         seconds(paths.lock.wait) + " Sekunden von " + who + " belegt. Bitte später erneut versuchen.";
 }
 
 tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
@@ -330,20 +358,23 @@ tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths) {
   fs::create_directories(paths.root, ec);
   if (ec) return failed(ec.value());
   const auto lock = lock_install_folder(paths);
-  if (!lock) return failed(lock.error());
+  if (!lock) return tl::unexpected(update_lock_failure(paths, lock.error()));
   auto dir = make_locked_dir(*lock, paths.root, kWorkPrefix);
   if (!dir) return failed(dir.error());
   return std::move(*dir);
 }
 
-std::vector<fs::path> remove_leftovers(const InstallPaths& paths) {
+tl::expected<std::vector<fs::path>, platform::LockFailure> remove_leftovers(const InstallPaths& paths) {
   const auto lock = lock_install_folder(paths);
-  return lock ? remove_leftovers_locked(*lock, paths) : std::vector<fs::path>{};
+  if (!lock) return tl::unexpected(lock.error());
+  return remove_leftovers_locked(*lock, paths);
 }
 
-std::vector<fs::path> remove_unused_versions(const InstallPaths& paths, const std::vector<std::string>& keep) {
+tl::expected<std::vector<fs::path>, platform::LockFailure> remove_unused_versions(
+    const InstallPaths& paths, const std::vector<std::string>& keep) {
   const auto lock = lock_install_folder(paths);
-  return lock ? remove_unused(*lock, paths, keep) : std::vector<fs::path>{};
+  if (!lock) return tl::unexpected(lock.error());
+  return remove_unused(*lock, paths, keep);
 }
 
 std::optional<std::string> installed_signature(const InstallPaths& paths, const std::string& version) {
@@ -360,7 +391,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   std::unique_ptr<WorkDir> staging;
   {
     const auto lock = lock_install_folder(paths);
-    if (!lock) return failed(lock.error());
+    if (!lock) return tl::unexpected(update_lock_failure(paths, lock.error()));
     auto made = make_staging(*lock, versions, version);
     if (!made) return failed(made.error());
     staging = std::move(*made);
@@ -375,7 +406,7 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
   if (const int e = write_record(dir / kSignatureFile, signature_file); e != 0) return failed(e);
 
   const auto lock = lock_install_folder(paths);
-  if (!lock) return failed(lock.error());
+  if (!lock) return tl::unexpected(update_lock_failure(paths, lock.error()));
   // A folder of this version already there (a stopped install's, or one never verified) is replaced.
   // What fails once the new version starts is left to the next clean-up.
   std::vector<std::string> after_switch;
@@ -388,6 +419,12 @@ tl::expected<void, std::string> install_package(const InstallPaths& paths, const
 tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths, const fs::path& program,
                                                       const std::string& version) {
   auto fail = [](int err) { return tl::unexpected("cannot install the build: " + std::string(std::strerror(err))); };
+  auto not_locked = [&](const platform::LockFailure& f) {
+    if (!f.held()) return fail(f.error);
+    return tl::unexpected("cannot install the build: " + holder_text(f.holder) + " has held the install folder " +
+                          paths.root.string() + " for " + seconds(paths.lock.wait) +
+                          " s; try again once it has ended, or end it");
+  };
   const std::optional<Version> built = parse_version(version);
   if (!built) return tl::unexpected("\"" + version + "\" is no version");
   struct stat st;
@@ -417,7 +454,7 @@ tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths,
   std::unique_ptr<WorkDir> staging;
   {
     const auto lock = lock_install_folder(paths);
-    if (!lock) return fail(lock.error());
+    if (!lock) return not_locked(lock.error());
     // What killed runs left goes first: a copy of a build is as large as the program.
     remove_leftovers_locked(*lock, paths);
     if (auto done = settled(*lock)) return std::move(*done);
@@ -428,7 +465,7 @@ tl::expected<BuildInstall, std::string> install_build(const InstallPaths& paths,
   // Copied outside the lock: the staging folder's own lock keeps other copies' clean-ups off it.
   if (const int e = copy_program(program, staging->folder.path / kProgramFile); e != 0) return fail(e);
   const auto lock = lock_install_folder(paths);
-  if (!lock) return fail(lock.error());
+  if (!lock) return not_locked(lock.error());
   // Decided again: another copy may have switched `current` during the copy.
   if (auto done = settled(*lock)) return std::move(*done);
   BuildInstall installed{version, true, {}};

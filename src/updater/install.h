@@ -15,6 +15,7 @@
 // in work folders of their own, locked by the folder's own lock while in use.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,13 +25,19 @@
 #include <tl/expected.hpp>
 
 #include "platform/file.h"
+#include "platform/folder_lock.h"
 
 namespace quorvel::updater {
 
 inline constexpr const char* kProgramFile = "quorvel";
 
+// How long a change waits for another copy that holds the install folder's lock.
+inline constexpr std::chrono::seconds kInstallLockWait{30};
+
 struct InstallPaths {
   std::filesystem::path root;
+  // How a change waits for the folder's lock: how long, and whom it tells that it waits.
+  platform::LockOptions lock{.wait = kInstallLockWait};
 };
 
 // ~/.local/lib/quorvel (from $HOME).
@@ -50,19 +57,27 @@ bool is_installed_version(const InstallPaths& paths, const std::filesystem::path
 // an update thereby starts the new version, not the old file it was started from.
 std::filesystem::path restart_program(const InstallPaths& paths, const std::filesystem::path& running);
 
-// The lock of the install folder: an flock of the folder itself, held while versions/ or `current`
-// change. Waits while another copy holds it; the system ends it with the process, so a kill leaves
-// no lock behind. An errno on failure.
+// The lock of the install folder, held while versions/ or `current` change: a lock of the folder
+// itself, or where its file system refuses that, of the lock file ".lock" in it (platform::lock_folder).
+// Waits `paths.lock.wait` at most while another copy holds it; the system ends it with the process, so
+// a kill leaves no lock behind.
 struct InstallLock {
-  platform::UniqueFd fd;
+  platform::FolderLock held;
 };
-tl::expected<InstallLock, int> lock_install_folder(const InstallPaths& paths);
+tl::expected<InstallLock, platform::LockFailure> lock_install_folder(const InstallPaths& paths);
+
+// The English words for a copy that holds the install folder: "another copy of Quorvel (process 12,
+// quorvel)", without what the system cannot tell.
+std::string holder_text(const platform::LockHolder& holder);
+
+// Why an update was not installed when the install folder's lock could not be had, for the page.
+std::string update_lock_failure(const InstallPaths& paths, const platform::LockFailure& failure);
 
 // A folder that an install works in, locked while `lock` is open: the clean-up of every copy of the
 // program (copies on other data folders share the root) leaves it alone.
 struct WorkFolder {
   std::filesystem::path path;
-  platform::UniqueFd lock;
+  platform::FolderLock lock;
 };
 
 // A WorkFolder that is removed, before its lock ends, when it goes out of scope.
@@ -76,16 +91,16 @@ tl::expected<WorkFolder, std::string> make_work_dir(const InstallPaths& paths);
 
 // Removes what an interrupted earlier install left behind (work and staging folders, new links,
 // version folders whose removal was cut short) but what an install in progress works in; returns
-// what it removed.
-std::vector<std::filesystem::path> remove_leftovers(const InstallPaths& paths);
+// what it removed, or why the folder's lock could not be had.
+tl::expected<std::vector<std::filesystem::path>, platform::LockFailure> remove_leftovers(const InstallPaths& paths);
 
 // Removes the version folders other than the one `current` names, the one before it (which
 // `current` named until it was switched to) and those in `keep`; returns what it removed. Where
 // the one before is not known (the current folder was not installed by this updater, or its record
 // names no version folder), only folders installed from the current one that never became current
-// are removed.
-std::vector<std::filesystem::path> remove_unused_versions(const InstallPaths& paths,
-                                                          const std::vector<std::string>& keep = {});
+// are removed. Or why the folder's lock could not be had.
+tl::expected<std::vector<std::filesystem::path>, platform::LockFailure> remove_unused_versions(
+    const InstallPaths& paths, const std::vector<std::string>& keep = {});
 
 // The text of the signature file that the folder of `version` was verified and installed with;
 // nullopt for a folder that install_package did not make.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -88,7 +90,8 @@ class HttpUpdater final : public Updater {
 
     // The clean-up at start may still be at work: the install waits for it.
     std::lock_guard tidy(tidy_mu_);
-    remove_leftovers(o_.paths);
+    if (auto left = remove_leftovers(o_.paths); !left)
+      return tl::unexpected(update_lock_failure(o_.paths, left.error()));
     auto dir = make_work_dir(o_.paths);
     if (!dir) return tl::unexpected(dir.error());
     // Removed on every way out, before its lock ends.
@@ -103,12 +106,14 @@ class HttpUpdater final : public Updater {
   }
 
   void remove_leftovers_at_start() override {
-    // An install under way clears up after itself.
-    std::unique_lock busy(tidy_mu_, std::try_to_lock);
-    if (!busy.owns_lock() || !runs_from_install_folder()) return;
-    std::vector<fs::path> removed = remove_leftovers(o_.paths);
-    for (auto& p : remove_unused_versions(o_.paths, keep_)) removed.push_back(std::move(p));
-    for (const auto& p : removed) logging::info(kTarget, "updater.leftover_removed", {{"path", p.string()}});
+    // The start never waits for the install folder: while another copy holds it, the clean-up is
+    // tried again later.
+    if (!tidy() && !retry_.joinable()) {
+      retry_ = std::jthread([this](std::stop_token stop) {
+        while (o_.paths.lock.clock->sleep_for(kTidyRetry, stop) && !tidy()) {
+        }
+      });
+    }
   }
 
   bool set_running(std::string_view v) {
@@ -118,6 +123,37 @@ class HttpUpdater final : public Updater {
   }
 
  private:
+  static constexpr std::chrono::seconds kTidyRetry{60};
+
+  // The clean-up of what killed or interrupted installs left; false while another copy holds the
+  // install folder, so it is to be tried again.
+  bool tidy() {
+    // An install under way clears up after itself.
+    std::unique_lock busy(tidy_mu_, std::try_to_lock);
+    if (!busy.owns_lock() || !runs_from_install_folder()) return true;
+    InstallPaths at_once = o_.paths;
+    at_once.lock.wait = {};
+    auto removed = remove_leftovers(at_once);
+    if (removed) {
+      auto unused = remove_unused_versions(at_once, keep_);
+      if (unused) removed->insert(removed->end(), unused->begin(), unused->end());
+      if (!unused) removed = tl::unexpected(unused.error());
+    }
+    if (!removed) {
+      const platform::LockFailure& f = removed.error();
+      if (f.held()) {
+        logging::info(kTarget, "updater.tidy_postponed",
+                      {{"root", o_.paths.root.string()}, {"holder", holder_text(f.holder)}});
+        return false;
+      }
+      logging::warn(kTarget, "updater.tidy_failed",
+                    {{"root", o_.paths.root.string()}, {"error", std::strerror(f.error)}});
+      return true;
+    }
+    for (const auto& p : *removed) logging::info(kTarget, "updater.leftover_removed", {{"path", p.string()}});
+    return true;
+  }
+
   // False when the signed comment does not verify (the full check after the download refuses that);
   // an error when it verifies but names another release or system.
   tl::expected<bool, std::string> names_release(const minisign::Signature& sig, std::string_view version) const {
@@ -206,6 +242,7 @@ class HttpUpdater final : public Updater {
   Version running_;
   std::mutex install_mu_;  // one install at a time
   std::mutex tidy_mu_;     // the folders' clean-up and an install's work in them, one after the other
+  std::jthread retry_;     // the clean-up at start, again while another copy holds the install folder
 };
 
 }  // namespace

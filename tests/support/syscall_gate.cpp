@@ -1,9 +1,11 @@
 #include "support/syscall_gate.h"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -50,44 +52,8 @@ std::vector<sock_filter> filter_for(const std::vector<long>& calls) {
   return f;
 }
 
-}  // namespace
-
-const char* StoppedCall::renamed_from() const {
-#ifdef __NR_rename
-  if (nr == __NR_rename) return reinterpret_cast<const char*>(args[0]);
-#endif
-  if (nr == __NR_renameat || nr == __NR_renameat2) return reinterpret_cast<const char*>(args[1]);
-  return nullptr;
-}
-
-std::optional<StoppedCall> call_in_progress(pid_t tid) {
-  // "running", "-1 sp pc" outside a call, else the number, the six arguments, sp and pc.
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  StoppedCall call{-1, {}};
-  if (!(in >> call.nr) || call.nr < 0) return std::nullopt;
-  for (auto& a : call.args) in >> std::hex >> a;
-  if (!in) return std::nullopt;
-  return call;
-}
-
-bool waits_in_flock_on(pid_t tid, const std::filesystem::path& path) {
-  const auto call = call_in_progress(tid);
-  if (!call || call->nr != __NR_flock) return false;
-  std::error_code ec;
-  const auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec);
-  return !ec && held == std::filesystem::weakly_canonical(path, ec);
-}
-
-std::vector<long> rename_and_flock_calls() {
-  return {
-#ifdef __NR_rename
-      __NR_rename,
-#endif
-      __NR_renameat, __NR_renameat2, __NR_flock};
-}
-
-std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
-                            const std::function<void(const StoppedCall&)>& at_call, uint32_t go_on) {
+std::string run_gate(const std::vector<long>& calls, const std::function<void()>& work,
+                     const std::function<int(const StoppedCall&)>& answer, uint32_t go_on) {
   const platform::UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
   if (!ended) return std::string("eventfd: ") + std::strerror(errno);
   std::promise<int> listener_made;
@@ -140,9 +106,13 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
         ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
         break;
       }
-      StoppedCall call{n.data.nr, {}};
+      StoppedCall call{n.data.nr, {}, static_cast<pid_t>(n.pid)};
       for (size_t i = 0; i < call.args.size(); ++i) call.args[i] = n.data.args[i];
-      at_call(call);
+      if (const int e = answer(call); e != 0) {
+        resp.flags = 0;
+        resp.error = -e;
+        resp.val = -1;
+      }
       ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
       continue;
     }
@@ -152,6 +122,71 @@ std::string run_stopping_at(const std::vector<long>& calls, const std::function<
   listener.reset();
   worker.join();
   return failure;
+}
+
+}  // namespace
+
+const char* StoppedCall::renamed_from() const {
+#ifdef __NR_rename
+  if (nr == __NR_rename) return reinterpret_cast<const char*>(args[0]);
+#endif
+  if (nr == __NR_renameat || nr == __NR_renameat2) return reinterpret_cast<const char*>(args[1]);
+  return nullptr;
+}
+
+std::optional<StoppedCall> call_in_progress(pid_t tid) {
+  // "running", "-1 sp pc" outside a call, else the number, the six arguments, sp and pc.
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  StoppedCall call{-1, {}};
+  if (!(in >> call.nr) || call.nr < 0) return std::nullopt;
+  for (auto& a : call.args) in >> std::hex >> a;
+  if (!in) return std::nullopt;
+  return call;
+}
+
+bool waits_in_flock_on(pid_t tid, const std::filesystem::path& path) {
+  const auto call = call_in_progress(tid);
+  if (!call || call->nr != __NR_flock) return false;
+  std::error_code ec;
+  const auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call->args[0]), ec);
+  return !ec && held == std::filesystem::weakly_canonical(path, ec);
+}
+
+std::vector<long> rename_and_flock_calls() {
+  return {
+#ifdef __NR_rename
+      __NR_rename,
+#endif
+      __NR_renameat, __NR_renameat2, __NR_flock};
+}
+
+int refuse_flock_as_nfs_does(const StoppedCall& call) {
+  if (call.nr != __NR_flock || (call.args[1] & LOCK_EX) == 0) return 0;
+  // "flags:\t0100000": the descriptor's open flags, in octal.
+  std::ifstream info("/proc/" + std::to_string(call.tid) + "/fdinfo/" + std::to_string(call.args[0]));
+  for (std::string word; info >> word;) {
+    if (word != "flags:") continue;
+    unsigned long flags = 0;
+    if (!(info >> std::oct >> flags)) return 0;
+    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+  }
+  return 0;
+}
+
+std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
+                            const std::function<void(const StoppedCall&)>& at_call, uint32_t go_on) {
+  return run_gate(
+      calls, work,
+      [&](const StoppedCall& call) {
+        at_call(call);
+        return 0;
+      },
+      go_on);
+}
+
+std::string run_answering(const std::vector<long>& calls, const std::function<void()>& work,
+                          const std::function<int(const StoppedCall&)>& answer) {
+  return run_gate(calls, work, answer, kGoOn);
 }
 
 }  // namespace quorvel::testing

@@ -18,6 +18,7 @@ namespace quorvel::testing {
 struct StoppedCall {
   long nr;                       // the system call's number
   std::array<uint64_t, 6> args;  // its arguments as the thread passed them
+  pid_t tid = 0;                 // the calling thread (of this or a started process)
 
   // For a rename call, the name it renames (in this process, so readable while the call waits);
   // nullptr for any other call.
@@ -37,6 +38,15 @@ inline constexpr uint32_t kGoOn = 1;
 // system refuses, as systems before Linux 5.5 refuse kGoOn.
 std::string run_stopping_at(const std::vector<long>& calls, const std::function<void()>& work,
                             const std::function<void(const StoppedCall&)>& at_call, uint32_t go_on = kGoOn);
+
+// The same, where `answer` decides each stopped call: 0 lets it go on, an errno makes it fail so.
+std::string run_answering(const std::vector<long>& calls, const std::function<void()>& work,
+                          const std::function<int(const StoppedCall&)>& answer);
+
+// The answer of a file system that emulates flock with byte-range locks, as NFS does: an exclusive
+// lock on a descriptor not open for writing (a folder's, say) fails with EBADF. For run_answering on
+// __NR_flock.
+int refuse_flock_as_nfs_does(const StoppedCall& call);
 
 // The system call that the thread `tid` of this process waits in, nullopt while it runs.
 std::optional<StoppedCall> call_in_progress(pid_t tid);
