@@ -485,7 +485,8 @@ TEST(InstallScript, AStoppedCopyHoldingTheFolderEndsTheInstallAtItsBoundInClearW
   }
   EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  const std::string who = "another copy of Quorvel (process " + std::to_string(holder.pid()) + ", quorvel_tests)";
+  const std::string who =
+      "another copy of Quorvel (process " + std::to_string(holder.pid()) + ", " + holder.program() + ")";
   EXPECT_EQ(test::read_file(out / "err"), "quorvel-install: " + who + " is changing the install folder " +
                                               re.paths.root.string() +
                                               "; waiting for it, up to 2 s\n"

@@ -342,7 +342,8 @@ TEST(UpdaterServer, AnUpdateWhileAStoppedCopyHoldsTheInstallFolderEndsAtTheBound
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "Das Update wurde nicht installiert: Der Installationsordner " + r.paths.root.string() +
                              " ist seit 30 Sekunden von einem anderen Quorvel (Prozess " +
-                             std::to_string(holder.pid()) + ", quorvel_tests) belegt. Bitte später erneut versuchen.");
+                             std::to_string(holder.pid()) + ", " + holder.program() +
+                             ") belegt. Bitte später erneut versuchen.");
   EXPECT_EQ(events.load(), 0);
   holder.end();
   r.expect_untouched("a stopped holder");

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace quorvel::test {
 
 StoppedHolder::StoppedHolder(const std::filesystem::path& folder) {
@@ -20,6 +22,8 @@ StoppedHolder::StoppedHolder(const std::filesystem::path& folder) {
   }
   int status = 0;
   holding_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  std::ifstream comm("/proc/self/comm");
+  std::getline(comm, program_);
 }
 
 void StoppedHolder::end() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 namespace quorvel::test {
 
@@ -18,12 +19,15 @@ class StoppedHolder {
   // True while it is stopped with the lock held.
   bool holding() const { return holding_; }
   pid_t pid() const { return pid_; }
+  // Its name, as the system tells it (that of the test program).
+  const std::string& program() const { return program_; }
   // Kills it, which ends its lock.
   void end();
 
  private:
   pid_t pid_ = -1;
   bool holding_ = false;
+  std::string program_;
 };
 
 }  // namespace quorvel::test
