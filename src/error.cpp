@@ -42,6 +42,7 @@ const char* AppError::code() const {
     case Kind::NotSupportedOnPlatform: return "NotSupportedOnPlatform";
     case Kind::Internal: return "Internal";
     case Kind::Terminal: return "Terminal";
+    case Kind::ProxyRefused: return "ProxyRefused";
   }
   return "Internal";
 }
@@ -57,6 +58,7 @@ std::string AppError::display() const {
     case Kind::NotSupportedOnPlatform: return "Not supported on this platform";
     case Kind::Internal: return "Internal error: " + text_;
     case Kind::Terminal: return text_;
+    case Kind::ProxyRefused: return "Proxy refused: " + text_;
   }
   return text_;
 }

@@ -22,6 +22,9 @@ class AppError {
     NotSupportedOnPlatform,
     Internal,
     Terminal,
+    // The proxy of this computer refused the request or could not be reached: the server saw
+    // nothing, so the request may go again once the proxy lets it through.
+    ProxyRefused,
   };
 
   static AppError not_authenticated() { return AppError(Kind::NotAuthenticated, {}); }
@@ -36,6 +39,7 @@ class AppError {
   static AppError not_supported() { return AppError(Kind::NotSupportedOnPlatform, {}); }
   static AppError internal(std::string t) { return {Kind::Internal, std::move(t)}; }
   static AppError terminal(std::string t) { return {Kind::Terminal, std::move(t)}; }
+  static AppError proxy_refused(std::string t) { return {Kind::ProxyRefused, std::move(t)}; }
 
   // DatabaseError carrying the SQL layer's own message.
   static AppError from_db_error(std::string message) { return database(std::move(message)); }

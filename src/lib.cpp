@@ -72,7 +72,7 @@ context::AppContext build_context_on_big_stack() {
 // The shell's updater over its own HTTPS client, with the context's endpoint and key (a test
 // platform may name others); without one the update commands say so.
 std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform, const context::AppContext& ctx) {
-  auto http = api::HttpClient::create({.extra_ca_pem = platform.extra_ca_pem});
+  auto http = api::HttpClient::create({.extra_ca_pem = platform.extra_ca_pem, .proxy = platform.proxy});
   if (!http) {
     std::fprintf(stderr, "updater unavailable: %s\n", http.error().display().c_str());
     return nullptr;
@@ -190,6 +190,7 @@ shell::SetupResult setup(shell::AppHandle& app) {
   client_opts.store = platform->credentials;
   client_opts.clock = platform->clock;
   client_opts.http.extra_ca_pem = platform->extra_ca_pem;
+  client_opts.http.proxy = platform->proxy;
   auto client =
       api::ApiClient::create(api_base_url(settings), state->access_token, state->refresh_token, std::move(client_opts));
   if (!client) return tl::unexpected("build api client: " + client.error().display());

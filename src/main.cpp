@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   quorvel::Platform platform;
   platform.audio = quorvel::audio::make_pulse_host();
   platform.credentials = quorvel::session_store::make_secret_service_backend();
+  // Made here, on the thread of the desktop's main loop, so that it follows changed proxy settings.
+  platform.proxy = quorvel::platform::desktop_proxy_resolver();
 #ifdef QUORVEL_TEST_BUILD
   // The test build may trust the tests' own authority as well, to reach their local server.
   for (int i = 1; i + 1 < argc; ++i) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/api_fixture.h"
+#include "support/connect_proxy.h"
 #include "support/manual_clock.h"
 #include "support/ogg_parse.h"
 #include "support/upload_fakes.h"
@@ -36,13 +37,19 @@ std::filesystem::path write_bytes(const std::filesystem::path& p, size_t n) {
 
 struct ServerRig {
   FakeServer server;
-  quorvel::testing::ClientRig client{server.base_url(), 5'000};
+  quorvel::testing::ClientRig client;
   testing::Db db;
   testing::RecordingApp app;
   test::ManualClock clock{true};
   UploadContext ctx;
 
-  ServerRig() {
+  // A client with 5 s limits, asking `proxy` for its proxy when given.
+  explicit ServerRig(std::shared_ptr<const platform::ProxyResolver> proxy = nullptr)
+      : client(server.base_url(), [&](api::ClientOptions& o) {
+          o.http.timeout_ms = 5'000;
+          o.upload_stall_timeout_s = 5;
+          o.http.proxy = proxy;
+        }) {
     client.sign_in(server);
     ctx.db = db.pool;
     ctx.api = client_upload_api(*client.client);
@@ -248,6 +255,22 @@ TEST(UploadOverHttps, TooManyRequestsWaitsTheServersTime) {
     EXPECT_EQ(rig.clock.slept(), c.waited);
     EXPECT_EQ(rig.server.count(c.route), 2u);
   }
+}
+
+// A proxy that asks for a password refuses the tunnel: the server saw nothing, so the row stays
+// retryable, and the recording goes up once the proxy lets it through.
+TEST(UploadOverHttps, AProxysRefusalLeavesTheUploadRetryable) {
+  quorvel::testing::ConnectProxy proxy;
+  proxy.refuse(407, 1);
+  ServerRig rig(std::make_shared<quorvel::testing::FixedProxy>(proxy.url()));
+  rig.db.add("r", "recorded", kConsent);
+  worker::process_recording(rig.ctx, "r");
+  const auto row = rig.db.row("r");
+  EXPECT_EQ(row.state.text(), "completed");
+  EXPECT_EQ(row.error_message, std::nullopt);
+  EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(5));
+  EXPECT_EQ(rig.server.count("POST /v1/recordings"), 1u);
+  EXPECT_GE(proxy.connects(), 2u);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ const char* reason_phrase(long s) {
 
 std::string compact(const SortedJson& j) { return json::dump(j); }
 
+AppError not_sent(const TransportError& e) {
+  return e.proxy_refused ? AppError::proxy_refused("send: " + e.text) : AppError::api("send: " + e.text);
+}
+
 }  // namespace
 
 std::string status_line(long status) {
@@ -173,7 +177,7 @@ AppError ApiClient::refusal(const HttpResponse& resp) const {
 
 Result<std::string> ApiClient::exchange(const HttpRequest& req) const {
   auto resp = http_->send(req, BodyPolicy::ReadUnlessUnauthorized);
-  if (!resp) return fail(AppError::api("send: " + resp.error()));
+  if (!resp) return fail(not_sent(resp.error()));
   if (resp->status == 401) {
     logging::warn(kTargetClient, "api.unauthorized");
     return fail(AppError::not_authenticated());
@@ -187,7 +191,7 @@ Result<std::string> ApiClient::exchange(const HttpRequest& req) const {
 
 VoidResult ApiClient::send_no_content(const HttpRequest& req) const {
   auto resp = http_->send(req, BodyPolicy::SkipOnSuccess);
-  if (!resp) return fail(AppError::api("send: " + resp.error()));
+  if (!resp) return fail(not_sent(resp.error()));
   if (resp->status == 401) {
     logging::warn(kTargetClient, "api.unauthorized");
     access_token_.set(std::nullopt);

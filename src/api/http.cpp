@@ -223,6 +223,17 @@ int file_seek(void* ud, curl_off_t off, int origin) {
 
 void file_free(void* ud) { delete static_cast<FileSource*>(ud); }
 
+// A failure before the answer. A tunnel the proxy refused, or a proxy out of reach, is told apart:
+// the request never left this computer's network.
+TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy) {
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  const bool refused = (connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
+                       rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY ||
+                       (through_proxy && rc == CURLE_COULDNT_CONNECT);
+  return TransportError(std::move(why), refused);
+}
+
 }  // namespace
 
 size_t trust_store_parses() { return g_trust_parses.load(); }
@@ -373,6 +384,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
   c->connect_timeout_ms_ = opts.connect_timeout_ms;
+  c->proxy_ = std::move(opts.proxy);
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
   auto store = trust_store(opts.extra_ca_pem);
   if (!store) return fail(store.error());
@@ -405,12 +417,26 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A proxy's answer to CONNECT is no answer of the server's: the head parsers never see it.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust the embedded roots (and an explicit test CA) only, never the system's folders.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_);
+}
+
+bool HttpClient::use_proxy(void* easy, const std::string& url) const {
+  if (!proxy_) return false;
+  const std::optional<std::string> p = proxy_->proxy_for(url);
+  if (!p) return false;
+  CURL* h = static_cast<CURL*>(easy);
+  // The resolver's answer stands: the environment's proxy variables, no_proxy among them, were its
+  // to weigh. An empty proxy is a direct connection.
+  curl_easy_setopt(h, CURLOPT_PROXY, p->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  return !p->empty();
 }
 
 namespace {
@@ -453,13 +479,14 @@ size_t on_stream_body(char* data, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-tl::expected<DownloadResult, std::string> HttpClient::download(const DownloadRequest& req) const {
+tl::expected<DownloadResult, TransportError> HttpClient::download(const DownloadRequest& req) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Stream t{.req = &req};
   prepare(h, req.url, errbuf);
+  const bool through_proxy = use_proxy(h, req.url);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // A package may take long on a slow line; only a transfer that stops moving is given up.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
@@ -472,13 +499,15 @@ tl::expected<DownloadResult, std::string> HttpClient::download(const DownloadReq
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(h);
   if (t.aborted) return DownloadResult{.status = t.final_status, .aborted = true};
-  if (rc != CURLE_OK) return tl::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return tl::unexpected(
+        failure(h, rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), through_proxy));
   DownloadResult out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
 }
 
-tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req, BodyPolicy policy) const {
+tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& req, BodyPolicy policy) const {
   for (const auto& [k, v] : req.headers)
     if (!valid_header_value(v) || !valid_header_value(k)) return tl::unexpected(std::string("invalid header value"));
 
@@ -489,6 +518,7 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
   Transfer t{.policy = policy, .max_body = req.max_response_bytes};
 
   prepare(h, req.url, errbuf);
+  const bool through_proxy = use_proxy(h, req.url);
   if (req.stall_timeout_s > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -570,7 +600,7 @@ tl::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req,
     out.body_error = why;
     return out;
   }
-  return tl::unexpected(why);
+  return tl::unexpected(failure(h, rc, std::move(why), through_proxy));
 }
 
 }  // namespace quorvel::api

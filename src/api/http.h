@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../error.h"
+#include "../platform/proxy.h"
 
 struct x509_store_st;
 
@@ -24,6 +25,16 @@ struct HttpOptions {
   long connect_timeout_ms = 30'000;
   // Extra trusted CA (PEM), added to the built-in roots. Empty in the program.
   std::string extra_ca_pem;
+  // Asked for every request; without one (or when it cannot tell) libcurl's own defaults apply.
+  std::shared_ptr<const platform::ProxyResolver> proxy;
+};
+
+// A request that failed before an answer arrived, with the libcurl description. `proxy_refused`:
+// the proxy could not be reached or refused the tunnel (a 407 among them); the server saw nothing.
+struct TransportError {
+  TransportError(std::string t, bool refused = false) : text(std::move(t)), proxy_refused(refused) {}
+  std::string text;
+  bool proxy_refused = false;
 };
 
 // One multipart form part: text, or a file streamed from disk.
@@ -94,16 +105,18 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures come back as the libcurl description (no prefix).
-  tl::expected<HttpResponse, std::string> send(const HttpRequest& req, BodyPolicy policy) const;
+  tl::expected<HttpResponse, TransportError> send(const HttpRequest& req, BodyPolicy policy) const;
 
   // Streams a GET's body; transport failures (a dropped or stalled transfer among them) come back
   // as the libcurl description.
-  tl::expected<DownloadResult, std::string> download(const DownloadRequest& req) const;
+  tl::expected<DownloadResult, TransportError> download(const DownloadRequest& req) const;
 
   const std::string& user_agent() const { return user_agent_; }
 
  private:
   void prepare(void* easy, const std::string& url, char* errbuf) const;
+  // Sets the proxy the resolver names for `url`; true when the request goes through one.
+  bool use_proxy(void* easy, const std::string& url) const;
   HttpClient() = default;
   struct Share;
   std::unique_ptr<Share> share_;
@@ -111,6 +124,7 @@ class HttpClient {
   std::string user_agent_;
   long timeout_ms_ = 30'000;
   long connect_timeout_ms_ = 30'000;
+  std::shared_ptr<const platform::ProxyResolver> proxy_;
 };
 
 // How often the trusted roots were parsed in this process: once per distinct extra CA.

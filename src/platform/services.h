@@ -8,6 +8,7 @@
 
 #include "../time.h"
 #include "file.h"
+#include "proxy.h"
 
 namespace quorvel {
 namespace audio {
@@ -25,6 +26,9 @@ struct Platform {
   std::shared_ptr<session_store::CredentialBackend> credentials;
   // Extra trusted certificate authority (PEM) for the server client; empty in the program.
   std::string extra_ca_pem;
+  // The desktop's proxy, asked for every request of the server client and the updater; without
+  // one libcurl's own defaults apply.
+  std::shared_ptr<const platform::ProxyResolver> proxy;
   const timeutil::Clock* clock = &timeutil::system_clock();
   // The files a recording is written to: a test's may fail as a full disk does.
   platform::FileSystem* recording_files = &platform::system_files();

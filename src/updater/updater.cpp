@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* kTarget = "quorvel_desktop_lib::updater";
 
+// The transport's text; a refusal by the proxy says so.
+std::string not_sent(const api::TransportError& e) {
+  return e.proxy_refused ? fmt::format("Der Proxy hat die Verbindung abgelehnt ({})", e.text) : e.text;
+}
+
 std::string io_failure(int err) {
   return fmt::format("Das Update konnte nicht gespeichert werden: {}", std::strerror(err));
 }
@@ -47,7 +52,8 @@ class HttpUpdater final : public Updater {
     req.headers.emplace_back("Accept", "application/json");
     req.timeout_ms = o_.check_timeout_ms;
     auto res = o_.http->send(req, api::BodyPolicy::ReadUnlessUnauthorized);
-    if (!res) return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res.error()));
+    if (!res)
+      return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", not_sent(res.error())));
     if (res->body_failed)
       return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res->body_error));
     auto found = parse_release(res->status, res->body, o_.current_version);
@@ -211,7 +217,7 @@ class HttpUpdater final : public Updater {
     };
 
     auto res = o_.http->download(req);
-    if (!res) return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", res.error()));
+    if (!res) return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", not_sent(res.error())));
     if (res->aborted) return tl::unexpected(stop_reason);
     if (res->status < 200 || res->status >= 300)
       return tl::unexpected(fmt::format("Das Update-Paket ist nicht erhältlich (Status {}).", res->status));

@@ -12,6 +12,10 @@ test.each<[unknown, string]>([
   [null, 'null'],
   [undefined, 'undefined'],
   [404, '404'],
+  [
+    { code: 'ProxyRefused', message: 'send: CONNECT tunnel failed, response 407' },
+    'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt. Bitte die Proxy-Einstellungen prüfen.',
+  ],
 ])('errorText(%j) is %j', (value, text) => {
   expect(errorText(value)).toBe(text);
 });
@@ -25,3 +29,4 @@ test.each<[unknown, boolean]>([
 ])('isNotAuthenticated(%j) is %j', (value, expected) => {
   expect(isNotAuthenticated(value)).toBe(expected);
 });
+

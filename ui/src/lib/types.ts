@@ -11,7 +11,8 @@ export interface AppError {
     | 'IoError'
     | 'NotSupportedOnPlatform'
     | 'Internal'
-    | 'Terminal';
+    | 'Terminal'
+    | 'ProxyRefused';
   message?: string;
 }
 

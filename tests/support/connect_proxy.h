@@ -1,0 +1,83 @@
+// A local HTTP proxy for CONNECT tunnels, as an office runs one: it counts the CONNECTs, can ask for
+// a password (407 unless the request carries the expected Proxy-Authorization) or refuse tunnels
+// with a status, and otherwise tunnels to the named port on 127.0.0.1. Beside it a proxy resolver
+// that answers what it is told, for every address.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/proxy.h"
+
+namespace quorvel::testing {
+
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", with "user:password@" before the host when given.
+  std::string url(const std::string& userinfo = {}) const;
+
+  // From now on a CONNECT without "Proxy-Authorization: Basic" of `user_password` gets a 407;
+  // nullopt lets every CONNECT through again.
+  void require_credentials(std::optional<std::string> user_password);
+  // Answers the next `times` CONNECTs with `status` (-1: all of them from now on).
+  void refuse(int status, int times = -1);
+
+  size_t connects() const;                   // CONNECT requests seen
+  size_t tunnels() const;                    // of them, tunnels opened
+  std::vector<std::string> targets() const;  // "host:port" of every CONNECT, in order
+
+ private:
+  void serve(int fd);
+  void relay(int client, int upstream);
+
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+  std::optional<std::string> credentials_;
+  int refuse_status_ = 0;
+  int refuse_times_ = 0;
+  std::vector<std::string> targets_;
+  size_t tunnels_ = 0;
+};
+
+// The desktop's answer, fixed: one proxy URL ("" for a direct connection, nullopt when the desktop
+// cannot tell) for every address; it may change while in use.
+class FixedProxy final : public platform::ProxyResolver {
+ public:
+  explicit FixedProxy(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  void set(std::optional<std::string> answer) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(answer);
+  }
+  std::optional<std::string> proxy_for(const std::string& url) const override {
+    std::lock_guard lk(mu_);
+    asked_.push_back(url);
+    return answer_;
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> answer_;
+  mutable std::vector<std::string> asked_;
+};
+
+}  // namespace quorvel::testing
