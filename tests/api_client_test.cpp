@@ -269,6 +269,67 @@ TEST(ApiClient, ARequestWithoutAKeyGoesOutOnceWhenItsAnswerIsLost) {
   }
 }
 
+// A redirect may move a request within the server's origin. One to another origin (another port,
+// host or scheme) is refused before libcurl follows it, so the secrets in these bodies never reach it.
+TEST(ApiClient, ARedirectToAnotherOriginIsRefusedAndNothingGoesThere) {
+  using Outcome = std::optional<std::string>;  // the error text; none on success
+  auto outcome = [](const auto& r) -> Outcome {
+    if (r) return std::nullopt;
+    return r.error().text();
+  };
+  struct Call {
+    const char* name;
+    std::string route, path;
+    std::function<Outcome(api::ApiClient&, FakeServer&)> call;
+  } calls[] = {
+      {"refresh token", "POST /v1/auth/refresh", "/v1/auth/refresh",
+       [&](api::ApiClient& c, FakeServer&) { return outcome(c.refresh_tokens(c.access_token().get())); }},
+      {"magic-link request", "POST /v1/auth/magic-link/request", "/v1/auth/magic-link/request",
+       [&](api::ApiClient& c, FakeServer&) { return outcome(c.request_magic_link("a@b.test")); }},
+      {"magic-link token", "POST /v1/auth/magic-link/verify", "/v1/auth/magic-link/verify",
+       [&](api::ApiClient& c, FakeServer& s) { return outcome(c.verify_magic_link(s.add_magic_token("a@b.test"))); }},
+      {"consent names", "POST /v1/consents", "/v1/consents",
+       [&](api::ApiClient& c, FakeServer&) { return outcome(c.store_consent("Anna Berger", "verbal")); }},
+      {"recording upload", "POST /v1/recordings", "/v1/recordings",
+       [&](api::ApiClient& c, FakeServer&) {
+         return outcome(c.upload_recording(testing::test_pki().ca_pem, std::nullopt, std::nullopt, "key-1"));
+       }},
+  };
+  struct Where {
+    const char* name;
+    std::function<std::string(int own_port, int other_port)> origin;  // "" for a path alone
+    bool followed;
+  } wheres[] = {
+      {"another port", [](int, int other) { return "https://127.0.0.1:" + std::to_string(other); }, false},
+      {"another host", [](int own, int) { return "https://localhost:" + std::to_string(own); }, false},
+      {"another scheme", [](int own, int) { return "http://127.0.0.1:" + std::to_string(own); }, false},
+      {"the same origin", [](int own, int) { return "https://127.0.0.1:" + std::to_string(own); }, true},
+      {"a path of the same origin", [](int, int) { return std::string(); }, true},
+  };
+  for (const int status : {307, 308}) {
+    for (const auto& w : wheres) {
+      for (const auto& c : calls) {
+        SCOPED_TRACE(std::to_string(status) + " to " + w.name + ": " + c.name);
+        FakeServer server, other;
+        ClientRig rig(server.base_url());
+        rig.sign_in(server);
+        server.script(c.route,
+                      {.status = status, .headers = {{"Location", w.origin(server.port(), other.port()) + c.path}}});
+        const Outcome out = c.call(*rig.client, server);
+        EXPECT_TRUE(other.requests().empty());
+        if (w.followed) {
+          EXPECT_EQ(out, std::nullopt);
+          EXPECT_EQ(server.count(c.route), 2u);
+        } else {
+          ASSERT_TRUE(out);
+          EXPECT_EQ(out->rfind("send: the server redirected the request to another origin (", 0), 0u) << *out;
+          EXPECT_EQ(server.count(c.route), 1u);
+        }
+      }
+    }
+  }
+}
+
 TEST(ApiClient, ReadsRetryAfterStrictly) {
   using std::chrono::seconds;
   const auto now = test::ManualClock::kSystemStart;  // Friday, 15 Jan 2027 08:00:00 GMT

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "support/api_fixture.h"
 #include "support/connect_proxy.h"
@@ -188,6 +189,80 @@ TEST(UploadOverHttps, AnUploadIsBoundByAStallNotByItsLength) {
     } else {
       EXPECT_EQ(up.error().text().rfind("send: Operation too slow", 0), 0u) << up.error().text();
     }
+  }
+}
+
+// On a slow uplink the kernel takes megabytes of the file long before the server has them. Counted as
+// sent, they left nothing moving on the stall counter while the server was still reading, and the
+// upload was cut off. Scaled down by 60 from 2 MB at 4 kB/s against the program's 120 s: 2 s without
+// anything reaching the server ends an upload, and the server reads at 240 kB/s.
+TEST(UploadOverHttps, ASlowUplinkCountsWhatTheServerReceived) {
+  test::TempDir dir;
+  const auto file = write_bytes(dir / "hour.ogg", 2'000'000);
+  struct Case {
+    const char* name;
+    size_t bytes_per_s;  // how fast the server reads the body; 0: it stops after the first piece
+    bool ok;
+  } cases[] = {
+      {"keeps moving", 240'000, true},
+      {"stops reading", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Options{.receive_buffer_bytes = 16 * 1024});
+    quorvel::testing::ClientRig rig(server.base_url(), [](api::ClientOptions& o) { o.upload_stall_timeout_s = 2; });
+    rig.sign_in(server);
+    server.pace_body("POST /v1/recordings", c.bytes_per_s);
+    const auto began = std::chrono::steady_clock::now();
+    auto up = rig.client->upload_recording(file, std::nullopt, std::nullopt, kIdempotencyKey);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(up.has_value(), c.ok) << (up ? std::string() : up.error().text());
+    if (c.ok) {
+      EXPECT_GE(took, std::chrono::seconds(8));  // the server's pace was in effect
+      ASSERT_EQ(server.count("POST /v1/recordings"), 1u);
+      EXPECT_EQ(server.requests_to("POST /v1/recordings")[0].parts.at(0).content.size(), 2'000'000u);
+    } else {
+      EXPECT_EQ(up.error().text().rfind("send: Operation too slow", 0), 0u) << up.error().text();
+      EXPECT_GE(took, std::chrono::seconds(2));
+      EXPECT_LT(took, std::chrono::seconds(50));  // the server itself gives up at 60 s
+    }
+  }
+}
+
+// After the whole upload, the answer must be complete within its own limit (the program's 60 s,
+// 2 s here), even where it keeps the stall limit from ending it.
+TEST(UploadOverHttps, AnAnswerThatTricklesEndsAtTheAnswerLimit) {
+  test::TempDir dir;
+  const auto file = write_bytes(dir / "short.ogg", 300'000);
+  struct Case {
+    const char* name;
+    Scripted answer;
+  } cases[] = {
+      {"trickles at 10 bytes a second", {.status = 201, .trickle_bytes_per_s = 10}},
+      {"never begins", {.status = 201, .delay_ms = 55'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<FakeServer>();
+    quorvel::testing::ClientRig rig(server->base_url(), [](api::ClientOptions& o) {
+      o.upload_stall_timeout_s = 600;
+      o.upload_answer_timeout_s = 2;
+    });
+    rig.sign_in(*server);
+    server->script("POST /v1/recordings", c.answer);
+    const auto began = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+      return rig.client->upload_recording(file, std::nullopt, std::nullopt, kIdempotencyKey);
+    });
+    if (pending.wait_for(std::chrono::seconds(45)) != std::future_status::ready) {
+      ADD_FAILURE() << "no end after 45 s";
+      server.reset();  // ends the answer, and with it the upload
+    }
+    auto up = pending.get();
+    ASSERT_FALSE(up);
+    EXPECT_NE(up.error().text().find("Operation timed out: the answer took longer than 2 seconds"), std::string::npos)
+        << up.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   }
 }
 

@@ -143,6 +143,7 @@ Result<ApiClient> ApiClient::create(std::string base_url, session_store::TokenCe
   c.store_ = std::move(opts.store);
   c.clock_ = opts.clock ? opts.clock : &timeutil::system_clock();
   c.upload_stall_timeout_s_ = opts.upload_stall_timeout_s;
+  c.upload_answer_timeout_s_ = opts.upload_answer_timeout_s;
   return c;
 }
 
@@ -507,6 +508,7 @@ Result<RecordingEnvelope> ApiClient::upload_attempt(const std::filesystem::path&
   if (metadata) parts.push_back(FormPart{.name = "metadata", .data = *metadata});
   HttpRequest req = request("POST", join("/v1/recordings"));
   req.stall_timeout_s = upload_stall_timeout_s_;
+  req.answer_timeout_s = upload_answer_timeout_s_;
   authorize(req);
   req.headers.emplace_back("X-Idempotency-Key", idempotency_key);
   req.form = std::move(parts);

@@ -40,6 +40,8 @@ struct ClientOptions {
   // fewer than one byte a second moved for this long, which also covers the server's time to
   // answer after the last byte.
   long upload_stall_timeout_s = 120;
+  // Once the whole upload has reached the server, its answer must be complete within this long.
+  long upload_answer_timeout_s = 60;
 };
 
 // "HTTP 404 Not Found: CODE: message" or "HTTP 404 Not Found: <body>"; keeps status and code.
@@ -153,6 +155,7 @@ class ApiClient {
   std::shared_ptr<session_store::CredentialBackend> store_;
   const timeutil::Clock* clock_ = nullptr;
   long upload_stall_timeout_s_ = 120;
+  long upload_answer_timeout_s_ = 60;
 };
 
 // Body helpers (compact JSON, keys in byte order, Content-Type when none is set).

@@ -7,8 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -105,13 +112,62 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// Scheme, host and port of a URL, as a redirect rule compares them.
+struct Origin {
+  std::string scheme, host, port;
+  std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+};
+
+bool same_origin(const Origin& a, const Origin& b) {
+  return ieq(a.scheme, b.scheme) && ieq(a.host, b.host) && a.port == b.port;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<Origin> origin_of(CURLU* u) {
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u, which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return origin_of(u.get());
+}
+
+// Where a Location leads from `current`, resolved as libcurl resolves it when it follows.
+std::optional<Origin> redirect_origin(const std::string& current, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return origin_of(u.get());
+}
+
 // One block of response headers as libcurl hands it over line by line (a redirect or an interim
 // answer comes before the final block).
 struct HeadBlock {
   long status = 0;
-  bool has_location = false;
+  std::optional<std::string> location;  // the first one, as libcurl follows it
   std::optional<uint64_t> content_length;
   std::optional<std::string> retry_after;
+  bool ended = false;
+
+  // A redirect that libcurl follows once the block has ended.
+  bool followed() const { return status >= 300 && status < 400 && location; }
 
   // True when `line` ends the block and the block is the final answer, not one that is followed.
   bool feed(std::string_view line) {
@@ -122,13 +178,18 @@ struct HeadBlock {
       return false;
     }
     if (line == "\r\n" || line == "\n") {
-      const bool followed = status >= 300 && status < 400 && has_location;
-      return status >= 200 && !followed;
+      ended = true;
+      return status >= 200 && !followed();
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const auto name = line.substr(0, colon);
-    if (ieq(name, "location")) has_location = true;
+    if (ieq(name, "location") && !location) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      if (!v.empty()) location = std::string(v);  // an empty one is passed over, as libcurl does
+    }
     if (ieq(name, "retry-after")) {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
@@ -144,9 +205,99 @@ struct HeadBlock {
   }
 };
 
+// The sockets libcurl holds open, kept so that a transfer can ask the kernel about its own one, also
+// when it reuses a connection another transfer opened. A socket leaves the book before it is closed,
+// so a number in it is never one that was given out again.
+struct SocketBook {
+  std::mutex mu;
+  std::vector<curl_socket_t> open;
+};
+
+SocketBook& socket_book() {
+  static auto* book = new SocketBook();  // sockets may close after static destruction began
+  return *book;
+}
+
+int note_socket(void*, curl_socket_t fd, curlsocktype) {
+  SocketBook& b = socket_book();
+  std::lock_guard lk(b.mu);
+  b.open.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int forget_socket(void*, curl_socket_t fd) {
+  SocketBook& b = socket_book();
+  std::lock_guard lk(b.mu);
+  std::erase(b.open, fd);
+  return ::close(fd);
+}
+
+// "address port" of a socket's own or its peer's end.
+std::string endpoint(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? getpeername(fd, sa, &n) : getsockname(fd, sa, &n)) != 0) return {};
+  char ip[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+    port = ntohs(in.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+    port = ntohs(in6.sin6_port);
+  } else {
+    return {};
+  }
+  return fmt::format("{} {}", ip, port);
+}
+
+// The bytes the transfer's connection has handed to the kernel that the peer has not acknowledged
+// yet; none while it has no connection or its socket is not in the book.
+std::optional<long> unacknowledged(CURL* h) {
+  char* peer_ip = nullptr;
+  long peer_port = 0, own_port = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || !peer_ip || !*peer_ip ||
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || peer_port <= 0 ||
+      curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &own_port) != CURLE_OK || own_port <= 0)
+    return std::nullopt;
+  const std::string want_peer = fmt::format("{} {}", peer_ip, peer_port);
+  const std::string own_suffix = fmt::format(" {}", own_port);
+  SocketBook& b = socket_book();
+  std::lock_guard lk(b.mu);
+  for (curl_socket_t fd : b.open) {
+    const std::string own = endpoint(fd, false);
+    if (!own.ends_with(own_suffix) || endpoint(fd, true) != want_peer) continue;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+  }
+  return std::nullopt;
+}
+
+// Our own limits of a long request, in place of libcurl's speed limit, which counts the bytes handed
+// to the kernel: on a slow uplink the kernel takes the last megabytes at once and the counter stands
+// still while the server is still receiving them.
+struct Pace {
+  using Clock = std::chrono::steady_clock;
+  long stall_s = 0;   // nothing moved for this long ends the transfer; 0: libcurl's own limits apply
+  long answer_s = 0;  // the answer phase's limit; 0: none
+  Clock::time_point moved = Clock::now();
+  curl_off_t ul = 0, dl = 0;
+  std::optional<long> unacked;
+  std::optional<Clock::time_point> answer_from;  // when the request had reached the server
+  enum class End { None, Stalled, AnswerLate } end = End::None;
+};
+
 struct Transfer {
+  CURL* easy = nullptr;
   BodyPolicy policy;
   size_t max_body;
+  std::optional<Origin> origin;  // set when redirects stay within it
+  std::optional<std::string> refused_redirect;
+  Pace pace;
   HeadBlock head;
   long final_status = 0;
   std::optional<std::string> retry_after;  // of the final answer
@@ -176,7 +327,21 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
   t->answered = true;
-  if (t->head.feed(std::string_view(data, len))) {
+  const bool final_block = t->head.feed(std::string_view(data, len));
+  if (!final_block && t->head.ended && t->head.followed()) {
+    // Decided here, before libcurl follows: nothing of the request may go to another origin.
+    if (t->origin) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      auto target = redirect_origin(current ? current : "", *t->head.location);
+      if (!target || !same_origin(*target, *t->origin)) {
+        t->refused_redirect = target ? target->text() : std::string("an address that is no URL");
+        return 0;
+      }
+    }
+    t->pace.answer_from.reset();  // the request goes out again
+  }
+  if (final_block) {
     const long s = t->head.status;
     t->final_status = s;
     t->retry_after = t->head.retry_after;
@@ -187,6 +352,31 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     }
   }
   return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  Pace& p = t->pace;
+  const auto now = Pace::Clock::now();
+  const std::optional<long> unacked = unacknowledged(t->easy);
+  // Bytes arrived, the kernel took more of the request (it has room only as the peer acknowledges),
+  // or the peer acknowledged some of what the kernel holds.
+  const bool moved = dlnow > p.dl || ulnow > p.ul || (unacked && p.unacked && *unacked < *p.unacked);
+  p.dl = dlnow;
+  p.ul = ulnow;
+  p.unacked = unacked;
+  if (moved) p.moved = now;
+  const bool delivered = ultotal > 0 && ulnow >= ultotal && unacked && *unacked == 0;
+  if (!p.answer_from && (delivered || t->final_status != 0)) p.answer_from = now;
+  if (now - p.moved >= std::chrono::seconds(p.stall_s)) {
+    p.end = Pace::End::Stalled;
+    return 1;
+  }
+  if (p.answer_s > 0 && p.answer_from && now - *p.answer_from >= std::chrono::seconds(p.answer_s)) {
+    p.end = Pace::End::AnswerLate;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
@@ -425,6 +615,8 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &note_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &forget_socket);
 }
 
 bool HttpClient::use_proxy(void* easy, const std::string& url) const {
@@ -515,14 +707,20 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   if (!easy) return tl::unexpected(std::string("curl_easy_init failed"));
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t{.policy = policy, .max_body = req.max_response_bytes};
-
+  Transfer t{.easy = h, .policy = policy, .max_body = req.max_response_bytes};
   prepare(h, req.url, errbuf);
   const bool through_proxy = use_proxy(h, req.url);
+  if (req.redirects_within_origin) {
+    t.origin = origin_of(req.url);
+    if (!t.origin) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // nothing to compare a redirect with
+  }
   if (req.stall_timeout_s > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.stall_timeout_s);
+    t.pace.stall_s = req.stall_timeout_s;
+    t.pace.answer_s = req.answer_timeout_s;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   } else {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms > 0 ? req.timeout_ms : timeout_ms_);
   }
@@ -592,6 +790,13 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   }
   std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.too_large) why = "response body too large";
+  if (t.pace.end == Pace::End::Stalled)
+    why = fmt::format("Operation too slow: nothing reached the server or came back for {} seconds", t.pace.stall_s);
+  if (t.pace.end == Pace::End::AnswerLate)
+    why = fmt::format("Operation timed out: the answer took longer than {} seconds after the request", t.pace.answer_s);
+  if (t.refused_redirect)
+    why = fmt::format("the server redirected the request to another origin ({}); nothing was sent there",
+                      *t.refused_redirect);
   if (t.resend_refused) why = "the connection closed before an answer arrived";
   if (t.final_status != 0) {
     // The answer's head arrived; only its body broke.

@@ -57,9 +57,16 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::vector<FormPart>> form;
   long timeout_ms = 0;  // 0: the client's own
-  // When set, the request has no total time-out: it fails once fewer than one byte a second moved
-  // for this many seconds, so a long upload on a slow line goes on as long as it moves.
+  // When set, the request has no total time-out: it fails once nothing moved for this many seconds,
+  // counted by what the server acknowledged, not by what the kernel took, so a long upload on a slow
+  // line goes on as long as it moves.
   long stall_timeout_s = 0;
+  // With a stall limit: once the whole request has reached the server (or its answer began), the
+  // answer must be complete within this many seconds; 0: no such limit.
+  long answer_timeout_s = 0;
+  // A redirect is followed only within the request's origin (scheme, host and port); one to another
+  // origin is refused before anything goes there. Off only for requests that carry nothing of the user's.
+  bool redirects_within_origin = true;
   size_t max_response_bytes = kMaxResponseBytes;
 
   bool has_header(std::string_view name) const;

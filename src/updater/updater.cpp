@@ -51,6 +51,7 @@ class HttpUpdater final : public Updater {
     req.url = *url;
     req.headers.emplace_back("Accept", "application/json");
     req.timeout_ms = o_.check_timeout_ms;
+    req.redirects_within_origin = false;  // the check carries nothing of the user's
     auto res = o_.http->send(req, api::BodyPolicy::ReadUnlessUnauthorized);
     if (!res)
       return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", not_sent(res.error())));

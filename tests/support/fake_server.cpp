@@ -511,6 +511,19 @@ void FakeServer::answer(SeenRequest seen, const std::vector<std::string>& matche
       });
       return;
     }
+    if (sc->trickle_bytes_per_s > 0) {
+      res.set_chunked_content_provider(sc->content_type, [this, b = sc->body, gap = 1000 / sc->trickle_bytes_per_s](
+                                                             size_t sent, httplib::DataSink& sink) {
+        if (!b.empty() && sent >= b.size()) {
+          sink.done();
+          return true;
+        }
+        sleep_ms(gap);
+        if (stopping_) return false;
+        return sink.write(b.empty() ? " " : &b[sent], 1);
+      });
+      return;
+    }
     if (sc->drop_mid_body) {
       std::string b = sc->body.empty() ? std::string(R"({"partial":"answer that never ends"})") : sc->body;
       res.set_content_provider(b.size(), sc->content_type, [b](size_t, size_t, httplib::DataSink& sink) {

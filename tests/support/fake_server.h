@@ -2,8 +2,8 @@
 // (or by a foreign CA). It issues, expires, rotates and revokes tokens, keeps uploaded recordings
 // that move to "completed", records every request it sees, and can be scripted per route
 // ("POST /v1/auth/refresh", "GET /v1/recordings/{id}", ...) with a status, headers and body, a delay,
-// a stall after the headers, a dropped connection, or a barrier that holds answers back; request
-// bodies can be read slowly (a slow uplink) or not at all (a stalled one).
+// a stall after the headers, a trickled body, a dropped connection, or a barrier that holds answers
+// back; request bodies can be read slowly (a slow uplink) or not at all (a stalled one).
 #pragma once
 
 #include <atomic>
@@ -51,6 +51,8 @@ struct Scripted {
   // Reads the whole request, then closes the connection without a byte of answer, as a server that
   // dies while it works does.
   bool drop_after_request = false;
+  // Sends the body a byte at a time at this pace (an endless one when the body is empty).
+  int trickle_bytes_per_s = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // sent with the answer
   int times = 1;                                             // how many requests it answers; -1: all
 };
