@@ -76,7 +76,7 @@ TEST(DeletedRecordings, NeverComeBackAndGoOnceTheFolderLetsThem) {
   using Files = std::vector<fs::path>;
   struct Case {
     const char* name;
-    bool refuse;  // the folder refuses every removal while the command runs
+    bool refuse;  // the folder refuses every removal while the command runs (and at the first start)
     // Makes what is to be removed; the files it is made of.
     std::function<Files(Folder&)> make;
     std::function<Result<Json>(Folder&, const Files&)> remove;
@@ -134,7 +134,7 @@ TEST(DeletedRecordings, NeverComeBackAndGoOnceTheFolderLetsThem) {
     const std::string kept = c.tombstones ? f.add() : "";
     {
       RemovalRefused refused(f.recs);
-      if (c.refuse && !refused.refusing()) GTEST_SKIP() << "the folder cannot be made to refuse removals here";
+      if (!refused.refusing()) GTEST_SKIP() << "the folder cannot be made to refuse removals here";
       if (!c.refuse) refused.lift();
       auto answer = c.remove(f, gone);
       if (*c.answer) {
@@ -147,6 +147,7 @@ TEST(DeletedRecordings, NeverComeBackAndGoOnceTheFolderLetsThem) {
       if (c.restored)
         for (const fs::path& p : gone) upload::testwav::write_file(p, recording_bytes());
       for (const fs::path& p : gone) EXPECT_TRUE(fs::exists(p)) << p;
+      refused.again();
 
       // A start long after, while the folder still refuses: nothing is taken in, nothing forgotten.
       f.start_days_later();

@@ -126,6 +126,9 @@ class RemovalRefused {
   void lift() {
     if (refusing_) refusing_ = !set(false);
   }
+  void again() {
+    if (!refusing_) refusing_ = set(true);
+  }
 
  private:
   bool set(bool refuse) {
