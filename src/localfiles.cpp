@@ -1,10 +1,13 @@
 #include "localfiles.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <set>
 
 #include "error.h"
 #include "logging.h"
+#include "platform/file.h"
 #include "utf8.h"
 
 namespace quorvel::localfiles {
@@ -28,7 +31,7 @@ fs::path ogg_copy_of(const fs::path& wav) {
   return o;
 }
 
-size_t remove_recording_files(const std::string& local_path) {
+size_t remove_recording_files(const std::string& local_path, std::vector<fs::path>* left) {
   if (local_path.empty()) return 0;  // a tombstone has no files
   const fs::path wav(local_path);
   size_t removed = 0;
@@ -38,12 +41,13 @@ size_t remove_recording_files(const std::string& local_path) {
       ++removed;
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
       logging::warn(kTarget, "localfiles.remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
+      if (left) left->push_back(p);
     }
   }
   return removed;
 }
 
-size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) {
+size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, std::vector<fs::path>* left) {
   std::set<fs::path> kept;
   for (const std::string& k : keep) {
     kept.insert(fs::path(k));
@@ -70,9 +74,105 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) 
     } else {
       if (!rec) rec = std::make_error_code(std::errc::no_such_file_or_directory);
       logging::warn(kTarget, "localfiles.orphan_remove_failed", {{"path", p.string()}, {"error", os_text(rec)}});
+      if (left && rec != std::errc::no_such_file_or_directory) left->push_back(p);
     }
   }
   return removed;
+}
+
+namespace {
+
+// The list holds file names, each ended by a NUL: the one byte no name can hold besides "/".
+bool listable(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The listed names; none for a missing list, an error for one that cannot be read.
+Result<std::set<std::string>> read_leftovers(const fs::path& list) {
+  platform::UniqueFd fd = platform::open_fd(list, O_RDONLY);
+  if (!fd) {
+    if (errno == ENOENT) return std::set<std::string>();
+    return fail(AppError::from_io(errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::from_io(errno));
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  std::set<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    if (listable(name)) names.insert(std::move(name));
+    at = end + 1;
+  }
+  return names;
+}
+
+// Writes the list anew beside the old one and renames it over that, so a crash leaves one whole
+// list; an empty list removes the file.
+bool write_leftovers(const fs::path& list, const std::set<std::string>& names) {
+  std::error_code ec;
+  if (names.empty()) return fs::remove(list, ec) || !ec;
+  std::string text;
+  for (const std::string& n : names) text += n + '\0';
+  fs::path fresh = list;
+  fresh += ".new";
+  auto f = platform::system_files().create(fresh, platform::Create::Truncate, 0600);
+  if (!f || !f->write_all(text)) {
+    if (f) fs::remove(fresh, ec);
+    return false;
+  }
+  f.reset();
+  fs::rename(fresh, list, ec);
+  if (ec) fs::remove(fresh, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool note_wipe_leftovers(const fs::path& data_dir, const std::vector<fs::path>& files) {
+  if (files.empty()) return true;
+  const fs::path list = data_dir / kWipeLeftovers;
+  auto names = read_leftovers(list);
+  if (!names) return false;  // written anew, it would drop what an earlier wipe left
+  for (const fs::path& f : files)
+    if (std::string n = f.filename().string(); listable(n)) names->insert(std::move(n));
+  const bool written = write_leftovers(list, *names);
+  if (!written) logging::warn(kTarget, "localfiles.wipe_leftovers_unsaved", {{"path", list.string()}});
+  return written;
+}
+
+Result<std::set<std::string>> remove_wipe_leftovers(const fs::path& data_dir, size_t& removed) {
+  const fs::path list = data_dir / kWipeLeftovers;
+  auto names = read_leftovers(list);
+  if (!names || names->empty()) return names;
+  std::set<std::string> still;
+  for (const std::string& name : *names) {
+    const fs::path p = data_dir / "recordings" / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found || fs::is_directory(st)) continue;  // gone, or not a recording's
+    if (ec) {
+      still.insert(name);
+      continue;
+    }
+    if (fs::remove(p, ec)) {
+      logging::info(kTarget, "localfiles.orphan_removed", {{"path", p.string()}});
+      ++removed;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      logging::warn(kTarget, "localfiles.orphan_remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
+      still.insert(name);
+    }
+  }
+  // A list that cannot be rewritten stays as it was: it names more than is left, never less.
+  if (still != *names) (void)write_leftovers(list, still);
+  return still;
 }
 
 size_t prune_logs(const fs::path& dir, uint32_t retention_days) {

@@ -1,7 +1,11 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -10,28 +14,31 @@
 #include "error.h"
 #include "localfiles.h"
 #include "logging.h"
+#include "platform/file.h"
 #include "settings/settings.h"
 #include "time.h"
+#include "upload/job.h"
 #include "utf8.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
 using logging::kTargetLib;
 
+// A WAV of at most this many bytes holds nothing worth keeping, whether a row names it or not.
+constexpr uintmax_t kEmptyWavBytes = 1024;
+
 namespace startup_detail {
 
-std::string repair_wav_header(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return AppError::from_io(ec).display();
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (!f) return AppError::from_io(errno).display();
-  struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{f};
+std::string repair_wav_header(const fs::path& path, WavSizes* sizes) {
+  // Never through a link: the name in recordings/ is the recording's own file or it is not repaired.
+  const platform::UniqueFd fd = platform::open_fd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return AppError::from_io(errno).display();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_io(errno).display();
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  const uintmax_t size = uintmax_t(st.st_size);
   unsigned char h[44];
-  if (std::fread(h, 1, sizeof h, f) != sizeof h) return "the WAV header cannot be read";
+  if (size < sizeof h || ::pread(fd.get(), h, sizeof h, 0) != ssize_t(sizeof h)) return "the WAV header cannot be read";
   auto u16 = [&](int o) { return unsigned(h[o]) | unsigned(h[o + 1]) << 8; };
   auto u32 = [&](int o) { return uint32_t(u16(o)) | uint32_t(u16(o + 2)) << 16; };
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || u32(16) != 16 || u16(20) != 1 ||
@@ -42,13 +49,14 @@ std::string repair_wav_header(const fs::path& path) {
   uintmax_t data = (size - 44) / frame * frame;
   const uintmax_t max_data = (0xFFFFFFFFull - 36) / frame * frame;
   if (data > max_data) data = max_data;
+  if (sizes) *sizes = {uint64_t(data), uint64_t(u32(24)) * frame};
   const uint32_t riff = uint32_t(36 + data), data32 = uint32_t(data);
   if (u32(4) == riff && u32(40) == data32) return {};
-  auto put = [&](long off, uint32_t v) {
+  auto put = [&](off_t off, uint32_t v) {
     unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return std::fseek(f, off, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
+    return ::pwrite(fd.get(), b, 4, off) == 4;
   };
-  if (!put(4, riff) || !put(40, data32) || std::fflush(f) != 0) return AppError::from_io(errno).display();
+  if (!put(4, riff) || !put(40, data32)) return AppError::from_io(errno).display();
   return {};
 }
 
@@ -96,12 +104,22 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
     return Recovery{outcome, e};
   };
   const fs::path wav = db::recordings::wav_file(pool, row.local_path);
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(wav, ec);
-  const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  // A link in the file's place is not followed out of recordings/: it is left as it is.
+  int err = 0;
+  uintmax_t size = 0;
+  if (const platform::UniqueFd fd = platform::open_fd(wav, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); !fd) {
+    err = errno;
+  } else if (struct stat st{}; ::fstat(fd.get(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+  } else {
+    size = uintmax_t(st.st_size);
+  }
+  const bool missing = err == ENOENT || err == ENOTDIR;
   // The file may hold the only copy; the row is left for a later try.
-  if (ec && !missing) return failed(Recovery::Unreadable, AppError::from_io(ec));
-  if (!ec && size > 1024) {
+  if (err && !missing) return failed(Recovery::Unreadable, AppError::from_io(err));
+  if (!err && size > kEmptyWavBytes) {
     if (std::string e = startup_detail::repair_wav_header(wav); !e.empty())
       logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
     if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); !r)
@@ -139,6 +157,8 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
     if (row.error_message &&
         (*row.error_message == "auth_expired" || startup_detail::mentions_consent_required(*row.error_message)))
       continue;
+    // The server answered that it no longer has it: the file may be the only copy.
+    if (row.error_message && *row.error_message == upload::kRemoteGoneText) continue;
     (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
@@ -153,7 +173,24 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
 
 void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool) {
   if (retention_days == 0) return;
-  auto n = db::recordings::purge_tombstones(pool, fmt::format("-{} days", retention_days));
+  auto ids = db::recordings::list_deleted_ids(pool);
+  if (!ids) {
+    logging::warn(kTargetLib, "recording.tombstone_purge_failed", {{"error", ids.error()}});
+    return;
+  }
+  // A deletion that could not remove the file leaves it to the sweep; without its tombstone the
+  // file would be taken for a lost recording.
+  std::vector<std::string> files_left;
+  for (const std::string& id : *ids) {
+    const fs::path wav = db::recordings::wav_file(pool, id + ".wav");
+    for (const fs::path& p : {wav, localfiles::ogg_copy_of(wav)}) {
+      std::error_code ec;
+      if (p.empty() || fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
+      files_left.push_back(id);  // there, or it cannot be told
+      break;
+    }
+  }
+  auto n = db::recordings::purge_tombstones(pool, fmt::format("-{} days", retention_days), files_left);
   if (!n) {
     logging::warn(kTargetLib, "recording.tombstone_purge_failed", {{"error", n.error()}});
     return;
@@ -165,12 +202,13 @@ void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db:
 
 namespace {
 
-// A file that no row names holds audio when it is more than a WAV header, or an Ogg stream.
+// A file that no row names holds audio when it is a WAV above the size a recovery discards, or
+// an Ogg stream.
 bool holds_audio(const fs::path& p, bool wav) {
   if (wav) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(p, ec);
-    return ec || size > 44;  // what cannot be examined may hold audio
+    return ec || size > kEmptyWavBytes;  // what cannot be examined may hold audio
   }
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (!f) return true;
@@ -187,11 +225,17 @@ void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav) {
   auto started = startup_detail::recording_id_time(id);
   if (!started) return;
   // As a recording left by a crash: the header is made to match the file.
-  if (std::string e = startup_detail::repair_wav_header(wav); !e.empty()) {
+  startup_detail::WavSizes sizes;
+  if (std::string e = startup_detail::repair_wav_header(wav, &sizes); !e.empty()) {
     logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", e}});
     return;
   }
-  if (auto r = db::recordings::insert_found(pool, id, utf8::lossy(wav.string()), timeutil::rfc3339(*started)); !r) {
+  // As the stop counts them: the sample bytes, and whole seconds.
+  std::optional<int64_t> seconds;
+  if (sizes.bytes_per_second > 0) seconds = int64_t(sizes.data_bytes / sizes.bytes_per_second);
+  if (auto r = db::recordings::insert_found(pool, id, utf8::lossy(wav.string()), timeutil::rfc3339(*started), seconds,
+                                            int64_t(sizes.data_bytes));
+      !r) {
     logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", r.error()}});
     return;
   }
@@ -209,6 +253,13 @@ void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs:
   auto tombstones = db::recordings::list_deleted_ids(pool);
   if (!tombstones) {
     logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", tombstones.error()}});
+    return;
+  }
+  // What a sign-out wipe could not delete goes first: its rows are gone, but it is no recording.
+  size_t removed = 0;
+  auto wiped = localfiles::remove_wipe_leftovers(data_dir, removed);
+  if (!wiped) {
+    logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", wiped.error()}});
     return;
   }
   const fs::path dir = data_dir / "recordings";
@@ -230,18 +281,18 @@ void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs:
     if (!fs::is_regular_file(it->symlink_status(sec)) || sec || named.count(it->path())) continue;
     const fs::path& f = it->path();
     const std::string ext = f.extension().string();
+    if (wiped->count(f.filename().string())) {
+      keep.push_back(f.string());  // tried above; the next start tries again
+      continue;
+    }
     if ((ext != ".wav" && ext != ".ogg") || deleted.count(f.stem().string()) || !holds_audio(f, ext == ".wav"))
       continue;
     if (ext == ".wav") adopt(pool, f);
     keep.push_back(f.string());
   }
-  // What was not looked at is not deleted.
-  if (ec) return;
-
-  // A database that names no file at all cannot tell a leftover from a recording: it was made at
-  // this start, emptied, or belongs to another program.
-  if (paths->empty() && tombstones->empty()) return;
-  const size_t removed = localfiles::sweep_orphans(dir, keep);
+  // What was not looked at is not deleted. A database that names no file at all cannot tell a
+  // leftover from a recording: it was made at this start, emptied, or belongs to another program.
+  if (!ec && !(paths->empty() && tombstones->empty())) removed += localfiles::sweep_orphans(dir, keep);
   if (removed > 0) logging::info(kTargetLib, "recording.orphan_files_swept", {{"removed", uint64_t(removed)}});
 }
 

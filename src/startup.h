@@ -37,13 +37,16 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
 
 // Every row left in "recording", oldest first.
 void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool);
-// Old "failed"/"completed" rows without remote id lose their files and become tombstones.
+// Old "failed"/"completed" rows that the server holds (a remote id) lose their files and become
+// tombstones; a recording that never reached the server is never pruned.
 void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool);
-// Tombstones older than the retention period are deleted.
+// Tombstones older than the retention period are deleted, unless their file is still there: the
+// tombstone is what keeps the sweep from taking it for a recording.
 void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool);
-// Audio files in data_dir/recordings that no live row names are deleted when a tombstone names
-// them or they hold no audio. A WAV of this program's naming that holds audio gets a row held for
-// consent; any other audio file stays. A database that names no file deletes nothing.
+// Audio files in data_dir/recordings that no live row names are deleted when a tombstone or the
+// list of a sign-out wipe names them, or they hold no audio. A WAV of this program's naming that
+// holds audio gets a row held for consent; any other audio file stays. A database that names no
+// file deletes nothing but what the wipe's list names.
 void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const std::filesystem::path& data_dir);
 // "failed" rows refused for missing consent go back to "awaiting_consent".
 void startup_normalize_consent_failures(const std::shared_ptr<db::Pool>& pool);
@@ -55,9 +58,14 @@ void run_startup_maintenance(const std::shared_ptr<db::Pool>& pool, const std::f
                              const settings::Settings& settings);
 
 namespace startup_detail {
+struct WavSizes {
+  uint64_t data_bytes = 0;  // whole frames in the file
+  uint64_t bytes_per_second = 0;
+};
 // Rewrites the RIFF and data sizes of a canonical PCM header from the file's length, rounded down
-// to whole frames. Returns an error text, or empty on success.
-std::string repair_wav_header(const std::filesystem::path& path);
+// to whole frames, and gives those sizes when asked. A link in the file's place is refused.
+// Returns an error text, or empty on success.
+std::string repair_wav_header(const std::filesystem::path& path, WavSizes* sizes = nullptr);
 // SQLite's LIKE '%CONSENT_REQUIRED%': ASCII letters in any case, "_" any one character.
 bool mentions_consent_required(const std::string& text);
 // The creation time in a recording id (a lower-case UUID version 7 text); none for other names.

@@ -10,6 +10,7 @@
 #include "support/local_data.h"
 #include "support/wav_bytes.h"
 #include "time.h"
+#include "upload/job.h"
 
 namespace quorvel {
 namespace {
@@ -49,6 +50,11 @@ uint32_t u32_at(const fs::path& p, int off) {
   return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
 }
 
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +82,10 @@ TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
   write_bytes(rec("small.wav"), 1024);
   write_bytes(rec("small.ogg"), 10);
   fs::create_symlink(rec("loop.wav"), rec("loop.wav"));  // cannot be examined
+  // A link in a recording's place is not followed out of the folder, whatever it points to.
+  write_wav(dir_ / "outside.wav", 1, 0, 4000);
+  const std::string outside = read_bytes(dir_ / "outside.wav");
+  fs::create_symlink(dir_ / "outside.wav", rec("link.wav"));
   insert_raw(
       *pool,
       {.id = "big", .state = "recording", .local_path = rec("big.wav"), .started_at = "2026-01-01T00:00:01+00:00"});
@@ -89,6 +99,9 @@ TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
   insert_raw(
       *pool,
       {.id = "loop", .state = "recording", .local_path = rec("loop.wav"), .started_at = "2026-01-01T00:00:04+00:00"});
+  insert_raw(
+      *pool,
+      {.id = "link", .state = "recording", .local_path = rec("link.wav"), .started_at = "2026-01-01T00:00:05+00:00"});
 
   startup_recover_recordings(pool);
 
@@ -103,12 +116,18 @@ TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
   EXPECT_EQ(state_of("missing"), "deleted");
   EXPECT_EQ(state_of("loop"), "recording");  // left for a later start
   EXPECT_TRUE(fs::is_symlink(rec("loop.wav")));
+  EXPECT_EQ(state_of("link"), "recording");
+  EXPECT_TRUE(fs::is_symlink(rec("link.wav")));
+  EXPECT_TRUE(read_bytes(dir_ / "outside.wav") == outside);
 
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"recording.recovered", "recording.discarded_empty",
-                                                      "recording.discarded_empty", "recording.recover_failed"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"recording.recovered", "recording.discarded_empty", "recording.discarded_empty",
+                                      "recording.recover_failed", "recording.recover_failed"}));
   auto failed = log.named("recording.recover_failed");
   EXPECT_EQ(failed[0]["recording_id"], "loop");
   EXPECT_EQ(failed[0]["error"], "IO error: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(failed[1]["recording_id"], "link");
+  EXPECT_EQ(failed[1]["error"], "IO error: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(log.named("recording.discarded_empty")[0]["level"], "WARN");
 }
 
@@ -120,48 +139,66 @@ TEST_F(StartupTest, RecoveryAtExactly1025Bytes) {
   EXPECT_EQ(u32_at(rec("edge.wav"), 40), 980u);  // 981 bytes of 2-byte frames
 }
 
-TEST_F(StartupTest, PruningAndPurgeFollowRetention) {
+TEST_F(StartupTest, PruningTakesOnlyWhatTheServerHoldsAndPurgeFollowsRetention) {
   const std::string old = "2026-01-01T08:00:00+00:00";
-  for (const char* n : {"f.wav", "f.ogg", "c.wav", "r.wav", "auth.wav", "consent.wav"}) write_bytes(rec(n), 2000);
-  insert_raw(*pool, {.id = "f", .state = "failed", .local_path = rec("f.wav"), .started_at = old});
-  insert_raw(*pool, {.id = "c", .state = "completed", .local_path = rec("c.wav"), .started_at = old});
-  insert_raw(*pool, {.id = "r", .state = "failed", .local_path = rec("r.wav"), .started_at = old, .remote_id = "srv"});
-  insert_raw(*pool, {.id = "auth",
-                     .state = "failed",
-                     .local_path = rec("auth.wav"),
-                     .started_at = old,
-                     .error_message = "auth_expired"});
-  insert_raw(*pool, {.id = "consent",
-                     .state = "failed",
-                     .local_path = rec("consent.wav"),
-                     .started_at = old,
-                     .error_message = "HTTP 403: consent_required: no consent"});
+  struct Row {
+    const char* id;
+    const char* state;
+    std::optional<std::string> remote_id;
+    std::optional<std::string> error;
+    std::string started;
+    bool pruned;
+  };
+  const Row rows[] = {
+      // Never reached the server: the only copy, however old it looks.
+      {"f", "failed", {}, "retry budget exhausted", old, false},  // offline beyond the retry budget
+      {"big", "failed", {}, "Core API error: HTTP 413: too large", old, false},
+      {"behind", "failed", {}, {}, "1996-01-01T08:00:00+00:00", false},  // made while the clock was far behind
+      {"c", "completed", {}, {}, old, false},
+      {"auth", "failed", {}, "auth_expired", old, false},
+      {"consent", "failed", {}, "HTTP 403: consent_required: no consent", old, false},
+      // The server holds these.
+      {"r", "failed", "srv-r", "core api reported failed", old, true},
+      {"done", "completed", "srv-d", {}, old, true},
+      // The server answered it has it no more.
+      {"gone", "failed", "srv-g", upload::kRemoteGoneText, old, false},
+  };
+  for (const Row& r : rows) {
+    write_bytes(rec(std::string(r.id) + ".wav"), 2000);
+    write_bytes(rec(std::string(r.id) + ".ogg"), 20);
+    insert_raw(*pool, {.id = r.id,
+                       .state = r.state,
+                       .local_path = rec(std::string(r.id) + ".wav"),
+                       .started_at = r.started,
+                       .remote_id = r.remote_id,
+                       .error_message = r.error});
+  }
   ASSERT_TRUE(
-      pool->execute("INSERT INTO recordings (id, state, local_path, started_at) VALUES "
-                    "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'))"));
+      pool->execute("INSERT INTO recordings (id, state, local_path, started_at, remote_id) VALUES "
+                    "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'), 'srv-t')"));
   insert_raw(*pool, {.id = "t-old", .state = "deleted", .updated_at = "datetime('now', '-8 days')"});
   insert_raw(*pool, {.id = "t-new", .state = "deleted", .started_at = old, .updated_at = "datetime('now', '-6 days')"});
+  // A delete that could not remove the file: its tombstone stays while the file is there.
+  write_bytes(rec("t-file.ogg"), 20);
+  insert_raw(*pool, {.id = "t-file", .state = "deleted", .updated_at = "datetime('now', '-8 days')"});
 
   log.mark();
   startup_prune_local_recordings(0, pool);
   startup_purge_tombstones(0, pool);
   EXPECT_TRUE(log.messages().empty());
-  EXPECT_EQ(state_of("f"), "failed");
+  EXPECT_EQ(state_of("done"), "completed");
 
   startup_prune_local_recordings(7, pool);
   startup_purge_tombstones(7, pool);
-  EXPECT_EQ(state_of("f"), "deleted");
-  EXPECT_EQ(state_of("c"), "deleted");
-  EXPECT_FALSE(fs::exists(rec("f.wav")));
-  EXPECT_FALSE(fs::exists(rec("f.ogg")));
-  EXPECT_EQ(state_of("r"), "failed");
-  EXPECT_EQ(state_of("auth"), "failed");
-  EXPECT_EQ(state_of("consent"), "failed");
-  EXPECT_TRUE(fs::exists(rec("auth.wav")));
-  EXPECT_TRUE(fs::exists(rec("consent.wav")));
+  for (const Row& r : rows) {
+    EXPECT_EQ(state_of(r.id), r.pruned ? "deleted" : r.state) << r.id;
+    EXPECT_EQ(fs::exists(rec(std::string(r.id) + ".wav")), !r.pruned) << r.id;
+    EXPECT_EQ(fs::exists(rec(std::string(r.id) + ".ogg")), !r.pruned) << r.id;
+  }
   EXPECT_EQ(state_of("today"), "failed");
   EXPECT_EQ(state_of("t-old"), "<none>");
   EXPECT_EQ(state_of("t-new"), "deleted");
+  EXPECT_EQ(state_of("t-file"), "deleted");
 
   auto pruned = log.named("recording.local_pruned");
   ASSERT_EQ(pruned.size(), 1u);
@@ -175,6 +212,10 @@ TEST_F(StartupTest, PruningAndPurgeFollowRetention) {
   startup_prune_local_recordings(7, pool);
   startup_purge_tombstones(7, pool);
   EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(state_of("t-file"), "deleted");
+  fs::remove(rec("t-file.ogg"));
+  startup_purge_tombstones(7, pool);
+  EXPECT_EQ(state_of("t-file"), "<none>");
 }
 
 TEST_F(StartupTest, SweepAndConsentNormalisation) {
@@ -205,11 +246,6 @@ TEST_F(StartupTest, SweepAndConsentNormalisation) {
   EXPECT_EQ(log.named("recording.consent_failures_normalized").at(0)["converted"], 2);
 }
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A second of tone as the recorder writes it.
 std::vector<uint8_t> recording_bytes() {
   namespace tw = upload::testwav;
@@ -217,7 +253,8 @@ std::vector<uint8_t> recording_bytes() {
 }
 
 TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNoAudio) {
-  const std::string ours = timeutil::uuid_v7(), broken = timeutil::uuid_v7(), tomb = timeutil::uuid_v7();
+  const std::string ours = timeutil::uuid_v7(), broken = timeutil::uuid_v7(), tomb = timeutil::uuid_v7(),
+                    small = timeutil::uuid_v7();
   std::string v4 = timeutil::uuid_v7();
   v4[14] = '4';
   const std::vector<uint8_t> wav = recording_bytes();
@@ -236,6 +273,7 @@ TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNo
       {broken + ".wav", text(std::string(2000, 'x')), "kept"},  // no header to repair: not taken in
       {"lone.ogg", text("OggS whatever"), "kept"},
       {"header-only.wav", header, "deleted"},
+      {small + ".wav", std::vector<uint8_t>(wav.begin(), wav.begin() + 300), "deleted"},  // empty, as in recovery
       {"tiny.wav", text("RIFF"), "deleted"},
       {"junk.ogg", text("xxxxx"), "deleted"},
       {tomb + ".wav", wav, "deleted"},
@@ -260,10 +298,12 @@ TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNo
   EXPECT_EQ(adopted->local_path, rec(ours + ".wav"));
   EXPECT_EQ(adopted->started_at.millis(), startup_detail::recording_id_time(ours)->millis());
   EXPECT_FALSE(adopted->title || adopted->metadata_json || adopted->remote_id);
+  EXPECT_EQ(adopted->audio_size_bytes, 32000);  // what its header says: a second at 16 kHz
+  EXPECT_EQ(adopted->duration_seconds, 1);
   EXPECT_TRUE(read_bytes(rec(ours + ".wav")) == std::string(wav.begin(), wav.end()));
   EXPECT_EQ(log.named("recording.orphan_adopted").size(), 1u);
   EXPECT_EQ(log.named("recording.orphan_adopt_failed").at(0)["recording_id"], broken);
-  EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 5);
+  EXPECT_EQ(log.named("recording.orphan_files_swept").at(0)["removed"], 6);
 }
 
 TEST(RecordingIdTime, OnlyTheProgramsOwnIdsCarryATime) {
@@ -413,7 +453,8 @@ TEST_F(StartupTest, WholeMaintenanceRunsInOrderAndPrunesLogs) {
   fs::last_write_time(dir_ / "logs" / "quorvel.log.2020-01-01",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   insert_raw(*pool, {.id = "live", .state = "recording", .local_path = rec("live.wav")});
-  insert_raw(*pool, {.id = "old", .state = "completed", .started_at = "2020-01-01T00:00:00+00:00"});
+  insert_raw(*pool,
+             {.id = "old", .state = "completed", .started_at = "2020-01-01T00:00:00+00:00", .remote_id = "srv-old"});
   insert_raw(*pool, {.id = "t", .state = "deleted", .updated_at = "'2020-01-01 00:00:00'"});
   insert_raw(*pool, {.id = "c", .state = "failed", .error_message = "CONSENT_REQUIRED"});
   log.mark();

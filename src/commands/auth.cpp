@@ -1,5 +1,9 @@
 #include "auth.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "../api/client.h"
 #include "../db/pool.h"
 #include "../db/recordings.h"
@@ -128,10 +132,21 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   if (auto r = sign_out_tokens(state, true); !r) note(r.error());
 
   uint64_t files_removed = 0;
+  std::vector<std::filesystem::path> left;
   for (const auto& p : paths)
-    files_removed += localfiles::remove_recording_files(db::recordings::wav_file(state.db, p).string());
-  files_removed += localfiles::sweep_orphans(state.data_dir / "recordings", {});
+    files_removed += localfiles::remove_recording_files(db::recordings::wav_file(state.db, p).string(), &left);
+  files_removed += localfiles::sweep_orphans(state.data_dir / "recordings", {}, &left);
   const uint64_t logs_removed = localfiles::prune_logs(state.data_dir / "logs", 1);
+  // The rows go below, so what is left is listed for the starts to come, which delete it and never
+  // take it for a recording of whoever signs in next.
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());  // the sweep tried them again
+  if (!left.empty()) {
+    const bool listed = localfiles::note_wipe_leftovers(state.data_dir, left);
+    note(AppError::io(
+        fmt::format("Abgemeldet und lokale Daten gelöscht, aber {} Audiodatei(en) konnten nicht entfernt werden.{}",
+                    left.size(), listed ? " Sie werden beim nächsten Start entfernt." : "")));
+  }
 
   uint64_t rows_deleted = 0;
   if (auto n = db::recordings::delete_all(state.db); n) rows_deleted = *n;

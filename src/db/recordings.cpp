@@ -325,21 +325,31 @@ Result<std::vector<std::string>> list_deleted_ids(PoolRef pool) {
 }
 
 VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& local_path,
-                        const std::string& started_at) {
-  return unit(pool->execute("INSERT INTO recordings (id, local_path, started_at, state) VALUES (?1, ?2, ?3, ?4)",
-                            {id, local_path, started_at, std::string(state_text(RecordingState::AwaitingConsent))}));
+                        const std::string& started_at, std::optional<int64_t> duration_seconds,
+                        std::optional<int64_t> audio_size_bytes) {
+  auto opt_int = [](std::optional<int64_t> v) -> Param {
+    if (v) return *v;
+    return nullptr;
+  };
+  return unit(
+      pool->execute("INSERT INTO recordings (id, local_path, started_at, state, duration_seconds, audio_size_bytes) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    {id, local_path, started_at, std::string(state_text(RecordingState::AwaitingConsent)),
+                     opt_int(duration_seconds), opt_int(audio_size_bytes)}));
 }
 
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier) {
   return decode_rows(
-      pool->fetch_all("SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
+      pool->fetch_all("SELECT * FROM recordings WHERE remote_id IS NOT NULL AND state IN ('failed', 'completed') "
                       "AND started_at < datetime('now', ?1)",
                       {modifier}));
 }
 
-Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier) {
-  return pool->execute("DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
-                       {modifier});
+Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier, const std::vector<std::string>& kept) {
+  return pool->execute(
+      "DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1) "
+      "AND id NOT IN (SELECT value FROM json_each(?2))",
+      {modifier, nlohmann::json(kept).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool) {

@@ -123,12 +123,14 @@ Result<std::vector<RecordingRow>> list_in_recording_state(PoolRef pool);
 // Ids of the tombstones: their files were deleted on purpose.
 Result<std::vector<std::string>> list_deleted_ids(PoolRef pool);
 // A row for a recording's WAV file that no row named (its database was lost or replaced), held
-// for the consent like any stopped recording without one.
+// for the consent like any stopped recording without one; its sizes are what the file holds.
 VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& local_path,
-                        const std::string& started_at);
-// modifier: "-{days} days".
+                        const std::string& started_at, std::optional<int64_t> duration_seconds,
+                        std::optional<int64_t> audio_size_bytes);
+// modifier: "-{days} days". Only rows with a remote id: the server holds those.
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier);
-Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier);
+// Tombstones older than the modifier, except those of the ids in `kept`.
+Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier, const std::vector<std::string>& kept = {});
 Result<std::vector<RecordingRow>> list_uploadable(PoolRef pool);
 Result<bool> set_remote_id(PoolRef pool, const std::string& id, const std::string& remote_id);
 

@@ -53,8 +53,6 @@ std::shared_ptr<UploadApi> client_upload_api(const api::ApiClient& client) {
 namespace worker {
 namespace {
 
-constexpr const char* kRemoteGoneText = "Aufnahme ist auf dem Server nicht mehr vorhanden";
-
 void log_info(const char* msg, const std::string& id) { logging::info(kTargetWorker, msg, {{"recording_id", id}}); }
 
 void bring_main_window_forward(shell::AppHandle* app) {

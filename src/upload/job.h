@@ -27,6 +27,8 @@ class AppHandle;
 namespace quorvel::upload {
 
 inline constexpr const char* kTargetWorker = "quorvel_desktop_lib::upload::worker";
+// The failure text of a recording the server answered 404 for: it no longer holds it.
+inline constexpr const char* kRemoteGoneText = "Aufnahme ist auf dem Server nicht mehr vorhanden";
 
 // What the job asks of the server; the real one sends through the worker's ApiClient copy.
 class UploadApi {

@@ -1,6 +1,12 @@
-// Helpers for the local-data tests: temporary folders, a raw row writer and a reader of the log
-// lines written since a point in the test.
+// Helpers for the local-data tests: temporary folders, a raw row writer, a folder that refuses
+// removals and a reader of the log lines written since a point in the test.
 #pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,5 +112,38 @@ inline void insert_raw(Pool& pool, const RawRow& r) {
   auto res = pool.execute(sql, p);
   if (!res) throw std::runtime_error(res.error().text());
 }
+
+// While it lives, no entry of `dir` can be removed (nor one added), as in a folder made read-only
+// for a moment: root, whom permissions do not stop, gets the folder marked immutable; anyone else
+// gets it read-only. `refusing()` is false where neither can be set.
+class RemovalRefused {
+ public:
+  explicit RemovalRefused(std::filesystem::path dir) : dir_(std::move(dir)) { refusing_ = set(true); }
+  ~RemovalRefused() { lift(); }
+  RemovalRefused(const RemovalRefused&) = delete;
+  RemovalRefused& operator=(const RemovalRefused&) = delete;
+  bool refusing() const { return refusing_; }
+  void lift() {
+    if (refusing_) refusing_ = !set(false);
+  }
+  void again() {
+    if (!refusing_) refusing_ = set(true);
+  }
+
+ private:
+  bool set(bool refuse) {
+    if (::geteuid() != 0) return ::chmod(dir_.c_str(), refuse ? 0555 : 0755) == 0;
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = refuse ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path dir_;
+  bool refusing_ = false;
+};
 
 }  // namespace quorvel::db::testing

@@ -43,9 +43,17 @@ Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
 
 // Tombstones the row (also when there is none), then removes its audio files: a failed update
 // leaves the recording whole, and files left by a crash in between are swept at the next start.
+// A file that cannot be removed now stays named by the tombstone until a start removes it; the
+// caller is told, as the recording is gone from the list but not yet from the disk.
 VoidResult delete_locally(AppState& state, const std::string& id, const std::optional<db::RecordingRow>& row) {
   if (auto t = db::recordings::mark_deleted(state.db, id); !t) return t;
-  if (row) (void)localfiles::remove_recording_files(db::recordings::wav_file(state.db, row->local_path).string());
+  std::vector<std::filesystem::path> left;
+  if (row)
+    (void)localfiles::remove_recording_files(db::recordings::wav_file(state.db, row->local_path).string(), &left);
+  if (!left.empty())
+    return fail(
+        AppError::io("Die Aufnahme wurde gelöscht, aber ihre Audiodatei konnte nicht entfernt werden. Sie wird beim "
+                     "nächsten Start entfernt."));
   return {};
 }
 

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { errorText, isNotAuthenticated } from './errors';
+import { errorText, isFilesLeft, isNotAuthenticated } from './errors';
 
 test.each<[unknown, string]>([
   [{ code: 'NotAuthenticated' }, 'NotAuthenticated'],
@@ -30,3 +30,11 @@ test.each<[unknown, boolean]>([
   expect(isNotAuthenticated(value)).toBe(expected);
 });
 
+test.each<[unknown, boolean]>([
+  [{ code: 'IoError', message: 'Die Aufnahme wurde gelöscht, aber ihre Audiodatei konnte nicht entfernt werden.' }, true],
+  [{ code: 'DatabaseError', message: 'database is locked' }, false],
+  ['IoError', false],
+  [null, false],
+])('isFilesLeft(%j) is %j', (value, expected) => {
+  expect(isFilesLeft(value)).toBe(expected);
+});

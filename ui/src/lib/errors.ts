@@ -1,4 +1,4 @@
-// What a view shows for a rejected call, and the one error kind views branch on.
+// What a view shows for a rejected call, and the error kinds views branch on.
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null;
@@ -20,4 +20,10 @@ export function errorText(value: unknown): string {
 
 export function isNotAuthenticated(value: unknown): boolean {
   return isObject(value) && value.code === 'NotAuthenticated';
+}
+
+/** A deletion or the wipe did its part, but audio files are still on the disk: the host's text says
+ *  so, and the next start removes them. */
+export function isFilesLeft(value: unknown): boolean {
+  return isObject(value) && value.code === 'IoError';
 }

@@ -4,7 +4,7 @@
 import { recordingApi, recordingsApi } from '../lib/api';
 import { listen } from '../lib/bridge';
 import { buildConsentRecord } from '../lib/consent';
-import { errorText } from '../lib/errors';
+import { errorText, isFilesLeft } from '../lib/errors';
 import { focus } from '../lib/focus.svelte';
 import { deleteMessage, interruptedMessage, keepUnchanged } from '../lib/library';
 import { recordingStore } from '../lib/stores.svelte';
@@ -118,6 +118,8 @@ export class Library {
       await recordingsApi.delete(item);
       await this.reload();
     } catch (e) {
+      // Deleted, with its file still on the disk: gone from the list, and the user is told.
+      if (isFilesLeft(e)) await this.reload(true);
       this.error = errorText(e);
     }
   }

@@ -349,4 +349,22 @@ describe('library', () => {
     expect(calls.slice(calls.indexOf('recording_delete'))).toEqual(['recording_delete', 'recordings_list']);
     expect(fetched).toEqual([chunk]);
   });
+
+  test('a delete that left its file on the disk drops the row and says so', async () => {
+    const left =
+      'Die Aufnahme wurde gelöscht, aber ihre Audiodatei konnte nicht entfernt werden. Sie wird beim nächsten Start entfernt.';
+    const p = await openLibrary(
+      rig,
+      quietHost({
+        recordings_list: [ok(ITEMS), ok(ITEMS.filter((i) => i.localId !== 'l4'))],
+        'plugin:dialog|message': ok('Yes'),
+        recording_delete: refused({ code: 'IoError', message: left }),
+      }),
+    );
+    const rows = p.page.locator('.main .v-row');
+    await expect.poll(() => rows.count()).toBe(ITEMS.length);
+    await rows.nth(3).getByRole('button', { name: 'Aufnahme löschen' }).click();
+    await expect.poll(() => p.page.getByRole('alert').innerText()).toBe(left);
+    expect(await rows.count()).toBe(ITEMS.length - 1);
+  });
 });

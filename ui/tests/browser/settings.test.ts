@@ -170,6 +170,19 @@ describe('settings view', () => {
     expect(commands(await p.calls()).slice(-2)).toEqual(['auth_logout_and_wipe', 'auth_status']);
   });
 
+  test('data removal that left audio files on the disk says so and stays', async () => {
+    const left =
+      'Abgemeldet und lokale Daten gelöscht, aber 2 Audiodatei(en) konnten nicht entfernt werden. Sie werden beim nächsten Start entfernt.';
+    const p = await openSettings({ auth_logout_and_wipe: refused({ code: 'IoError', message: left }) });
+    await p.page.getByRole('button', { name: 'Konto' }).click();
+    await p.page.getByRole('button', { name: 'Daten löschen' }).click();
+    await p.page.getByRole('button', { name: 'Endgültig löschen' }).click();
+    await expect.poll(() => p.page.locator('.set-err').innerText()).toBe(left);
+    expect(await p.page.locator('.set-err').getAttribute('role')).toBe('alert');
+    expect(await p.page.locator('.setwin').isVisible()).toBe(true);
+    expect(await p.sinceOpened()).not.toContain('auth_status');
+  });
+
   test('sign-out shows the sign-in card; a refused one changes nothing', async () => {
     const p = await openSettings({ auth_logout: [refused({ code: 'Internal', message: 'keyring locked' }), ok(null)] });
     await p.page.getByRole('button', { name: 'Konto' }).click();
