@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "logging.h"
+#include "platform/file.h"
 #include "utf8.h"
 
 namespace quorvel::localfiles {
@@ -17,6 +18,13 @@ std::string os_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return AppError::io_text(ec.value());
   return ec.message();
+}
+
+// A removal is on the disk only once its folder is: until then a power cut can bring the file back.
+void sync_after_removal(const fs::path& dir, size_t removed) {
+  if (removed == 0 || platform::sync_folder(dir.empty() ? fs::path(".") : dir)) return;
+  logging::warn(kTarget, "localfiles.folder_sync_failed",
+                {{"path", dir.string()}, {"error", AppError::io_text(errno)}});
 }
 
 }  // namespace
@@ -40,6 +48,7 @@ size_t remove_recording_files(const std::string& local_path) {
       logging::warn(kTarget, "localfiles.remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
     }
   }
+  sync_after_removal(wav.parent_path(), removed);
   return removed;
 }
 
@@ -72,6 +81,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep) 
       logging::warn(kTarget, "localfiles.orphan_remove_failed", {{"path", p.string()}, {"error", os_text(rec)}});
     }
   }
+  sync_after_removal(dir, removed);
   return removed;
 }
 
@@ -112,6 +122,7 @@ size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_ty
       logging::warn(kTarget, "localfiles.log_prune_failed", {{"path", p.string()}, {"error", os_text(rec)}});
     }
   }
+  sync_after_removal(dir, removed);
   if (removed > 0)
     logging::info(kTarget, "localfiles.logs_pruned",
                   {{"removed", uint64_t(removed)}, {"retention_days", uint64_t(retention_days)}});

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "localfiles.h"
 #include "logging.h"
+#include "platform/file.h"
 #include "settings/settings.h"
 #include "time.h"
 #include "utf8.h"
@@ -48,7 +49,9 @@ std::string repair_wav_header(const fs::path& path) {
     unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     return std::fseek(f, off, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
   };
-  if (!put(4, riff) || !put(40, data32) || std::fflush(f) != 0) return AppError::from_io(errno).display();
+  // The row is set "recorded" next, and from then on nothing repairs the header again.
+  if (!put(4, riff) || !put(40, data32) || std::fflush(f) != 0 || !platform::sync_data(fileno(f)))
+    return AppError::from_io(errno).display();
   return {};
 }
 
@@ -109,8 +112,9 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
     logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
     return {Recovery::Recorded, std::nullopt};
   }
-  (void)localfiles::remove_recording_files(wav.string());
+  // The tombstone first: the file goes only once the row no longer names it.
   if (auto r = db::recordings::mark_deleted(pool, row.id); !r) return failed(Recovery::Failed, r.error());
+  (void)localfiles::remove_recording_files(wav.string());
   logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
   return {Recovery::Discarded, std::nullopt};
 }
@@ -139,11 +143,11 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
     if (row.error_message &&
         (*row.error_message == "auth_expired" || startup_detail::mentions_consent_required(*row.error_message)))
       continue;
-    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
       return;
     }
+    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     ++pruned;
   }
   if (pruned > 0)
