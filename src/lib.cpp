@@ -23,6 +23,7 @@
 #include "instance_lock.h"
 #include "logging.h"
 #include "logging_setup.h"
+#include "platform/file.h"
 #include "runtime.h"
 #include "session_store/session.h"
 #include "settings/store.h"
@@ -103,8 +104,11 @@ std::shared_ptr<updater::Updater> make_shell_updater(const Platform& platform, c
 tl::expected<void, std::string> create_data_folders(const fs::path& data_dir) {
   for (const fs::path& p : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
     std::error_code ec;
-    fs::create_directories(p, ec);
+    const bool made = fs::create_directories(p, ec);
     if (ec) return tl::unexpected(AppError::from_io(ec).text());
+    // A folder just made is kept through a power cut only once its parent is synced; the files
+    // written into it later rely on it. A failure here shows again in those files' own syncs.
+    if (made) (void)platform::sync_folder(p.parent_path());
   }
   return {};
 }
@@ -137,6 +141,10 @@ void run(std::unique_ptr<shell::Shell> shell, Platform platform) {
   if (auto up = make_shell_updater(*shell->state<Platform>(), ctx)) shell->manage(std::move(up));
   if (auto b = shell->build(ctx); !b) fatal("error while running Quorvel: " + b.error().display());
   int code = shell->run_loop();
+  // Nothing else runs on the way out; the database file itself is to hold what was committed.
+  if (auto state = shell->state<AppState>(); state && state->db) {
+    if (auto r = state->db->checkpoint(); !r) logging::warn(kTargetLib, "db.checkpoint_failed", {{"error", r.error()}});
+  }
   std::fflush(stdout);
   _exit(code);
 }

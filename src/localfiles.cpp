@@ -22,6 +22,13 @@ std::string os_text(const std::error_code& ec) {
   return ec.message();
 }
 
+// A removal is on the disk only once its folder is: until then a power cut can bring the file back.
+void sync_after_removal(const fs::path& dir, size_t removed) {
+  if (removed == 0 || platform::sync_folder(dir.empty() ? fs::path(".") : dir)) return;
+  logging::warn(kTarget, "localfiles.folder_sync_failed",
+                {{"path", dir.string()}, {"error", AppError::io_text(errno)}});
+}
+
 }  // namespace
 
 fs::path ogg_copy_of(const fs::path& wav) {
@@ -44,6 +51,7 @@ size_t remove_recording_files(const std::string& local_path, std::vector<fs::pat
       if (left) left->push_back(p);
     }
   }
+  sync_after_removal(wav.parent_path(), removed);
   return removed;
 }
 
@@ -77,6 +85,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, 
       if (left && rec != std::errc::no_such_file_or_directory) left->push_back(p);
     }
   }
+  sync_after_removal(dir, removed);
   return removed;
 }
 
@@ -212,6 +221,7 @@ size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_ty
       logging::warn(kTarget, "localfiles.log_prune_failed", {{"path", p.string()}, {"error", os_text(rec)}});
     }
   }
+  sync_after_removal(dir, removed);
   if (removed > 0)
     logging::info(kTarget, "localfiles.logs_pruned",
                   {{"removed", uint64_t(removed)}, {"retention_days", uint64_t(retention_days)}});

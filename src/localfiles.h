@@ -1,5 +1,6 @@
 // Deleting files in the data folder: a recording's audio, orphaned audio, old log files.
 // Nothing here fails: each function counts what it deleted and logs what it could not delete.
+// What a function deleted stays deleted through a power cut: it syncs the folder before it returns.
 #pragma once
 
 #include <cstdint>

@@ -56,7 +56,8 @@ std::string repair_wav_header(const fs::path& path, WavSizes* sizes) {
     unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     return ::pwrite(fd.get(), b, 4, off) == 4;
   };
-  if (!put(4, riff) || !put(40, data32)) return AppError::from_io(errno).display();
+  // The row is set "recorded" next, and from then on nothing repairs the header again.
+  if (!put(4, riff) || !put(40, data32) || !platform::sync_data(fd.get())) return AppError::from_io(errno).display();
   return {};
 }
 
@@ -127,8 +128,9 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
     logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
     return {Recovery::Recorded, std::nullopt};
   }
-  (void)localfiles::remove_recording_files(wav.string());
+  // The tombstone first: the file goes only once the row no longer names it.
   if (auto r = db::recordings::mark_deleted(pool, row.id); !r) return failed(Recovery::Failed, r.error());
+  (void)localfiles::remove_recording_files(wav.string());
   logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
   return {Recovery::Discarded, std::nullopt};
 }
@@ -159,11 +161,11 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
       continue;
     // The server answered that it no longer has it: the file may be the only copy.
     if (row.error_message && *row.error_message == upload::kRemoteGoneText) continue;
-    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
       return;
     }
+    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
     ++pruned;
   }
   if (pruned > 0)

@@ -18,10 +18,13 @@ void put32(uint8_t* p, uint32_t v) {
 Result<BufWriter> BufWriter::create(const std::filesystem::path& path, platform::FileSystem& files) {
   auto file = files.create(path, platform::Create::Truncate, 0644);
   if (!file) return fail(AppError::from_io(errno));
-  return BufWriter(std::move(file));
+  BufWriter w(std::move(file));
+  w.folder_ = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  return w;
 }
 
-BufWriter::BufWriter(BufWriter&& o) noexcept : file_(std::move(o.file_)), len_(o.len_), on_disk_(o.on_disk_) {
+BufWriter::BufWriter(BufWriter&& o) noexcept
+    : file_(std::move(o.file_)), folder_(std::move(o.folder_)), len_(o.len_), on_disk_(o.on_disk_) {
   std::memcpy(buf_, o.buf_, len_);
   o.len_ = 0;
 }
@@ -56,6 +59,14 @@ bool BufWriter::flush() {
   std::memmove(buf_, buf_ + done, len_ - done);
   len_ -= done;
   return ok;
+}
+
+bool BufWriter::sync() {
+  if (!file_->sync_data()) return false;
+  if (folder_.empty()) return true;
+  if (!platform::sync_folder(folder_)) return false;
+  folder_.clear();
+  return true;
 }
 
 void wav_header(uint8_t h[44], uint16_t channels, uint32_t data_bytes) {
@@ -130,11 +141,18 @@ bool WavWriter::write_sizes() {
 }
 
 bool WavWriter::update_header() {
-  bool flushed = out_.flush();
+  // Each step runs even after one failed, so what did reach the file is described and kept; the
+  // error is the first one's.
+  bool ok = out_.flush();
   int e = errno;
-  bool sized = out_.on_disk() >= 44 ? write_sizes() : true;
-  if (!flushed) errno = e;
-  return flushed && sized;
+  auto step = [&](bool done) {
+    if (!done && ok) e = errno;
+    ok = ok && done;
+  };
+  step(out_.on_disk() >= 44 ? write_sizes() : true);
+  step(out_.sync());
+  if (!ok) errno = e;
+  return ok;
 }
 
 bool WavWriter::finalize() {

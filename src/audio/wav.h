@@ -30,6 +30,9 @@ class BufWriter {
   // false with errno set on failure.
   bool write(const void* data, size_t n);
   bool flush();
+  // What reached the file is on the disk, and so is the file's name in its folder (synced once,
+  // after the first time). Needs a writer made by create().
+  bool sync();
   // Drops what is still buffered: it never reaches the file.
   void discard() { len_ = 0; }
   // Null once moved from.
@@ -40,6 +43,7 @@ class BufWriter {
  private:
   bool write_out(const uint8_t* p, size_t n);
   std::unique_ptr<platform::WritableFile> file_;
+  std::filesystem::path folder_;  // to sync once the file has something worth keeping
   uint8_t buf_[kCapacity];
   size_t len_ = 0;
   uint64_t on_disk_ = 0;
@@ -65,7 +69,8 @@ class WavWriter {
   bool room_for_frame() const { return data_bytes_ + block_align() <= max_data_; }
   // Whole frames that still fit below the size limit.
   uint64_t frames_left() const { return (max_data_ - std::min(data_bytes_, max_data_)) / block_align(); }
-  // Flushes the buffer, then rewrites the sizes in place (the file position stays).
+  // Flushes the buffer, rewrites the sizes in place (the file position stays), and syncs the file:
+  // what the header counts survives a power cut.
   bool update_header();
   bool finalize();
   // After a failed write: the header describes what reached the file, and what did not is

@@ -143,6 +143,39 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 2u * 21200);
 }
 
+// What a header update counts and what the stop finished reaches the disk; a sync that fails ends
+// the recording as a failed write does.
+TEST(WriterTask, EachHeaderUpdateAndTheEndSyncTheFile) {
+  struct Case {
+    int fail;  // the sync error, 0 for none
+    const char* error;
+  } cases[] = {{0, ""}, {EIO, "flush: Input/output error (os error 5)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    WriterRun w;
+    auto syncs = w.files.syncs(w.dir / "r.wav");
+    syncs->fail_with(c.fail);
+    w.start(false, 16000);
+    w.mic_chunk(SampleChunk(5001, 300));
+    ASSERT_TRUE(w.wrote(5000));
+    EXPECT_EQ(syncs->count(), 0);
+    w.clock.advance(std::chrono::seconds(10));
+    w.mic_chunk(SampleChunk(100, 300));
+    ASSERT_TRUE(w.described(2u * 5100));
+    EXPECT_TRUE(eventually([&] { return syncs->count() >= 1; }));
+    if (c.fail) {
+      auto r = w.result.get();  // ends by itself
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      continue;
+    }
+    EXPECT_EQ(syncs->count(), 1);
+    auto r = w.finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(syncs->count(), 2);
+  }
+}
+
 TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
   WriterRun w;
   w.start(true, 16000, 103);  // 25 whole stereo frames

@@ -69,7 +69,7 @@ TEST(DbOpen, FreshDatabaseGetsThreeRecordedMigrationsAndBothTables) {
   auto fk = dump_rows(**pool, "PRAGMA foreign_keys");
   EXPECT_EQ(fk[0][0], "1:1");
   auto sync = dump_rows(**pool, "PRAGMA synchronous");
-  EXPECT_EQ(sync[0][0], "1:1");  // NORMAL
+  EXPECT_EQ(sync[0][0], "1:2");  // FULL: a commit is on the disk when it returns
 
   auto ready = log.named("db.ready");
   ASSERT_EQ(ready.size(), 1u);

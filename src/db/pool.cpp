@@ -233,7 +233,11 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
   }
   std::unique_ptr<Connection> c(new Connection(raw, &opts_, opts_.clock->now_steady()));
   sqlite3_busy_timeout(raw, int(opts_.busy_timeout.count()));
-  for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = NORMAL;"})
+  // FULL: every commit is on the disk before it returns. Nearly every commit of the program is one
+  // the user is told is kept (a stop, a consent, a setting) or one that a file operation relies on
+  // (an upload's end before its files go, a tombstone before its files go); NORMAL left all of them
+  // to the next checkpoint, which a program that ends with _exit rarely reached.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = FULL;"})
     if (auto r = c->exec_script(pragma); !r) return fail(r.error());
   return c;
 }
@@ -348,6 +352,16 @@ void Pool::close() {
   total_ -= idle_.size();
   idle_.clear();
   cv_.notify_all();
+}
+
+VoidResult Pool::checkpoint() {
+  auto l = acquire();
+  if (!l) return fail(l.error());
+  // PASSIVE copies what no reader still needs and never waits for one, so a quit is not held up.
+  sqlite3* db = (*l)->raw();
+  if (int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); rc != SQLITE_OK)
+    return fail(AppError::from_db_error(errmsg(db, rc)));
+  return {};
 }
 
 size_t Pool::open_connections() const {

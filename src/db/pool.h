@@ -139,6 +139,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::vector<Row>> fetch_all(std::string_view sql, const Params& params = {});
   Result<uint64_t> execute(std::string_view sql, const Params& params = {});
 
+  // Copies the write-ahead log into the database file (and syncs it), so that the file alone holds
+  // every commit; the log is reused from its start by the next writer.
+  VoidResult checkpoint();
+
   // Closes the idle connections and refuses further acquires.
   void close();
 

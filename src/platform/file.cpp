@@ -38,9 +38,26 @@ UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned perms) {
   return open_fd_at(kWorkingFolder, path, flags, perms);
 }
 
+namespace {
+// A file system that cannot sync at all (EINVAL) keeps the data as well as it can already: that is
+// no failure of the caller's write.
+template <class Sync>
+bool retried(Sync&& once) {
+  int r;
+  do {
+    r = once();
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL;
+}
+}  // namespace
+
+bool sync_data(int fd) {
+  return retried([&] { return ::fdatasync(fd); });
+}
+
 bool sync_folder(const std::filesystem::path& dir) {
   const UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-  return fd && ::fsync(fd.get()) == 0;
+  return fd && retried([&] { return ::fsync(fd.get()); });
 }
 
 bool ReadableFile::read_exact(void* buf, size_t n) {
@@ -88,7 +105,10 @@ class PosixWritableFile final : public WritableFile {
            }) == n;
   }
   bool set_mode(unsigned perms) override { return ::fchmod(fd_.get(), static_cast<mode_t>(perms)) == 0; }
-  bool sync() override { return ::fsync(fd_.get()) == 0; }
+  bool sync() override {
+    return retried([&] { return ::fsync(fd_.get()); });
+  }
+  bool sync_data() override { return platform::sync_data(fd_.get()); }
 
  private:
   UniqueFd fd_;

@@ -41,7 +41,11 @@ inline constexpr int kWorkingFolder = -100;
 UniqueFd open_fd(const std::filesystem::path& path, int flags, unsigned perms = 0);
 UniqueFd open_fd_at(int dir, const std::filesystem::path& name, int flags, unsigned perms = 0);
 
-// fsync(2) of a folder, so an entry just made or renamed in it survives a crash.
+// What a power cut may not take: the data of an open file (fdatasync(2)), and the entries of a
+// folder (fsync(2)), so a file just made, renamed or removed in it stays so after a crash. Both
+// retry while interrupted; false with errno set on failure. A file system that offers no sync
+// (EINVAL) counts as synced.
+bool sync_data(int fd);
 bool sync_folder(const std::filesystem::path& dir);
 
 class WritableFile {
@@ -53,7 +57,10 @@ class WritableFile {
   // Writes all `n` bytes at `offset`; the file position stays.
   virtual bool write_at(uint64_t offset, const void* data, size_t n) = 0;
   virtual bool set_mode(unsigned perms) = 0;
+  // The data and every attribute (fsync), or the data and what is needed to read it back
+  // (fdatasync), on the disk.
   virtual bool sync() = 0;
+  virtual bool sync_data() = 0;
 
   bool write_all(std::string_view bytes) { return write(bytes.data(), bytes.size()) == bytes.size(); }
 };

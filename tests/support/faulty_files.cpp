@@ -20,6 +20,7 @@ class FailingFile final : public platform::WritableFile {
   }
   bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
   bool sync() override { return real_->sync(); }
+  bool sync_data() override { return real_->sync_data(); }
 
  private:
   std::unique_ptr<platform::WritableFile> real_;
@@ -53,6 +54,7 @@ class SmallDiskFile final : public platform::WritableFile {
   }
   bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
   bool sync() override { return real_->sync(); }
+  bool sync_data() override { return real_->sync_data(); }
 
  private:
   std::unique_ptr<platform::WritableFile> real_;
@@ -60,7 +62,48 @@ class SmallDiskFile final : public platform::WritableFile {
   uint64_t pos_ = 0, size_ = 0;  // opened empty
 };
 
+// The real file, whose data syncs are counted.
+class SyncedFile final : public platform::WritableFile {
+ public:
+  SyncedFile(std::unique_ptr<platform::WritableFile> real, std::shared_ptr<Syncs> syncs)
+      : real_(std::move(real)), syncs_(std::move(syncs)) {}
+  size_t write(const void* data, size_t n) override { return real_->write(data, n); }
+  bool write_at(uint64_t offset, const void* data, size_t n) override { return real_->write_at(offset, data, n); }
+  bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
+  bool sync() override { return real_->sync(); }
+  bool sync_data() override { return syncs_->sync() && real_->sync_data(); }
+
+ private:
+  std::unique_ptr<platform::WritableFile> real_;
+  std::shared_ptr<Syncs> syncs_;
+};
+
 }  // namespace
+
+void Syncs::fail_with(int err) {
+  std::lock_guard lk(mu_);
+  err_ = err;
+}
+
+bool Syncs::sync() {
+  std::lock_guard lk(mu_);
+  ++count_;
+  if (err_ == 0) return true;
+  errno = err_;
+  return false;
+}
+
+int Syncs::count() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+std::shared_ptr<Syncs> FaultyFiles::syncs(const std::filesystem::path& path) {
+  std::lock_guard lk(mu_);
+  auto& s = syncs_[path];
+  if (!s) s = std::make_shared<Syncs>();
+  return s;
+}
 
 void Room::set_left(uint64_t bytes) {
   std::lock_guard lk(mu_);
@@ -95,6 +138,8 @@ std::unique_ptr<platform::WritableFile> FaultyFiles::create_at(int dir, const st
     // Only a file opened empty starts with nothing on the disk.
     if (how != platform::Create::Append) return std::make_unique<SmallDiskFile>(std::move(real), d->second);
   }
+  if (const auto s = syncs_.find(name); s != syncs_.end())
+    return std::make_unique<SyncedFile>(std::move(real), s->second);
   const auto it = failing_.find(name);
   if (it == failing_.end()) return real;
   return std::make_unique<FailingFile>(std::move(real), it->second);

@@ -25,8 +25,23 @@ class Room {
   uint64_t left_ = UINT64_MAX;
 };
 
+// What a file's data syncs came to: how many there were, and the error the next ones fail with.
+class Syncs {
+ public:
+  void fail_with(int err);
+  // Counts one; false with errno set when failing.
+  bool sync();
+  int count();
+
+ private:
+  std::mutex mu_;
+  int count_ = 0, err_ = 0;
+};
+
 class FaultyFiles final : public platform::FileSystem {
  public:
+  // Data syncs of the file created at `path` from now on are counted (and can be made to fail).
+  std::shared_ptr<Syncs> syncs(const std::filesystem::path& path);
   // Writes to `path` (as the code under test names it) fail with `err` from now on.
   void fail_writes(const std::filesystem::path& path, int err);
   // Files created in `folder` from now on lie on a disk of their own, whose free space is the
@@ -42,6 +57,7 @@ class FaultyFiles final : public platform::FileSystem {
   std::mutex mu_;
   std::map<std::filesystem::path, int> failing_;
   std::map<std::filesystem::path, std::shared_ptr<Room>> disks_;
+  std::map<std::filesystem::path, std::shared_ptr<Syncs>> syncs_;
 };
 
 }  // namespace quorvel::test
