@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "session_store/token_cell.h"
 #include "upload/queue.h"
@@ -30,6 +32,15 @@ struct Guarded {
   T value;
 };
 
+// The recordings whose metadata the page is still editing. A view that saved a running recording's
+// metadata may have a change on its way when something outside the page stops it, so a consented
+// recording's upload waits for the page's last word about it.
+struct PageEdits {
+  std::mutex mu;
+  std::set<std::string> editing;  // running; the page saved its metadata and has not said its last word
+  std::set<std::string> held;     // stopped and consented; its upload waits for that word
+};
+
 struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<db::Pool> db;
@@ -39,6 +50,7 @@ struct AppState {
   session_store::TokenCell refresh_token;
   std::shared_ptr<audio::RecordingSlot> recording;
   upload::UploadQueue upload_queue;
+  std::shared_ptr<PageEdits> page_edits = std::make_shared<PageEdits>();
 };
 
 }  // namespace quorvel

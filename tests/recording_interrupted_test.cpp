@@ -222,5 +222,109 @@ TEST(RecordingInterrupted, AWriterThatFailsEndsTheRecordingAndKeepsWhatItWrote) 
   }
 }
 
+// Whatever stops a recording (the tray's toggle, as the shortcut's; a full disk, as the silence),
+// what the page's recording view sends about it after the stop, as its last word, reaches the row;
+// a consented recording whose metadata the page saved waits for that word before its upload.
+TEST(RecordingInterrupted, WhatThePageSaysAfterAStopFromOutsideReachesTheRowBeforeTheUpload) {
+  struct Case {
+    const char* name;
+    bool by_tray;  // else the disk fills
+    bool consent;  // confirmed in the recording view
+  };
+  const Case cases[] = {
+      {"stopped from the tray, consented", true, true},
+      {"stopped from the tray, held for consent", true, false},
+      {"the disk fills, consented", false, true},
+      {"the disk fills, held for consent", false, false},
+  };
+  const Json consent = {{"status", "confirmed"}, {"method", "written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string id = started["ok"]["recordingId"];
+    Json saved = {{"title", "Erst"}, {"id", id}};
+    if (c.consent) saved["consent"] = consent;
+    ASSERT_EQ(r.call("recording_update_metadata", saved)["ok"], Json(nullptr));
+
+    if (c.by_tray) {
+      r.shell->click_menu("toggle_recording");
+    } else {
+      ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(r.dir / "recordings" / (id + ".wav"), ec) > 8192 && !ec;
+      }));
+      r.disk->set_left(0);
+    }
+    ASSERT_EQ(r.wait_event(events::kRecordingStopped), Json(id));
+    const std::string after = c.consent ? "recorded" : "awaiting_consent";
+    ASSERT_TRUE(test::eventually([&] {
+      auto row = db::recordings::get(r.state->db, id);
+      return row && *row && (*row)->state.text() == after;
+    }));
+    const auto queued = [&] {
+      std::vector<std::string> out;
+      while (auto m = r.state->upload_queue->try_recv())
+        if (auto* q = std::get_if<std::string>(&*m)) out.push_back(*q);
+      return out;
+    };
+    EXPECT_EQ(queued(), std::vector<std::string>{});
+
+    // The view's last word, with what was typed just before the stop.
+    Json last = {{"title", " Erstgespräch "}, {"mandant", "Huber"}, {"attendees", {"Anna"}}, {"notes", "Frist"},
+                 {"expectedSpeakers", 3},     {"id", id},           {"final", true}};
+    if (c.consent) last["consent"] = consent;
+    ASSERT_EQ(r.call("recording_update_metadata", last)["ok"], Json(nullptr));
+    auto row = db::recordings::get(r.state->db, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->title, "Erstgespräch");
+    EXPECT_EQ(
+        (*row)->metadata_json,
+        c.consent
+            ? R"({"attendees":["Anna"],"consent":{"method":"written","status":"confirmed"},"expected_speakers":3,"mandant":"Huber","notes":"Frist"})"
+            : R"({"attendees":["Anna"],"expected_speakers":3,"mandant":"Huber","notes":"Frist"})");
+    EXPECT_EQ((*row)->state.text(), after);
+    EXPECT_EQ(queued(), c.consent ? std::vector<std::string>{id} : std::vector<std::string>{});
+
+    // Once its upload may read it, nothing the page sends changes it any more.
+    if (c.consent) {
+      EXPECT_EQ(r.call("recording_update_metadata", {{"title", "Später"}, {"id", id}, {"final", true}})["ok"],
+                Json(nullptr));
+      EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erstgespräch");
+      EXPECT_EQ(queued(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A page that never says its last word (gone, or showing no recording view) delays the upload only
+// for a while.
+TEST(RecordingInterrupted, AConsentedRecordingUploadsWithoutThePagesLastWordAfterAWhile) {
+  Rig r;
+  LogTail log;
+  const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["recordingId"];
+  ASSERT_EQ(r.call("recording_update_metadata",
+                   {{"title", "Erst"}, {"consent", {{"status", "confirmed"}}}, {"id", id}})["ok"],
+            Json(nullptr));
+  r.shell->click_menu("toggle_recording");
+  ASSERT_EQ(r.wait_event(events::kRecordingStopped), Json(id));
+  std::vector<std::string> queued;
+  ASSERT_TRUE(test::eventually([&] {
+    r.clock.advance(std::chrono::seconds(1));
+    while (auto m = r.state->upload_queue->try_recv())
+      if (auto* q = std::get_if<std::string>(&*m)) queued.push_back(*q);
+    return !queued.empty();
+  }));
+  EXPECT_EQ(queued, std::vector<std::string>{id});
+  EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erst");
+  EXPECT_EQ(log.named("recording.last_word_missed").size(), 1u);
+  // Its last word, late, changes nothing.
+  EXPECT_EQ(r.call("recording_update_metadata", {{"title", "Später"}, {"id", id}, {"final", true}})["ok"],
+            Json(nullptr));
+  EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erst");
+}
+
 }  // namespace
 }  // namespace quorvel

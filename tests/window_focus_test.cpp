@@ -375,8 +375,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     axe_report(d, "library rows");
 
     // Stopped by the shortcut, the title typed last: the consent is asked for, its first stop
-    // marked. (What is typed reaches the program a moment later; a stop that does not come from
-    // the page sends nothing more.)
+    // marked. (What is typed reaches the program a moment later.)
     const std::string stopped = "Per Kuerzel";
     ASSERT_NO_FATAL_FAILURE(record(d, keys, stopped));
     ASSERT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == stopped; }));
@@ -400,8 +399,115 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(keys.press(kEscape));
     keys.expect("row " + by_menu);
 
+    // The consent dialog of a stop from outside, come while nothing had the focus: Escape gives it
+    // to the recording's row. Once after a click on the word mark, with the recording started and
+    // stopped by the shortcut; once after a click beside the recording view's controls, stopped
+    // from the tray menu.
+    ASSERT_TRUE(d.click(d.wait_css(".wordmark")));
+    keys.expect("body");
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_TRUE(w.holds([](const RecordingRow& r) {
+      std::error_code ec;
+      return r.state.text() == "recording" && std::filesystem::file_size(r.local_path, ec) > 16000 && !ec;
+    }));
+    ASSERT_EQ(shortcut(), 0);
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    keys.expect("1", true);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + waiting);
+    const std::string beside = "Daneben geklickt";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, beside));
+    ASSERT_TRUE(d.click(d.wait_css(".live-pill")));
+    keys.expect("body");
+    ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    keys.expect("1", true);
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + beside);
+
+    // The settings opened from the tray over a running recording, closed by mouse: back on the
+    // recording's title.
+    const std::string under = "Unter den Einstellungen";
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, under));
+    ASSERT_TRUE(w.tray.click("Einstellungen …"));
+    ASSERT_FALSE(d.wait_css(".setwin").empty());
+    ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
+    ASSERT_FALSE(d.wait_css(".rec").empty());
+    keys.expect("Titel");
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+    ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+    ASSERT_TRUE(keys.press(kEscape));
+    keys.expect("row " + under);
+
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }
+}
+
+// What is typed into the recording view just before a stop from outside the page (the shortcut,
+// the tray menu) is kept: in the row, and in the upload of a recording consented in the view.
+TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
+  if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+  using quorvel::db::RecordingRow;
+  constexpr const char* kUpload = "POST /v1/recordings";
+  Window w;
+  ASSERT_TRUE(w.start());
+  WebDriver& d = *w.d;
+  Keyboard keys(d);
+  ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
+  ASSERT_TRUE(w.find_tray());
+
+  struct Case {
+    const char* title;
+    bool by_tray;  // else the shortcut
+    bool consent;  // confirmed in the view: no consent hold, the upload follows at once
+  };
+  const Case cases[] = {
+      {"Kurz vor dem Kuerzel", false, false},
+      {"Kurz vor dem Menue", true, false},
+      {"Eingewilligt vor dem Kuerzel", false, true},
+      {"Eingewilligt vor dem Menue", true, true},
+  };
+  size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
+    keys.expect("Titel");
+    ASSERT_TRUE(d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)").is_boolean());
+    if (c.consent) {
+      ASSERT_TRUE(d.click(d.wait_xpath(button("Einwilligung bestätigen"))));
+      ASSERT_TRUE(w.holds([](const RecordingRow& r) {
+        return r.state.text() == "recording" && r.metadata_json &&
+               r.metadata_json->find("\"confirmed\"") != std::string::npos;
+      }));
+    }
+    // Typed, and stopped a tenth of a second after the last key.
+    ASSERT_TRUE(d.type(d.wait_css("input.rec-title"), c.title));
+    usleep(100'000);
+    if (c.by_tray) {
+      ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
+    } else {
+      ASSERT_EQ(std::system("xdotool key super+shift+0"), 0);
+    }
+    const std::string title = c.title;
+    if (c.consent) {
+      ++uploads;
+      ASSERT_TRUE(
+          quorvel::test::eventually([&] { return w.server.count(kUpload) == uploads; }, std::chrono::seconds(60)));
+      std::string sent;
+      for (const auto& p : w.server.requests_to(kUpload).back().parts)
+        if (p.name == "title") sent = p.content;
+      EXPECT_EQ(sent, title);
+      EXPECT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == title && r.state.text() != "recording"; }));
+    } else {
+      ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
+      EXPECT_TRUE(
+          w.holds([&](const RecordingRow& r) { return r.title == title && r.state.text() == "awaiting_consent"; }));
+      ASSERT_TRUE(keys.press(kEscape));
+      keys.expect("row " + title);
+    }
+  }
+  EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
 }
 
 }  // namespace

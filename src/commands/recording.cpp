@@ -54,6 +54,33 @@ void announce_interrupted(shell::AppHandle& app, const std::string& id, const Ap
   app.emit(events::kRecordingInterrupted, p);
 }
 
+// How long a consented recording stopped from outside the page waits for the page's last word
+// about its metadata (it comes within moments while the page runs) before it uploads without it.
+constexpr auto kLastWordWait = std::chrono::seconds(10);
+
+// Hands a recording held for the page's last word to the upload; nothing when it was handed on.
+VoidResult release_held(const std::shared_ptr<AppState>& state, const std::string& id,
+                        std::unique_lock<std::mutex>& edits) {
+  if (state->page_edits->held.erase(id) == 0) return {};
+  edits.unlock();
+  return upload::queue_recording(state->upload_queue, id);
+}
+
+// Called with the page's edits locked.
+void hold_for_last_word(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id) {
+  state->page_edits->held.insert(id);
+  Runtime::spawn([&clock = clock_of(app), weak = std::weak_ptr<AppState>(state), id] {
+    clock.sleep_for(kLastWordWait, {});
+    auto s = weak.lock();
+    if (!s) return;
+    std::unique_lock edits(s->page_edits->mu);
+    if (!s->page_edits->held.count(id)) return;
+    logging::info(kTarget, "recording.last_word_missed", {{"recording_id", id}});
+    if (auto q = release_held(s, id, edits); !q)
+      logging::warn(kTarget, "recording.queue_failed", {{"recording_id", id}, {"error", q.error()}});
+  });
+}
+
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
 Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
                                              const std::string* expect) {
@@ -79,6 +106,9 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
   if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(stopped->samples * 2)); !u)
     return fail(u.error());
+  // Decided under the page's edits, so that its last word comes after the row's new state.
+  std::unique_lock edits(state->page_edits->mu);
+  const bool editing = state->page_edits->editing.erase(id) > 0;
   auto row = db::recordings::get(state->db, id);
   if (!row) return fail(row.error());
   const bool consented = *row && db::RecordingRow::consent_confirmed((*row)->metadata_json);
@@ -88,6 +118,11 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   // Tombstoned while it ran (the sign-out wipe): it stays deleted, nothing is queued or asked. A row
   // that is gone altogether is still announced.
   if (!*s && *row) return std::optional<std::string>(id);
+  if (consented && editing) {
+    hold_for_last_word(app, state, id);
+    return std::optional<std::string>(id);
+  }
+  edits.unlock();
   if (consented) {
     if (auto q = upload::queue_recording(state->upload_queue, id); !q) return fail(q.error());
   } else {
@@ -333,16 +368,35 @@ Result<Json> current(const std::shared_ptr<AppState>& state) {
   return j;
 }
 
+// Without `about`, for the running recording. With it, for that recording while it runs, and after
+// its stop while nothing has read its metadata yet: held for consent, or for the page's last word
+// (`last`), which also hands it to the upload.
 VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::optional<std::string>& title,
                            const std::optional<std::string>& mandant,
                            const std::optional<std::vector<std::string>>& attendees,
                            const std::optional<std::string>& notes, const std::optional<Json>& consent,
-                           std::optional<uint32_t> speakers) {
+                           std::optional<uint32_t> speakers, const std::optional<std::string>& about, bool last) {
   std::string id;
+  std::unique_lock<std::mutex> edits;
+  bool running;
   {
     std::lock_guard lk(state->recording->mu);
-    if (!state->recording->active) return {};
-    id = state->recording->active->recorder->id();
+    running = state->recording->active.has_value();
+    if (running) id = state->recording->active->recorder->id();
+    if (about) {
+      // Taken before the slot is let go: a stop in between decides the row's state first.
+      edits = std::unique_lock(state->page_edits->mu);
+      running = running && id == *about;
+      id = *about;
+    }
+  }
+  if (!running && !about) return {};
+  auto& pe = *state->page_edits;
+  const bool held = about && pe.held.count(id) > 0;
+  if (about && !running && !held) {
+    auto row = db::recordings::get(state->db, id);
+    if (!row) return fail(row.error());
+    if (!*row || !(*row)->state.is(db::RecordingState::AwaitingConsent)) return {};
   }
   std::optional<std::string> t;
   if (title) {
@@ -352,6 +406,13 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
   auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
   // A row deleted meanwhile keeps nothing; like any update of a missing row that is no error.
   if (auto u = db::recordings::update_metadata(state->db, id, t, meta); !u) return fail(u.error());
+  if (!about) return {};
+  if (running) {
+    if (last) pe.editing.erase(id);
+    else pe.editing.insert(id);
+  } else if (held && last) {
+    return release_held(state, id, edits);
+  }
   return {};
 }
 
@@ -423,8 +484,11 @@ void register_commands(Registry& r) {
           auto notes = a.opt_string("notes");
           auto consent = a.opt_any("consent");
           auto speakers = a.opt_u32("expectedSpeakers");
+          auto about = a.opt_string("id");
+          auto last = a.opt_bool("final");
           if (refused(a, reply)) return;
-          answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers));
+          answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers, about,
+                                             last.value_or(false)));
         });
   r.add("recording_confirm_consent", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,
                                         const shell::Reply& reply) {

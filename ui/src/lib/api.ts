@@ -64,6 +64,10 @@ export interface MetadataFields {
   notes?: string | null;
   consent?: ConsentRecord | null;
   expectedSpeakers?: number | null;
+  /** The recording the fields belong to: also after its stop, until its metadata is read. */
+  id?: string;
+  /** The view's last word about that recording: nothing of it is on its way any more. */
+  final?: boolean;
 }
 
 export const recordingApi = {
@@ -86,6 +90,8 @@ export const recordingApi = {
       notes: trimmed(fields.notes),
       consent: orDefault(fields.consent, null),
       expectedSpeakers: orDefault(fields.expectedSpeakers, null),
+      ...(fields.id !== undefined && { id: fields.id }),
+      ...(fields.final && { final: true }),
     }),
   confirmConsent: (id: string, consent: ConsentRecord, speakers?: number | null) =>
     invoke<null>('recording_confirm_consent', {

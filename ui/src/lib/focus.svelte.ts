@@ -35,8 +35,9 @@ export interface ViewFocus {
    *  mouse press unless `byPointer` names another place. */
   lands: () => Place;
   byPointer?: () => Place;
-  /** Lands only when the focus comes from a control named so (the view's own opener). */
-  onlyFrom?: string;
+  /** Lands only when the focus comes from a control named as one of these (the view's own opener,
+   *  or a view shown over it). */
+  onlyFrom?: string[];
   /** False while the view still loads what may hold a control the focus comes back to. */
   ready?: () => boolean;
   /** Lands also when the page starts with it. */
@@ -208,7 +209,7 @@ class PageFocus {
     const [, places] = shown;
     if (!held && !places.atStart) return;
     if (names.length && places.ready && !places.ready()) return;
-    if (places.onlyFrom !== undefined && !names.includes(places.onlyFrom)) return;
+    if (places.onlyFrom !== undefined && !places.onlyFrom.some((n) => names.includes(n))) return;
     const to = (this.#input === 'pointer' && places.byPointer?.()) || places.lands();
     if (to?.isConnected) this.#land(to, names);
   }

@@ -396,6 +396,71 @@ describe('the focus stays where the user goes on when its control goes', () => {
   });
 });
 
+// A stop from outside the page (the shortcut, the tray, the silence) asks for the consent; Escape
+// closes the dialog, and the focus goes to the recording's row, whatever held it when it came.
+describe('the consent dialog of a stop from outside, closed by Escape', () => {
+  const STOPPED = { ...WAITING, localId: RUNNING.id };
+  const before = [
+    { name: 'after a click on the word mark', running: false, press: '.wordmark' },
+    { name: 'after a click beside the library\'s controls', running: false, press: '.topbar' },
+    { name: 'after a click beside the recording view\'s controls', running: true, press: '.rec-scroll' },
+    { name: 'with the recording\'s title focused', running: true, press: null },
+  ];
+  const cases = WINDOW_SIZES.flatMap((size) => before.map((b) => ({ ...b, ...size })));
+  test.each(cases)('$name, at $width×$height: the row', async (c) => {
+    const p = await openLibrary(
+      rig,
+      quietHost({ recordings_list: ok([OTHER]), recording_current: ok(c.running ? RUNNING : null), recording_update_metadata: ok(null) }),
+    );
+    await p.page.setViewportSize({ width: c.width, height: c.height });
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:awaiting_consent');
+    if (c.press) {
+      await p.page.locator(c.press).click({ position: { x: 2, y: 2 } });
+      await expect.poll(() => focused(p)).toBe('body');
+    } else {
+      await p.page.getByRole('textbox', { name: 'Titel' }).click();
+      await expect.poll(() => focused(p)).toBe('field Titel');
+    }
+    await p.setAnswer('recording_current', ok(null));
+    await p.setAnswer('recordings_list', ok([OTHER, STOPPED]));
+    await p.emit('recording:stopped', RUNNING.id);
+    await p.emit('recording:awaiting_consent', RUNNING.id);
+    await p.page.getByRole('dialog').waitFor();
+    await expect.poll(() => focused(p)).toBe('button 1');
+    await p.page.keyboard.press('Escape');
+    await expect.poll(() => p.page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(() => focused(p)).toBe('row Jour fixe');
+  });
+});
+
+// The settings, opened from the tray over a running recording and closed: the recording view's place.
+describe('the settings opened from the tray over a recording, closed by "Schließen"', () => {
+  test.each(WINDOW_SIZES)('at $width×$height: the recording view\'s title, with what was typed', async (size) => {
+    const p = await rig.open({
+      answers: {
+        auth_status: ok(signedIn),
+        ...quietLibrary,
+        recording_current: ok(RUNNING),
+        recording_update_metadata: ok(null),
+        settings_get_all: ok(storedSettings),
+        list_input_devices: ok([]),
+      },
+    });
+    await p.page.setViewportSize(size);
+    await p.page.locator('.rec').waitFor();
+    await expect.poll(async () => (await p.calls()).some((c) => c.includes('tray:open_settings'))).toBe(true);
+    await p.page.getByRole('textbox', { name: 'Titel' }).fill('Erstgespräch');
+    await p.page.locator('.rec-scroll').click({ position: { x: 5, y: 5 } });
+    await p.emit('tray:open_settings');
+    await p.page.locator('.setwin').waitFor();
+    await p.page.getByRole('button', { name: 'Schließen' }).click();
+    await p.page.locator('.rec').waitFor();
+    await expect.poll(() => focused(p)).toBe('field Titel');
+    // What was typed before is still there, and goes with the next save.
+    expect(await p.page.getByRole('textbox', { name: 'Titel' }).inputValue()).toBe('Erstgespräch');
+  });
+});
+
 describe('a reader of a recording opened by a click', () => {
   test('scrolls it with Space, reaches "Zurück" with the next Tab and goes back to its row with Escape', async () => {
     const p = await detailByClick();

@@ -59,7 +59,7 @@ describe('recording view', () => {
     expect(await reads()).toBe(ended);
     await expect
       .poll(async () => (await p.args('plugin:event|unlisten')).map((a) => a.event).sort())
-      .toEqual(['recording:silence_cleared', 'recording:silence_warning']);
+      .toEqual(['recording:silence_cleared', 'recording:silence_warning', 'recording:stopped']);
   });
 
   test('in the smallest window the size stays on one line', async () => {
@@ -95,16 +95,58 @@ describe('recording view', () => {
     await p.page.clock.runFor(1);
     await p.page.clock.runFor(3000);
     expect(await p.texts('recording_update_metadata')).toEqual([
-      '{"cmd":"recording_update_metadata","args":{"title":"Erstgespräch","mandant":null,"attendees":null,"notes":"Frist","consent":null,"expectedSpeakers":null}}',
+      '{"cmd":"recording_update_metadata","args":{"title":"Erstgespräch","mandant":null,"attendees":null,"notes":"Frist","consent":null,"expectedSpeakers":null,"id":"rec-1"}}',
     ]);
 
-    // Stopped elsewhere (tray, shortcut): the view goes and a save still pending goes with it.
+    // Stopped elsewhere (tray, shortcut): a save still pending goes at once, as the view's last word.
+    await title.press('End');
     await title.pressSequentially(' II');
     await p.setAnswer('recording_current', ok(null));
     await p.emit('recording:stopped', RUNNING.id);
     await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
     await p.page.clock.runFor(2000);
+    expect((await p.args('recording_update_metadata')).slice(1)).toEqual([
+      { ...EMPTY_METADATA, title: 'Erstgespräch II', notes: 'Frist', id: RUNNING.id, final: true },
+    ]);
+  });
+
+  // The tray, the shortcut, the silence or a full disk: the host stops the recording and reports it;
+  // the view may also go first, once a poll or a refresh finds no recording.
+  test.each([
+    { how: 'announced', announced: true },
+    { how: 'found by a refresh', announced: false },
+  ])('what was typed 100 ms before a stop from outside goes to the host as the last word, $how', async (c) => {
+    const p = await openRunning();
+    await p.page.getByRole('textbox', { name: 'Titel' }).pressSequentially('Erstgespräch');
+    await p.page.getByRole('textbox', { name: 'Notizen' }).pressSequentially('Frist');
+    await p.page.clock.runFor(100);
+    await p.setAnswer('recording_current', ok(null));
+    if (c.announced) await p.emit('recording:stopped', RUNNING.id);
+    else await p.page.evaluate(() => (window as unknown as { views: { recordingStore: { refresh(): Promise<void> } } }).views.recordingStore.refresh());
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    await p.page.clock.runFor(2000);
+    expect(await p.args('recording_update_metadata')).toEqual([
+      { ...EMPTY_METADATA, title: 'Erstgespräch', notes: 'Frist', id: RUNNING.id, final: true },
+    ]);
+  });
+
+  test('the last word waits for a save on its way, and one comes also when nothing changed since', async () => {
+    const p = await openRunning({ recording_update_metadata: { hold: true } });
+    await p.page.getByRole('textbox', { name: 'Titel' }).pressSequentially('Erst');
+    await p.page.clock.runFor(400);
+    await expect.poll(async () => (await p.args('recording_update_metadata')).length).toBe(1);
+    await p.setAnswer('recording_current', ok(null));
+    await p.emit('recording:stopped', RUNNING.id);
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    await p.page.clock.runFor(1000);
     expect(await p.args('recording_update_metadata')).toHaveLength(1);
+    await p.release('recording_update_metadata', ok(null));
+    await expect
+      .poll(() => p.args('recording_update_metadata'))
+      .toEqual([
+        { ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id },
+        { ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id, final: true },
+      ]);
   });
 
   test('attendees by Enter and ","; the user and repeated names count once', async () => {
@@ -131,6 +173,7 @@ describe('recording view', () => {
       ...EMPTY_METADATA,
       attendees: ['ich', 'Anna', 'anna', 'Ich'],
       expectedSpeakers: 2,
+      id: RUNNING.id,
     });
 
     // Adjusting: the derived count is pressed until a button replaces it, pressing it again returns.
@@ -376,7 +419,7 @@ describe('recording view', () => {
       statement: 'Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).',
       confirmed_at: '2030-03-05T08:07:00.000Z',
     };
-    await expect.poll(() => p.args('recording_update_metadata')).toEqual([{ ...EMPTY_METADATA, consent }]);
+    await expect.poll(() => p.args('recording_update_metadata')).toEqual([{ ...EMPTY_METADATA, consent, id: RUNNING.id }]);
 
     await p.page.getByRole('button', { name: 'Aufnahme beenden' }).click();
     const dialog = p.page.getByRole('dialog', { name: 'Anzahl Sprecher' });
@@ -388,7 +431,7 @@ describe('recording view', () => {
     await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
     const calls = (await p.calls()).map((c) => JSON.parse(c));
     const at = calls.findIndex((c) => c.cmd === 'recording_stop');
-    expect(calls[at - 1]).toEqual({ cmd: 'recording_update_metadata', args: { ...EMPTY_METADATA, consent, expectedSpeakers: 6 } });
+    expect(calls[at - 1]).toEqual({ cmd: 'recording_update_metadata', args: { ...EMPTY_METADATA, consent, expectedSpeakers: 6, id: RUNNING.id, final: true } });
     expect(calls.slice(at).map((c) => c.cmd)).toContain('recordings_list');
     // A timed save the last changes started goes with the view.
     await p.page.clock.runFor(2000);
