@@ -28,152 +28,25 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
-#include "settings/store.h"
-#include "support/eventually.h"
 #include "support/fake_server.h"
-#include "support/test_pki.h"
 #include "support/webdriver.h"
+#include "support/window_cost.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorvel::test::eventually;
-using quorvel::test::has_env;
+using quorvel::bench::activate;
+using quorvel::bench::Arm;
+using quorvel::bench::delta;
+using quorvel::bench::loadavg;
+using quorvel::bench::runtime_between;
+using quorvel::bench::thread_runtimes;
+using quorvel::bench::tree_cpu;
 using quorvel::test::WebDriver;
-using quorvel::test::WindowTestFolder;
 using quorvel::testing::FakeServer;
 
-constexpr int kRecordings = 200;
-constexpr int kShownRows = 50;
+using quorvel::bench::kShownRows;
 constexpr const char* kList = "GET /v1/recordings";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Proc {
-  std::string name;
-  pid_t ppid = 0;
-  double cpu_s = 0;  // user and system time, exited threads included
-};
-
-// /proc/<pid>/stat: the name sits in parentheses and may hold blanks; the fields after it are
-// state, ppid, ... utime (14th field), stime (15th).
-std::optional<Proc> read_proc(pid_t pid) {
-  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
-  const auto open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  Proc p;
-  p.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field[13];
-  for (auto& f : field) rest >> f;
-  if (!rest) return std::nullopt;
-  p.ppid = std::stoi(field[1]);
-  const double ticks = static_cast<double>(std::stoull(field[11]) + std::stoull(field[12]));
-  p.cpu_s = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  return p;
-}
-
-std::map<pid_t, Proc> all_procs() {
-  std::map<pid_t, Proc> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string n = e.path().filename().string();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto p = read_proc(std::stoi(n))) out.emplace(std::stoi(n), *p);
-  }
-  return out;
-}
-
-// `root` and every process under it.
-std::set<pid_t> tree_of(pid_t root, const std::map<pid_t, Proc>& procs) {
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, p] : procs)
-      if (tree.count(p.ppid) && tree.insert(pid).second) grew = true;
-  }
-  return tree;
-}
-
-// CPU seconds per process of the tree under `root`, by process name.
-std::map<std::string, double> tree_cpu(pid_t root) {
-  const auto procs = all_procs();
-  const auto tree = tree_of(root, procs);
-  std::map<std::string, double> out;
-  for (pid_t pid : tree)
-    if (auto it = procs.find(pid); it != procs.end()) out[it->second.name] += it->second.cpu_s;
-  return out;
-}
-
-std::map<std::string, double> delta(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
-  std::map<std::string, double> d;
-  for (const auto& [name, s] : b) d[name] = s - (a.count(name) ? a.at(name) : 0.0);
-  return d;
-}
-
-std::string loadavg() {
-  std::string l = slurp("/proc/loadavg");
-  return l.substr(0, l.find(' '));
-}
-
-// A program of its own on the server's address, started through the driver.
-struct Arm {
-  WindowTestFolder folder;
-  std::unique_ptr<WebDriver> driver;
-  pid_t pid = -1;
-
-  // `keep_recording`: a recording is not ended by the test microphone's silence.
-  bool start(const FakeServer& server, bool keep_recording = false) {
-    if (folder.path().empty()) return false;
-    const fs::path data = folder.path() / "data" / "com.quorvel.desktop";
-    if (!quorvel::test::store_server(data, server)) return false;
-    if (keep_recording) {
-      auto pool = quorvel::db::open(data / "quorvel.db");
-      quorvel::settings::SettingsUpdate u;
-      u.auto_stop_on_silence = false;
-      if (!pool || !quorvel::settings::SettingsStore(*pool).update(u)) return false;
-    }
-    driver = std::make_unique<WebDriver>(folder.path() / "data");
-    if (!driver->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()})) return false;
-    eventually([&] { return (pid = quorvel::test::program_pid(folder.path() / "data")) > 0; },
-               std::chrono::seconds(60));
-    return pid > 0;
-  }
-};
-
-// Run time of each thread of the tree under `root`, in ns, as the scheduler counts it (a tick of
-// /proc/<pid>/stat is 10 ms, too coarse beside an idle window).
-std::map<pid_t, double> thread_runtimes(pid_t root) {
-  const auto tree = tree_of(root, all_procs());
-  std::map<pid_t, double> out;
-  std::error_code ec;
-  for (pid_t pid : tree)
-    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-      std::istringstream stat(slurp(t.path() / "schedstat"));
-      double ns = 0;
-      if (stat >> ns) out[std::stoi(t.path().filename().string())] = ns;
-    }
-  return out;
-}
-
-// CPU seconds between two readings; a thread that ended in between counts for nothing.
-double runtime_between(const std::map<pid_t, double>& a, const std::map<pid_t, double>& b) {
-  double ns = 0;
-  for (const auto& [tid, t] : b) ns += t - (a.count(tid) ? a.at(tid) : 0.0);
-  return ns / 1e9;
-}
-
-// The caret blinks only in the active window: X's input focus goes to the window of `pid`.
-bool activate(Arm& arm) {
-  const auto w = quorvel::test::main_window(arm.pid);
-  if (!w.id || std::system(fmt::format("xdotool windowfocus {}", w.id).c_str()) != 0) return false;
-  return arm.driver->wait_for("document.hasFocus()") == json(true);
-}
 
 // The desktop's caret rest time (gtk-cursor-blink-timeout) is 10 s unless it says otherwise.
 constexpr auto kPastCaretRest = std::chrono::seconds(15);
@@ -226,26 +99,6 @@ bool measure_focus(Arm& arm, const std::string& field, int seconds, int rounds, 
   return true;
 }
 
-bool sign_in(Arm& arm, FakeServer& server) {
-  WebDriver& d = *arm.driver;
-  const std::string email = "anna.berg@kanzlei.test";
-  if (!quorvel::test::sign_in(d, server, email)) return false;
-  return d.wait_for(fmt::format("document.querySelectorAll('.v-row').length === {}", kShownRows)) == json(true);
-}
-
-void seed(FakeServer& server) {
-  const char* clients[] = {"Berger GmbH", "Kanzlei Lang", "Hartmann KG", "Weber & Söhne"};
-  for (int i = 0; i < kRecordings; ++i) {
-    const int day = 1 + i % 28, hour = 8 + i % 10;
-    server.add_recording(
-        {{"title", fmt::format("Besprechung {}", i + 1)},
-         {"created_at", fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00Z", 1 + i / 28 % 12, day, hour, i % 60)},
-         {"state", i % 40 == 7 ? "failed" : "completed"},
-         {"error_message", i % 40 == 7 ? json("Transkription fehlgeschlagen") : json(nullptr)},
-         {"extra_metadata", {{"mandant", clients[i % 4]}, {"attendees", {"Anna Berg", "Jonas Keller"}}}}});
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,7 +110,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
 
   FakeServer server(FakeServer::Options{.keep_alive = true});
-  seed(server);
+  quorvel::bench::seed(server);
   // The signed-out program starts first: it reads the stored sign-in once, before the other writes it.
   Arm out, in;
   if (!out.start(server) || out.driver->wait_css(".ob-window").empty()) {
@@ -270,7 +123,7 @@ int main(int argc, char** argv) {
   // Back as it starts, with the address field focused.
   if (!out.driver->click(out.driver->wait_css("#ob-email"))) return 1;
 
-  if (!in.start(server, true) || !sign_in(in, server)) {
+  if (!in.start(server, true) || !quorvel::bench::sign_in(in, server)) {
     std::fprintf(stderr, "the signed-in program did not show the library\n");
     return 1;
   }

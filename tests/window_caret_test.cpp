@@ -2,6 +2,9 @@
 // own entries do, shown and standing still, so the window stops drawing while nobody types.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +17,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
 #include "support/webdriver.h"
+
+extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -157,6 +163,128 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
     ASSERT_EQ(std::system("xdotool type .berg"), 0);
     EXPECT_EQ(d.wait_for(text + " === " + json(before + "anna.berg").dump()), json(true));
   }
+}
+
+// The page's view of a field: events that reach it from the window on (its focus and its change
+// are the user's own acts, not the caret's), and the selection changes, which tell that a rest
+// came.
+constexpr const char* kWatchField = R"JS(
+  const seen = (window.__qvSeen = []);
+  for (const k of ['focus', 'blur', 'focusin', 'focusout', 'change', 'selectionchange'])
+    addEventListener(k, (e) => seen.push(k), true);
+  done(true);
+)JS";
+
+std::string seen_events(WebDriver& d) {
+  const json seen = d.run_async("done(window.__qvSeen.filter((k) => k !== 'selectionchange'));");
+  return seen.dump();
+}
+
+// Waits for the next rest of the focused field's caret (its selection is set anew then).
+bool rest_comes(WebDriver& d) {
+  d.run_async("window.__qvSeen.length = 0; done(true);");
+  return d.wait_for("window.__qvSeen.includes('selectionchange')") == json(true);
+}
+
+// Focus changes on the session's accessibility bus, heard by a small client (the bus starts on
+// demand; the test session keeps programs off it unless they are told otherwise).
+class BusFocusEvents {
+ public:
+  explicit BusFocusEvents(const fs::path& file) : file_(file) {
+    const std::string script = (fs::path(QV_SOURCE_DIR) / "tests/support/atspi_focus_events.py").string();
+    std::string python = "/usr/bin/python3", path = file.string();
+    char* args[] = {python.data(), const_cast<char*>(script.c_str()), path.data(), nullptr};
+    if (posix_spawn(&pid_, python.c_str(), nullptr, nullptr, args, environ) != 0) pid_ = -1;
+  }
+  ~BusFocusEvents() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const {
+    return pid_ > 0 && quorvel::test::eventually([&] { return slurp(file_).find("ready\n") != std::string::npos; },
+                                                 std::chrono::seconds(30), std::chrono::milliseconds(50));
+  }
+  // The focus gains heard so far, one line each.
+  std::vector<std::string> gains() const {
+    std::vector<std::string> out;
+    std::istringstream lines(slurp(file_));
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("object:state-changed:focused 1 ", 0) == 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+TEST(WindowEndToEnd, ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
+  if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+  FakeServer server;
+  quorvel::test::WindowTestFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
+  const fs::path config = folder.path() / "config";
+  fs::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+  if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null") != 0)
+    GTEST_SKIP() << "the accessibility client (python3-gi, gir1.2-atspi-2.0) is not installed";
+  BusFocusEvents bus(folder.path() / "focus-events");
+  ASSERT_TRUE(bus.ready());
+  WebDriver d(folder.path() / "data", {{"XDG_CONFIG_HOME", config.string()}, {"NO_AT_BRIDGE", "0"}});
+  ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
+  ASSERT_EQ(d.wait_for("document.activeElement?.id === 'ob-email'"), json(true));
+  const std::string email = "document.querySelector('#ob-email').value";
+
+  // Typed into, left alone: the rest keeps the field's focus; the page sees no focus moving and
+  // no change (the field's value is only committed when the user leaves it).
+  // Nor does the accessibility bus: a screen reader would announce the field again.
+  ASSERT_EQ(d.run_async(kWatchField), json(true));
+  ASSERT_EQ(std::system("xdotool type anna"), 0);
+  ASSERT_EQ(d.wait_for(email + " === 'anna'"), json(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t gains = bus.gains().size();
+  ASSERT_TRUE(rest_comes(d));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(seen_events(d), "[]");
+  EXPECT_EQ(d.run_async("done(document.activeElement?.id);"), json("ob-email"));
+  const auto heard = bus.gains();
+  EXPECT_EQ(heard.size(), gains) << (heard.empty() ? "" : heard.back());
+
+  // A dead key pending across the rest time composes with the next key.
+  ASSERT_EQ(std::system("xdotool key dead_circumflex"), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_EQ(std::system("xdotool key e"), 0);
+  EXPECT_EQ(d.wait_for(email + ".length > 4"), json(true));
+  EXPECT_EQ(d.run_async("done(" + email + ");"), json("anna\u00ea"));
+  EXPECT_EQ(seen_events(d), "[]");
+  // The bus hears the program's focus moving: a move by the user is heard.
+  ASSERT_EQ(std::system("xdotool key Tab"), 0);
+  EXPECT_TRUE(quorvel::test::eventually([&] { return bus.gains().size() > heard.size(); }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(50)))
+      << "the bus heard no focus moving to the next control";
+  ASSERT_EQ(std::system("xdotool key shift+Tab"), 0);
+  ASSERT_EQ(d.wait_for("document.activeElement?.id === 'ob-email'"), json(true));
+
+  // A title longer than its field, its end in view: the rest leaves it scrolled where it was.
+  ASSERT_EQ(d.run_async("document.querySelector('#ob-email').value = ''; done(true);"), json(true));
+  ASSERT_TRUE(quorvel::test::sign_in(d, server, "anna.berg@kanzlei.test"));
+  ASSERT_TRUE(d.click(d.wait_xpath(quorvel::test::button("Aufnahme starten") + "[not(@disabled)]")));
+  ASSERT_EQ(d.wait_for("document.activeElement?.matches('input.rec-title')"), json(true));
+  ASSERT_EQ(d.run_async(kWatchField), json(true));
+  const std::string title = "Quartalsbesprechung mit der Geschaeftsfuehrung ueber die Planung des naechsten Jahres";
+  ASSERT_EQ(std::system(("xdotool type '" + title + "'").c_str()), 0);
+  const std::string field = "document.querySelector('input.rec-title')";
+  ASSERT_EQ(d.wait_for(field + ".value === " + json(title).dump() + " && " + field + ".scrollLeft > 0"), json(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const json scrolled = d.run_async("done(" + field + ".scrollLeft);");
+  ASSERT_TRUE(rest_comes(d));
+  EXPECT_EQ(d.run_async("done(" + field + ".scrollLeft);"), scrolled);
+  EXPECT_EQ(d.run_async("done(" + field + ".selectionStart);"), json(title.size()));
+  EXPECT_EQ(seen_events(d), "[]");
 }
 
 }  // namespace

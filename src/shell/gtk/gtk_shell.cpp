@@ -29,6 +29,7 @@
 #include "../../updater/install.h"
 #include "../builtins.h"
 #include "caret_rest.h"
+#include "drawing.h"
 #include "hotkey.h"
 #include "ipc_script.h"
 #include "tray.h"
@@ -191,6 +192,8 @@ class GtkShell final : public Shell {
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
     caret_rest_.attach(window_, view_);
 
+    // Before the page's process starts, so that its first frame is drawn the chosen way.
+    if (const auto policy = drawing_.policy()) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
     webkit_web_view_load_uri(view_, kPageUri);
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (wc.focus) gtk_window_present(window_);
@@ -705,6 +708,8 @@ class GtkShell final : public Shell {
 
   gtk::Tray tray_;
   gtk::CaretRest caret_rest_;
+  // How the web view draws, found out while the program starts.
+  gtk::DrawingChoice drawing_;
   gtk::X11HotKey hotkey_;
 };
 
