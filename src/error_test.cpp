@@ -27,6 +27,7 @@ TEST(AppError, DisplayAndWireForms) {
        R"({"code":"Internal","message":"open url: x"})"},
       {AppError::terminal("HTTP 404: Not Found"), "HTTP 404: Not Found",
        R"({"code":"Terminal","message":"HTTP 404: Not Found"})"},
+      {AppError::proxy_refused("send: x"), "Proxy refused: send: x", R"({"code":"ProxyRefused","message":"send: x"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.display(), c.display);

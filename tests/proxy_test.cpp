@@ -279,7 +279,9 @@ TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
     EXPECT_TRUE(check.contains("ok")) << json::dump(check);
     EXPECT_EQ(updates.check_targets().size(), checks + 1);
     const auto targets = proxy.targets();
-    const auto seen = [&](const std::string& t) { return std::find(targets.begin(), targets.end(), t) != targets.end(); };
+    const auto seen = [&](const std::string& t) {
+      return std::find(targets.begin(), targets.end(), t) != targets.end();
+    };
     if (c.through) {
       EXPECT_GE(proxy.tunnels() - before, 4u);
       EXPECT_TRUE(seen(api_target));
