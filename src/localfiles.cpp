@@ -48,7 +48,9 @@ size_t remove_recording_files(const std::string& local_path, std::vector<fs::pat
       ++removed;
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
       logging::warn(kTarget, "localfiles.remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
-      if (left) left->push_back(p);
+      // A folder in the file's place holds no recording.
+      std::error_code sec;
+      if (left && !fs::is_directory(fs::symlink_status(p, sec))) left->push_back(p);
     }
   }
   sync_after_removal(wav.parent_path(), removed);

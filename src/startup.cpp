@@ -187,7 +187,8 @@ void startup_purge_tombstones(uint32_t retention_days, const std::shared_ptr<db:
     const fs::path wav = db::recordings::wav_file(pool, id + ".wav");
     for (const fs::path& p : {wav, localfiles::ogg_copy_of(wav)}) {
       std::error_code ec;
-      if (p.empty() || fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
+      const fs::file_status st = fs::symlink_status(p, ec);
+      if (p.empty() || st.type() == fs::file_type::not_found || fs::is_directory(st)) continue;
       files_left.push_back(id);  // there, or it cannot be told
       break;
     }
