@@ -434,7 +434,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(d.click(d.wait_css("button[aria-label=\"Schließen\"]")));
     ASSERT_FALSE(d.wait_css(".rec").empty());
     keys.expect("Titel");
-    ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme beenden"))));
+    ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
     ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
     ASSERT_TRUE(keys.press(kEscape));
     keys.expect("row " + under);
