@@ -7,41 +7,42 @@ namespace {
 
 // The engine has a caret that blinks already wait out its current interval before it reads a new
 // one, and may leave it hidden then; only a new caret starts it anew, shown. So the caret is taken
-// away and put back where it stood, within one task: the field keeps its focus, its scroll and
-// its text, and an input method's pending composition is left alone (the rest waits for its end).
-// A rich-text block gets its caret back after two frames, or at a key or click in between, before
-// it acts. The selection changes this makes end at the window, unseen by the page's scripts; this
-// runs in a script world of its own.
+// away (in a text field, moved by a character) for two frames and put back where it stood (a key or click in between
+// gives it back before it acts): the field keeps its focus, its scroll and its text, and an input method's pending
+// composition is left alone (the rest waits for its end). The selection changes this makes end at
+// the window, unseen by the page's scripts; this runs in a script world of its own.
 constexpr const char* kRestartCaret = R"JS((() => {
   if (globalThis.composing) return false;
   const field = document.activeElement;
   const sel = getSelection();
   if (!field || !sel) return true;
+  const typed = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
+  const text = field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && typed.includes(field.type));
+  if (text ? field.selectionStart === null || field.selectionStart !== field.selectionEnd
+           : !field.isContentEditable || sel.rangeCount !== 1 || !sel.isCollapsed) return true;
   const quiet = (e) => e.stopImmediatePropagation();
   addEventListener('selectionchange', quiet, true);
-  const loud = () => removeEventListener('selectionchange', quiet, true);
-  const typed = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
-  if (field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && typed.includes(field.type))) {
-    const { selectionStart: start, selectionEnd: end, selectionDirection: dir, scrollLeft: x, scrollTop: y } = field;
-    if (start === null || start !== end) return loud(), true;
-    sel.removeAllRanges();
-    field.setSelectionRange(start, end, dir);
-    if (field.scrollLeft !== x) field.scrollLeft = x;
-    if (field.scrollTop !== y) field.scrollTop = y;
-    requestAnimationFrame(() => requestAnimationFrame(loud));
-    return true;
-  }
-  if (!field.isContentEditable || sel.rangeCount !== 1 || !sel.isCollapsed) return loud(), true;
+  const { selectionStart: start, selectionEnd: end, selectionDirection: dir, scrollLeft: x, scrollTop: y } = field;
   const [node, offset] = [sel.focusNode, sel.focusOffset];
-  sel.removeAllRanges();
+  // A text field's caret moves by one character meanwhile: it cannot be taken away from it.
+  if (text && field.value.length > 0) field.setSelectionRange(start > 0 ? start - 1 : 1, start > 0 ? start - 1 : 1);
+  else sel.removeAllRanges();
   let given = false;
   const back = () => {
     if (given) return;
     given = true;
     removeEventListener('keydown', back, true);
     removeEventListener('mousedown', back, true);
-    if (sel.rangeCount === 0 && node.isConnected) sel.collapse(node, offset);
-    requestAnimationFrame(() => requestAnimationFrame(loud));
+    if (document.activeElement === field) {
+      if (text) {
+        field.setSelectionRange(start, end, dir);
+        if (field.scrollLeft !== x) field.scrollLeft = x;
+        if (field.scrollTop !== y) field.scrollTop = y;
+      } else if (sel.rangeCount === 0 && node.isConnected) {
+        sel.collapse(node, offset);
+      }
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => removeEventListener('selectionchange', quiet, true)));
   };
   addEventListener('keydown', back, true);
   addEventListener('mousedown', back, true);
