@@ -6,32 +6,29 @@ namespace quorvel::shell::gtk {
 namespace {
 
 // The engine has a caret that blinks already wait out its current interval before it reads a new
-// one, and may leave it hidden then; only a new caret starts it anew, shown. So the caret is taken
-// away and put back where it stood, within one task: the field keeps its focus, its scroll and
-// its text, and an input method's pending composition is left alone (the rest waits for its end).
-// A rich-text block gets its caret back after two frames, or at a key or click in between, before
-// it acts. The selection changes this makes end at the window, unseen by the page's scripts; this
-// runs in a script world of its own.
+// one, and may leave it hidden then; only a change of the selection starts it anew, shown. A text
+// field gives up the focus and takes it back within one task, which brings back its own selection;
+// a rich-text block has its caret taken away for two frames, a key or click in between giving it
+// back before it acts. This runs in a script world of its own, and the page's scripts see none of
+// it: the focus events it causes end at the window.
 constexpr const char* kRestartCaret = R"JS((() => {
-  if (globalThis.composing) return false;
   const field = document.activeElement;
-  const sel = getSelection();
-  if (!field || !sel) return true;
-  const quiet = (e) => e.stopImmediatePropagation();
-  addEventListener('selectionchange', quiet, true);
-  const loud = () => removeEventListener('selectionchange', quiet, true);
   const typed = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];
   if (field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && typed.includes(field.type))) {
-    const { selectionStart: start, selectionEnd: end, selectionDirection: dir, scrollLeft: x, scrollTop: y } = field;
-    if (start === null || start !== end) return loud(), true;
-    sel.removeAllRanges();
-    field.setSelectionRange(start, end, dir);
-    if (field.scrollLeft !== x) field.scrollLeft = x;
-    if (field.scrollTop !== y) field.scrollTop = y;
-    requestAnimationFrame(() => requestAnimationFrame(loud));
-    return true;
+    const quiet = (e) => e.stopImmediatePropagation();
+    const kinds = ['blur', 'focusout', 'focus', 'focusin'];
+    for (const k of kinds) addEventListener(k, quiet, true);
+    try {
+      field.blur();
+      field.focus({ preventScroll: true });
+    } finally {
+      for (const k of kinds) removeEventListener(k, quiet, true);
+    }
+    return;
   }
-  if (!field.isContentEditable || sel.rangeCount !== 1 || !sel.isCollapsed) return loud(), true;
+  if (!field?.isContentEditable) return;
+  const sel = getSelection();
+  if (!sel || sel.rangeCount !== 1 || !sel.isCollapsed) return;
   const [node, offset] = [sel.focusNode, sel.focusOffset];
   sel.removeAllRanges();
   let given = false;
@@ -41,18 +38,10 @@ constexpr const char* kRestartCaret = R"JS((() => {
     removeEventListener('keydown', back, true);
     removeEventListener('mousedown', back, true);
     if (sel.rangeCount === 0 && node.isConnected) sel.collapse(node, offset);
-    requestAnimationFrame(() => requestAnimationFrame(loud));
   };
   addEventListener('keydown', back, true);
   addEventListener('mousedown', back, true);
   requestAnimationFrame(() => requestAnimationFrame(back));
-  return true;
-})())JS";
-
-// Whether an input method composes in the page: a pending dead key or a preedit of its own.
-constexpr const char* kWatchComposition = R"JS((() => {
-  addEventListener('compositionstart', () => (globalThis.composing = true), true);
-  addEventListener('compositionend', () => (globalThis.composing = false), true);
 })())JS";
 
 constexpr const char* kWorld = "caret-rest";
@@ -85,11 +74,6 @@ void CaretRest::attach(GtkWindow* window, WebKitWebView* view) {
   for (const char* signal : {"key-press-event", "button-press-event", "focus-in-event"})
     g_signal_connect(window, signal, G_CALLBACK(&CaretRest::on_input), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(&CaretRest::on_input), this);
-  WebKitUserScript* watch =
-      webkit_user_script_new_for_world(kWatchComposition, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), watch);
-  webkit_user_script_unref(watch);
   g_signal_connect(view, "destroy", G_CALLBACK(&CaretRest::on_view_destroy), this);
   wake();
 }
@@ -115,7 +99,6 @@ void CaretRest::on_view_destroy(GtkWidget*, gpointer self) {
 
 void CaretRest::wake() {
   if (!view_) return;
-  ++wakes_;
   if (resting_) {
     resting_ = false;
     g_object_set(settings_, "gtk-cursor-blink-time", blink_ms_, nullptr);
@@ -124,41 +107,12 @@ void CaretRest::wake() {
   timer_ = g_timeout_add_seconds(timeout_s_, &CaretRest::on_timeout, this);
 }
 
-// A composition goes on blinking: the blink interval is only changed once the page said there is
-// none, as a caret that stops blinking is not started anew while it lasts.
 void CaretRest::rest() {
   if (!view_ || resting_) return;
-  asked_at_ = wakes_;
-  webkit_web_view_evaluate_javascript(view_, "!globalThis.composing", -1, kWorld, nullptr, nullptr,
-                                      &CaretRest::on_answer, this);
-}
-
-bool CaretRest::answer_true(GObject* view, GAsyncResult* result) {
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  const bool yes = value && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  return yes;
-}
-
-void CaretRest::on_answer(GObject* view, GAsyncResult* result, gpointer self) {
-  auto* rest = static_cast<CaretRest*>(self);
-  const bool idle = answer_true(view, result);
-  // Input came in the meantime: its wake set the next rest.
-  if (!rest->view_ || rest->resting_ || rest->asked_at_ != rest->wakes_) return;
-  if (!idle) {
-    rest->wake();
-    return;
-  }
-  rest->resting_ = true;
+  resting_ = true;
   // The setting reaches the page's process before the script that follows it.
-  g_object_set(rest->settings_, "gtk-cursor-blink-time", kStill, nullptr);
-  webkit_web_view_evaluate_javascript(rest->view_, kRestartCaret, -1, kWorld, nullptr, nullptr,
-                                      &CaretRest::on_restarted, rest);
-}
-
-void CaretRest::on_restarted(GObject* view, GAsyncResult* result, gpointer self) {
-  auto* rest = static_cast<CaretRest*>(self);
-  if (!answer_true(view, result) && rest->resting_ && rest->asked_at_ == rest->wakes_) rest->wake();
+  g_object_set(settings_, "gtk-cursor-blink-time", kStill, nullptr);
+  webkit_web_view_evaluate_javascript(view_, kRestartCaret, -1, kWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace quorvel::shell::gtk

@@ -24,9 +24,6 @@ class CaretRest {
   static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_timeout(gpointer self);
   static void on_view_destroy(GtkWidget*, gpointer self);
-  static void on_answer(GObject* view, GAsyncResult* result, gpointer self);
-  static void on_restarted(GObject* view, GAsyncResult* result, gpointer self);
-  static bool answer_true(GObject* view, GAsyncResult* result);
   void wake();
   void rest();
 
@@ -36,7 +33,6 @@ class CaretRest {
   guint timeout_s_ = 0;
   guint timer_ = 0;
   bool resting_ = false;
-  unsigned wakes_ = 0, asked_at_ = 0;  // a rest goes ahead only without input since it asked the page
 };
 
 }  // namespace quorvel::shell::gtk
