@@ -182,8 +182,8 @@ TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsTheRecordingWithItsReason) {
       "pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
       "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
   ASSERT_TRUE(why) << h.stderr_text();
-  EXPECT_EQ((*why)["id"], id);
-  EXPECT_EQ((*why)["reason"], "microphone_lost");
+  EXPECT_EQ((*why)["payload"]["id"], id);
+  EXPECT_EQ((*why)["payload"]["reason"], "microphone_lost");
   EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
   EXPECT_EQ(h.call("recording_stop")["err"]["message"], "no active recording");
   const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
