@@ -14,9 +14,11 @@ inline constexpr const char* kRecordingFailed = "recording:failed";
 inline constexpr const char* kRecordingSilenceCleared = "recording:silence_cleared";
 // {"id": the recording's id, "graceSeconds": seconds until the recording stops by itself}.
 inline constexpr const char* kRecordingSilenceWarning = "recording:silence_warning";
-// Right after "recording:stopped" for a recording that ended because its file could no longer be
-// written: {"id": the recording's id, "reason": "disk_full" or "write_failed", "error": the error's
-// text}. The file keeps what was recorded until then.
+// Right after "recording:stopped" for a recording that ended other than by the user's stop:
+// {"id": the recording's id, "reason": the `audio::EndReason` by its wire name ("silence",
+// "disk_full", "write_failed", "size_limit", "file_lost", "microphone_lost"), "error": what the
+// failing part said, empty for silence}. The file keeps what was recorded until then, except
+// after "file_lost".
 inline constexpr const char* kRecordingInterrupted = "recording:interrupted";
 
 // No payload (null).

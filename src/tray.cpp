@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/end_reason.h"
 #include "audio/slot.h"
 #include "commands/library/library.h"
 #include "commands/recording.h"
@@ -232,8 +233,13 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  // Comes right after the stop of a recording whose file could not be written.
-  app.listen(events::kRecordingInterrupted, [tray](const Json&) { set_status(tray, TrayStatus::Error); });
+  // Comes right after the stop of a recording that ended by itself; a failure shows as an error.
+  app.listen(events::kRecordingInterrupted, [tray](const Json& p) {
+    const auto reason = p.is_object() && p.value("reason", Json()).is_string()
+                            ? audio::parse_end_reason(p["reason"].get<std::string>())
+                            : std::nullopt;
+    if (!reason || audio::is_failure(*reason)) set_status(tray, TrayStatus::Error);
+  });
   // Says nothing about which recording: the tray shows "ready" although one may go on.
   app.listen(events::kAuthExpired, [stopped](const Json&) { stopped(Json()); });
 }
@@ -247,15 +253,16 @@ void set_recording_flag(shell::AppHandle& app, const TrayHandle& tray, bool flag
   refresh_menu(app, tray, std::nullopt);
 }
 
-std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool) {
-  auto rows = db::recordings::list_recent(pool, int64_t(kRecentCount));
+std::vector<RecentRecording> load_recent(AppState& state) {
+  auto rows = db::recordings::list_recent(state.db, int64_t(kRecentCount));
   if (!rows) {
     logging::warn(kTarget, "tray.recent.load.failed", {{"error", rows.error()}});
     return {};
   }
   std::vector<RecentRecording> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({r.title.value_or(""), r.state.known(), r.remote_id});
+  for (auto& r : *rows)
+    out.push_back({r.title.value_or(""), commands::library::shown_state(state, r).known(), r.remote_id});
   return out;
 }
 
@@ -268,7 +275,7 @@ void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
     if (state->recording) {
       std::lock_guard barrier(state->recording->mu);
     }
-    recent = load_recent(state->db);
+    recent = load_recent(*state);
   }
   refresh_with_current_flag(tray, app, std::move(recent));
 }

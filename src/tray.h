@@ -18,6 +18,9 @@
 #include "error.h"
 #include "shell/shell.h"
 
+namespace quorvel {
+struct AppState;
+}
 namespace quorvel::db {
 class Pool;
 enum class RecordingState;
@@ -85,8 +88,9 @@ void refresh_with_current_flag(const TrayHandle& tray, shell::AppHandle& app, st
 void on_menu_event(shell::AppHandle& app, const std::string& id);
 void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray);
 void set_recording_flag(shell::AppHandle& app, const TrayHandle& tray, bool flag);
-// The five newest rows that are not deleted; empty (and logged) when they cannot be read.
-std::vector<RecentRecording> load_recent(const std::shared_ptr<db::Pool>& pool);
+// The five newest rows that are not deleted, each in the state the library shows it in; empty (and
+// logged) when they cannot be read.
+std::vector<RecentRecording> load_recent(AppState& state);
 
 // Background tasks; each runs once on its own thread.
 void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray);

@@ -349,7 +349,7 @@ TEST(TrayRecent, AnUnreadableDatabaseShowsTheEmptySubmenuAndIsLogged) {
       {"recent:r-a | Ohne Titel  \u2713", "---", "open_all_in_dashboard | Alle im Dashboard \u00f6ffnen\u2026"}));
   LogTail log;
   ASSERT_TRUE(t.pool->execute("DROP TABLE recordings"));
-  EXPECT_TRUE(load_recent(t.pool).empty());
+  EXPECT_TRUE(load_recent(*t.state).empty());
   t.fire("recording:processed");
   EXPECT_TRUE(t.wait_submenu(kEmpty));
   auto failed = log.named("tray.recent.load.failed");

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/wav_bytes.h"
+#include "tray.h"
 #include "upload/wav_reader.h"
 
 namespace quorvel {
@@ -649,6 +650,11 @@ TEST(LibraryRows, ARowLeftRecordingIsListedFailedAndItsRetryRepairsItFirst) {
     EXPECT_EQ(item["status"], "failed") << c.name;
     EXPECT_EQ(item["rawState"], "recording") << c.name;
     EXPECT_EQ(item["canRetry"], true) << c.name;
+    // Every reader says the same: the row's own read and the tray's recent list.
+    EXPECT_EQ(rig.call("recording_get", R"({"id":"r"})")["ok"]["state"], "failed") << c.name;
+    const auto recent = tray::load_recent(*rig.state);
+    ASSERT_EQ(recent.size(), 1u) << c.name;
+    EXPECT_EQ(tray::recent_item_label(recent[0]), "Ohne Titel  \u2717") << c.name;
     EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"), c.answer) << c.name;
     EXPECT_EQ(rig.state_of("r"), c.after) << c.name;
     EXPECT_EQ(rig.queued(), c.queued ? std::vector<std::string>{"r"} : std::vector<std::string>{}) << c.name;

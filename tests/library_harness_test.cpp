@@ -182,10 +182,12 @@ TEST(LibraryHarness, ARecordingLeftByAKilledProgramIsNoLongerInProgressWhileARun
 
   HarnessProcess h({.data_dir = data});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  EXPECT_EQ(h.call("recording_get", {{"id", left}})["ok"]["state"], "recording");
+  // Its own read says what the list says.
+  EXPECT_EQ(h.call("recording_get", {{"id", left}})["ok"]["state"], "failed");
   EXPECT_EQ(status_of(h, left), "failed");
   const std::string running = started(h);
   EXPECT_EQ(status_of(h, running), "recording");
+  EXPECT_EQ(h.call("recording_get", {{"id", running}})["ok"]["state"], "recording");
   const Json in_progress = {{"code", "InvalidInput"}, {"message", "recording still in progress: " + running}};
   EXPECT_EQ(h.call("recording_delete_local", {{"id", running}})["err"], in_progress);
   EXPECT_EQ(h.call("recording_delete", {{"localId", running}})["err"], in_progress);

@@ -1,6 +1,7 @@
 // The recorder against the scripted audio host: start reports, fallbacks and what reaches the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/recorder.h"
@@ -57,15 +58,16 @@ TEST(RecorderStart, FailuresOfTheMicrophoneAreReportedAsDeviceUnavailable) {
 }
 
 // Records until the writer has `expected` samples (the scripted streams deliver as fast as taken),
-// then stops.
+// then stops; the stop tells why the recording ended.
 std::string run_recording(std::shared_ptr<FakeHost> host, std::optional<std::string> device, bool sys,
-                          const std::filesystem::path& path, uint64_t expected, uint64_t* samples = nullptr) {
+                          const std::filesystem::path& path, uint64_t expected, uint64_t* samples = nullptr,
+                          std::vector<EndReason> why = {EndReason::User}) {
   auto r = Recorder::start(host, "id", path, device, sys);
   EXPECT_TRUE(r) << r.error().display();
   if (!r) return {};
   EXPECT_TRUE(test::eventually([&] { return (*r)->samples_written()->load() >= expected; }));
   auto n = (*r)->stop();
-  EXPECT_TRUE(n && !n->writer_error);
+  EXPECT_TRUE(n && std::find(why.begin(), why.end(), n->end.reason) != why.end());
   if (samples && n) *samples = n->samples;
   return test::read_file(path);
 }
@@ -109,7 +111,9 @@ TEST(RecorderStart, AStreamThatFailsLaterStillStopsCleanly) {
   s.output = out;
   auto host = std::make_shared<FakeHost>(s);
   uint64_t samples = 0;
-  auto wav = run_recording(host, std::nullopt, true, dir / "a.wav", 15998, &samples);
+  // The stream's end is the recording's (the microphone is gone), unless the stop came first.
+  auto wav = run_recording(host, std::nullopt, true, dir / "a.wav", 15998, &samples,
+                           {EndReason::MicrophoneLost, EndReason::User});
   EXPECT_EQ(wav[22], 1);
   EXPECT_NEAR(double(samples), 16000.0, 2.0);
   EXPECT_EQ(host->open_streams(), 0);
@@ -118,7 +122,7 @@ TEST(RecorderStart, AStreamThatFailsLaterStillStopsCleanly) {
   s.inputs[0].play_error = "gone";
   s.inputs[0].fail_after.reset();
   host->set_script(s);
-  wav = run_recording(host, std::nullopt, false, dir / "b.wav", 0, &samples);
+  wav = run_recording(host, std::nullopt, false, dir / "b.wav", 0, &samples, {EndReason::MicrophoneLost});
   EXPECT_EQ(samples, 0u);
   EXPECT_EQ(wav.size(), 44u);
 }

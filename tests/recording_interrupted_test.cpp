@@ -54,16 +54,18 @@ struct Rig {
   std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> emitted;
 
-  Rig() {
+  // `setup` may change the microphone and the platform before the program starts.
+  explicit Rig(std::function<void(audio::FakeDeviceSpec&, Platform&)> setup = {}) {
     register_commands();
     state =
         testing::make_app_state(dir.path(), "https://127.0.0.1:9", std::make_shared<session_store::MemoryBackend>());
     state->recording = std::make_shared<audio::RecordingSlot>();
     audio::FakeDeviceSpec mic;
     mic.signal = [](uint64_t frame, uint16_t) { return 0.3 * std::sin(double(frame) * 0.0576); };  // 440 Hz
+    auto platform = std::make_shared<Platform>();
+    if (setup) setup(mic, *platform);
     audio::FakeScript script;
     script.inputs = {mic};
-    auto platform = std::make_shared<Platform>();
     platform->audio = std::make_shared<audio::FakeHost>(script);
     platform->clock = &clock;
     platform->recording_files = &files;
@@ -324,6 +326,137 @@ TEST(RecordingInterrupted, AConsentedRecordingUploadsWithoutThePagesLastWordAfte
   EXPECT_EQ(r.call("recording_update_metadata", {{"title", "Später"}, {"id", id}, {"final", true}})["ok"],
             Json(nullptr));
   EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erst");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Each way a recording ends by itself takes the one stop: the page and the tray hear why, the file
+// keeps what reached it under a true header, the row goes on as a stopped one, and nothing runs on.
+TEST(RecordingEnds, EveryReasonEndsTheRecordingThroughTheOneStop) {
+  struct Case {
+    const char* name;
+    std::function<void(audio::FakeDeviceSpec&, Platform&)> setup;
+    // Done once the recording runs and its file holds audio.
+    std::function<void(Rig&, const std::filesystem::path& wav)> then;
+    std::string reason, error;
+    bool failure;
+    bool file_kept;
+  };
+  const Case cases[] = {
+      {"the microphone lost after one second",
+       [](audio::FakeDeviceSpec& mic, Platform&) {
+         mic.total_frames = 48000;
+         mic.fail_after = "device removed";
+       },
+       {},
+       "microphone_lost",
+       "device removed",
+       true,
+       true},
+      {"the file as large as the format allows",
+       [](audio::FakeDeviceSpec&, Platform& p) { p.recording_data_limit = 32000; },  // one second, mono
+       [](Rig& r, const std::filesystem::path&) { r.clock.advance(std::chrono::seconds(100)); }, "size_limit", "", true,
+       true},
+      {"the file deleted while recording",
+       {},
+       [](Rig& r, const std::filesystem::path& wav) {
+         std::filesystem::remove_all(wav.parent_path());
+         r.clock.advance(std::chrono::seconds(10));  // the next header update
+       },
+       "file_lost",
+       "",
+       true,
+       false},
+      {"silence", [](audio::FakeDeviceSpec& mic, Platform&) { mic.signal = [](uint64_t, uint16_t) { return 0.0; }; },
+       [](Rig& r, const std::filesystem::path&) { r.clock.advance(std::chrono::seconds(200)); }, "silence", "", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.setup);
+    LogTail log;
+    const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string id = started["ok"]["recordingId"];
+    const auto wav = r.dir / "recordings" / (id + ".wav");
+    if (c.then) {
+      ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(wav, ec) > 8192 && !ec;
+      }));
+      c.then(r, wav);
+    }
+
+    const Json why = r.wait_event(events::kRecordingInterrupted);
+    ASSERT_TRUE(why.is_object()) << "the recording went on";
+    EXPECT_EQ(why["id"], id);
+    EXPECT_EQ(why["reason"], c.reason);
+    const std::string error = c.reason == "file_lost" ? "file deleted while recording: " + wav.string() : c.error;
+    EXPECT_EQ(why["error"], error);
+    // Only a recording that left a file waits for its consent.
+    std::vector<std::string> want = {events::kRecordingStopped, events::kRecordingInterrupted};
+    if (c.file_kept) {
+      want.push_back(events::kRecordingAwaitingConsent);
+      ASSERT_TRUE(r.wait_event(events::kRecordingAwaitingConsent).is_string());
+    }
+    auto names = r.names();
+    std::erase(names, std::string(events::kRecordingStarted));
+    std::erase(names, std::string(events::kRecordingSilenceCleared));
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(r.call("recording_current")["ok"], Json(nullptr));
+    EXPECT_EQ(r.call("recording_stop")["err"]["message"], "no active recording");
+
+    auto row = db::recordings::get(r.state->db, id);
+    ASSERT_TRUE(row && *row);
+    if (c.file_kept) {
+      const std::string bytes = read_file(wav);
+      ASSERT_GT(bytes.size(), 44u);
+      const uint64_t data = bytes.size() - 44;
+      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+      EXPECT_EQ(u32(bytes, 40), data);
+      EXPECT_EQ(u32(bytes, 4), 36 + data);
+      EXPECT_EQ((*row)->state.text(), "awaiting_consent");
+      EXPECT_EQ((*row)->audio_size_bytes, int64_t(data));
+      if (c.reason == "size_limit") {
+        EXPECT_EQ(data, 32000u);
+        EXPECT_EQ((*row)->duration_seconds, 1);  // what the file holds, not the 100 s it ran
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(wav));
+      EXPECT_EQ((*row)->state.text(), "failed");
+      EXPECT_FALSE((*row)->audio_size_bytes.has_value());
+      EXPECT_FALSE((*row)->duration_seconds.has_value());
+      EXPECT_TRUE((*row)->error_message.has_value());
+      const Json listed = r.call("recording_get", {{"id", id}});
+      EXPECT_EQ(listed["ok"]["audioSizeBytes"], Json(nullptr)) << listed.dump();
+    }
+    while (auto m = r.state->upload_queue->try_recv()) EXPECT_EQ(std::get_if<std::string>(&*m), nullptr);
+
+    const auto status = c.failure ? tray::TrayStatus::Error : tray::TrayStatus::Ready;
+    EXPECT_TRUE(r.shell->wait_tray(
+        [&](const Json& t) {
+          return t["tooltip"] == tray::tooltip(status) && t["menu"][0]["label"] == "Aufnahme starten";
+        },
+        kDeadline))
+        << r.tray_json().dump();
+
+    const auto said = log.named("recording.interrupted");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0]["level"], c.failure ? "WARN" : "INFO");
+    EXPECT_EQ(said[0]["reason"], c.reason);
+  }
+}
+
+TEST(EndReason, EachNameComesBack) {
+  using audio::EndReason;
+  for (EndReason r : {EndReason::User, EndReason::Silence, EndReason::DiskFull, EndReason::WriteFailed,
+                      EndReason::SizeLimit, EndReason::FileLost, EndReason::MicrophoneLost})
+    EXPECT_EQ(audio::parse_end_reason(audio::end_reason_name(r)), r) << audio::end_reason_name(r);
+  EXPECT_FALSE(audio::parse_end_reason("constructor").has_value());
 }
 
 }  // namespace

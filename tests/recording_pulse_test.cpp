@@ -162,33 +162,42 @@ TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
   EXPECT_EQ(h.call("check_audio_permissions")["ok"]["microphone"], "unknown");
 }
 
-TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsCaptureButNotTheRecording) {
+TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsTheRecordingWithItsReason) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
   Json r =
       h.call("recording_start", Json::parse(R"({"captureSystemAudio":false,"inputDeviceId":"Virtuelles-Mikrofon"})"));
   ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string id = r["ok"]["recordingId"];
   // A tone of four seconds plays on while the microphone is gone.
   std::thread play(
       [tone_file = tone(dir.path(), 4.0)] { std::system(("paplay -d micfeed " + tone_file.string()).c_str()); });
   EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
   EXPECT_EQ(std::system("pactl unload-module module-remap-source"), 0);
   EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.error")"));
-  // The writer hands on what was captured before the loss in batches; once the tone has played
-  // out, nothing more may arrive.
+  // The recording ends by itself, through the same stop as any other.
+  const auto why = h.wait_event("recording:interrupted", std::chrono::seconds(30));
   play.join();
-  const Json before = h.call("recording_current")["ok"]["sizeBytes"];
-  Json s = h.call("recording_stop");
   std::system(
       "pactl load-module module-remap-source source_name=virtmic master=micfeed.monitor "
       "source_properties=device.description=Virtuelles-Mikrofon >/dev/null && pactl set-default-source virtmic");
-  ASSERT_TRUE(s.contains("ok")) << s.dump();
-  const std::string id = r["ok"]["recordingId"];
+  ASSERT_TRUE(why) << h.stderr_text();
+  EXPECT_EQ((*why)["payload"]["id"], id);
+  EXPECT_EQ((*why)["payload"]["reason"], "microphone_lost");
+  EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
+  EXPECT_EQ(h.call("recording_stop")["err"]["message"], "no active recording");
   const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
   uint32_t described;
   std::memcpy(&described, wav.data() + 40, 4);
   EXPECT_EQ(described, wav.size() - 44);
-  EXPECT_EQ(int64_t(wav.size()) - 44, before.get<int64_t>());
+  EXPECT_GE(wav.size(), 44u + 16000);
+  ASSERT_TRUE(h.wait_event("recording:awaiting_consent"));
+  auto pool = db::open(dir / "d" / "quorvel.db");
+  ASSERT_TRUE(pool);
+  auto row = db::recordings::get(*pool, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state.text(), "awaiting_consent");
+  EXPECT_EQ((*row)->audio_size_bytes, int64_t(wav.size()) - 44);
 }
 
 }  // namespace

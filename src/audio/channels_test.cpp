@@ -122,10 +122,10 @@ TEST(WriterTask, WritesEveryChunkQueuedBeforeTheEndMarker) {
   sys.reset();
   ASSERT_TRUE(inbox->send_mic_end());
   auto r = result.get();
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(r.ended) << r.ended->error;
   // At 16 kHz the resampler lags by one sample: the last microphone sample is never written.
   const int16_t last = int16_t(v - 2);
-  EXPECT_EQ(*r, 2u * uint64_t(last));
+  EXPECT_EQ(r.samples, 2u * uint64_t(last));
   const auto s = samples_of(test::read_file(dir.path() / "r.wav"));
   ASSERT_EQ(s.size(), 2u * size_t(last));
   for (int16_t i = 1; i <= last; ++i) {

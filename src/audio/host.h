@@ -40,7 +40,10 @@ class Device {
 using DataCallbackI16 = std::function<void(const int16_t* data, size_t n)>;
 using DataCallbackF32 = std::function<void(const float* data, size_t n)>;
 using DataCallback = std::variant<DataCallbackI16, DataCallbackF32>;
-using ErrorCallback = std::function<void(const std::string& error)>;
+// Whether capture goes on after an error its stream reports: a glitch loses some audio, an end
+// (the device unplugged, the source removed, the sound server gone) means no more comes.
+enum class StreamFault { Glitch, Ended };
+using ErrorCallback = std::function<void(StreamFault fault, const std::string& error)>;
 
 // A built capture stream. Destroying it stops capture and releases the callbacks; after the
 // destructor returns no callback runs any more.

@@ -280,7 +280,7 @@ class PulseStream : public Stream {
     PulseStream* self = s.get();
 
     s->loop_->lock();
-    s->loop_->on_lost = [self](const std::string& e) { self->report(e); };
+    s->loop_->on_lost = [self](const std::string& e) { self->report(StreamFault::Ended, e); };
     s->stream_ = pa_stream_new(s->loop_->ctx(), "Quorvel capture", &spec, nullptr);
     if (!s->stream_) {
       std::string e = "pa_stream_new: " + pa_text(s->loop_->ctx());
@@ -332,8 +332,8 @@ class PulseStream : public Stream {
  private:
   PulseStream() = default;
 
-  void report(const std::string& e) {
-    if (error_) error_(e);
+  void report(StreamFault f, const std::string& e) {
+    if (error_) error_(f, e);
   }
 
   static void on_state(pa_stream* st, void* p) {
@@ -346,12 +346,14 @@ class PulseStream : public Stream {
       case PA_STREAM_FAILED:
       case PA_STREAM_TERMINATED:
         s->ready_.signal();
-        if (s->was_ready_) s->report("stream ended: " + pa_text(pa_stream_get_context(st)));
+        if (s->was_ready_) s->report(StreamFault::Ended, "stream ended: " + pa_text(pa_stream_get_context(st)));
         break;
       default: break;
     }
   }
-  static void on_overflow(pa_stream*, void* p) { static_cast<PulseStream*>(p)->report("capture overflow"); }
+  static void on_overflow(pa_stream*, void* p) {
+    static_cast<PulseStream*>(p)->report(StreamFault::Glitch, "capture overflow");
+  }
 
   // Hands whole frames to the data callback once per read event. The common case, one fragment
   // waiting, goes straight from the server's memory block without a copy; several fragments, or a
@@ -364,7 +366,7 @@ class PulseStream : public Stream {
       const void* bytes = nullptr;
       size_t n = 0;
       if (pa_stream_peek(st, &bytes, &n) < 0) {
-        s->report("peek: " + pa_text(pa_stream_get_context(st)));
+        s->report(StreamFault::Glitch, "peek: " + pa_text(pa_stream_get_context(st)));
         return;
       }
       if (n == 0) break;

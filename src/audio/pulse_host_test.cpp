@@ -43,10 +43,10 @@ TEST(PulseHost, AStreamCapturesOverItsDevicesConnection) {
     if (cfg->format == SampleFormat::I16) return DataCallbackI16([&got, k](const int16_t*, size_t n) { got[k] += n; });
     return DataCallbackF32([&got, k](const float*, size_t n) { got[k] += n; });
   };
-  auto first = host->build_input_stream(*dev, *cfg, data(0), [](const std::string&) {});
+  auto first = host->build_input_stream(*dev, *cfg, data(0), [](StreamFault, const std::string&) {});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(own_clients(), 1);
-  auto second = host->build_input_stream(*dev, *cfg, data(1), [](const std::string&) {});
+  auto second = host->build_input_stream(*dev, *cfg, data(1), [](StreamFault, const std::string&) {});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(own_clients(), 2);
   ASSERT_TRUE((*first)->play());

@@ -31,13 +31,33 @@ void offer(const MicSender& s, SampleChunk& c) {
 
 }  // namespace
 
-Result<uint64_t> writer_task(WriterInputs in) {
+void EndLatch::report(const RecordingEnd& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (end_) return;
+    end_ = e;
+  }
+  if (!report_) return;
+  try {
+    report_(e);
+  } catch (const std::exception& x) {
+    logging::warn(kTarget, "audio.recording.end_report.failed", {{"error", std::string(x.what())}});
+  }
+}
+
+RecordingEnd EndLatch::settle(const RecordingEnd& e) {
+  std::lock_guard lk(mu_);
+  if (!end_) end_ = e;
+  return *end_;
+}
+
+WriterEnd writer_task(WriterInputs in) {
   ReceiverGuard guard{*in.inbox};
   auto out = BufWriter::create(in.path, *in.files);
-  if (!out) return fail(out.error());
+  if (!out) return {0, write_failure(out.error())};
   const uint16_t channels = in.has_system ? 2 : 1;
   auto wav = WavWriter::create(std::move(*out), channels, in.max_data_bytes);
-  if (!wav) return fail(AppError::io("WavWriter: " + wav.error()));
+  if (!wav) return {0, write_failure(AppError::io("WavWriter: " + wav.error()))};
 
   LinearResampler resampler = LinearResampler::to_16k(in.mic_rate);
   SilenceDetector detector(16000);
@@ -45,12 +65,17 @@ Result<uint64_t> writer_task(WriterInputs in) {
   uint64_t samples = 0;
   auto last_update = in.clock->now_steady();
   SampleChunk resampled, mixed, frames;
-  bool limit_warned = false;
   // The file keeps what reached it; the header and the counter say exactly that much.
-  auto ended_by = [&](AppError e) -> Result<uint64_t> {
+  auto ended_by = [&](AppError e) -> WriterEnd {
     wav->finish_as_is();
-    in.samples_written->store(wav->described_bytes() / 2);
-    return fail(std::move(e));
+    const uint64_t kept = wav->described_bytes() / 2;
+    in.samples_written->store(kept);
+    return {kept, write_failure(e)};
+  };
+  // Nothing written from now on reaches a file anyone can open.
+  auto lost = [&]() -> WriterEnd {
+    logging::warn(kTarget, "audio.writer.file_lost", {{"path", in.path.string()}});
+    return {samples, RecordingEnd{EndReason::FileLost, "file deleted while recording: " + in.path.string()}};
   };
 
   logging::debug(kTarget, "audio.writer.started",
@@ -93,14 +118,9 @@ Result<uint64_t> writer_task(WriterInputs in) {
             y = backlog.front();
             backlog.pop_front();
           }
-          if (frames.size() / channels < room) {
-            frames.push_back(x);
-            if (channels == 2) frames.push_back(y);
-          } else if (!limit_warned) {
-            // The 32-bit sizes of the header cannot count more; the file stays true to its header.
-            limit_warned = true;
-            logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples + frames.size()}});
-          }
+          if (frames.size() / channels >= room) break;
+          frames.push_back(x);
+          if (channels == 2) frames.push_back(y);
           mixed.push_back(channels == 2 ? int16_t((int32_t(x) + int32_t(y)) / 2) : x);
         }
         data = &frames;
@@ -112,16 +132,25 @@ Result<uint64_t> writer_task(WriterInputs in) {
       if (detector.feed(*level) == SilenceDetector::Sound)
         in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
       mic_seen = true;
+      if (wav->frames_left() == 0) {
+        // The 32-bit sizes of the header cannot count more: the recording ends with a full file.
+        logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples}});
+        if (!wav->finalize()) return ended_by(AppError::from_io("finalize: ", errno));
+        if (!wav->linked()) return lost();
+        return {samples, RecordingEnd{EndReason::SizeLimit, {}}};
+      }
     }
     // Once per batch, after its last microphone chunk, so the header counts all that arrived.
     const auto now = in.clock->now_steady();
     if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
       if (!wav->update_header()) return ended_by(AppError::from_io("flush: ", errno));
+      if (!wav->linked()) return lost();
       last_update = now;
     }
   }
   if (!wav->finalize()) return ended_by(AppError::from_io("finalize: ", errno));
-  return samples;
+  if (!wav->linked()) return lost();
+  return {samples, std::nullopt};
 }
 
 void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n, SampleChunk& buf) {
@@ -134,11 +163,17 @@ void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t*
   offer(s, buf);
 }
 
-void mic_error_callback(const std::string& error) { logging::warn(kTarget, "audio.stream.error", {{"error", error}}); }
+void mic_error_callback(EndLatch& ends, StreamFault fault, const std::string& error) {
+  logging::warn(kTarget, "audio.stream.error", {{"error", error}});
+  switch (fault) {
+    case StreamFault::Glitch: break;
+    case StreamFault::Ended: ends.report({EndReason::MicrophoneLost, error}); break;
+  }
+}
 
 void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
                        std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
-                       std::shared_ptr<StopChannel> stop) {
+                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends) {
   auto fail_with = [&](std::string text) {
     chunks.reset();
     report.set_value(fail(AppError::audio_device_unavailable(std::move(text))));
@@ -177,13 +212,16 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
     return fail_with(std::string("unsupported sample format: ") + format_name(cfg->format));
   }
   cb_sender.reset();
-  auto stream = host->build_input_stream(*device, *cfg, std::move(data), &mic_error_callback);
+  auto stream = host->build_input_stream(
+      *device, *cfg, std::move(data), [ends](StreamFault f, const std::string& e) { mic_error_callback(*ends, f, e); });
   if (!stream) return fail_with("build_input_stream: " + stream.error());
   device.reset();
   chunks.reset();
   report.set_value(MicFormat{cfg->sample_rate, cfg->channels});
   if (auto p = (*stream)->play(); !p) {
     logging::warn(kTarget, "audio.stream.play.failed", {{"error", p.error()}});
+    // Nothing will be recorded: the recording ends rather than run on empty.
+    ends->report({EndReason::MicrophoneLost, "play: " + p.error()});
     return;
   }
   // Nothing to do until the stop: sleep without waking, so an idle capture costs nothing.
@@ -193,15 +231,17 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
 
 Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> host, std::string id, fs::path path,
                                                   std::optional<std::string> device_name, bool capture_system_audio,
-                                                  const timeutil::Clock& clock, WriterFailed on_writer_failed,
-                                                  platform::FileSystem& files) {
+                                                  const timeutil::Clock& clock, EndReported on_end,
+                                                  platform::FileSystem& files, uint64_t max_data_bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(AppError::from_io(ec));
 
   auto inbox = std::make_shared<ChunkInbox>();
   auto stop_chan = std::make_shared<StopChannel>();
+  auto ends = std::make_shared<EndLatch>(std::move(on_end));
   std::unique_ptr<Recorder> r(new Recorder());
+  r->ends_ = ends;
   r->stop_.emplace(stop_chan);
   r->chunk_sender_.emplace(inbox);
   std::promise<Result<MicFormat>> report;
@@ -209,10 +249,10 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   std::thread mic;
   try {
     mic = std::thread([host, device_name, sender = std::make_unique<MicSender>(inbox), report = std::move(report),
-                       stop_chan]() mutable {
+                       stop_chan, ends]() mutable {
       set_thread_name("quorvel-audio");
       microphone_thread(std::move(host), std::move(device_name), std::move(sender), std::move(report),
-                        std::move(stop_chan));
+                        std::move(stop_chan), std::move(ends));
     });
   } catch (const std::system_error& e) {
     return fail(AppError::internal(std::string("spawn audio thread: ") + e.what()));
@@ -250,28 +290,24 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
                   r->system_.has_value(),
                   fmt->sample_rate,
                   fmt->channels,
-                  &clock};
+                  &clock,
+                  max_data_bytes};
   wi.files = &files;
-  std::promise<Result<uint64_t>> done;
+  r->channels_ = r->system_ ? 2 : 1;
+  std::promise<WriterEnd> done;
   r->writer_ = done.get_future();
-  std::thread([wi = std::move(wi), done = std::move(done), failed = std::move(on_writer_failed)]() mutable {
+  std::thread([wi = std::move(wi), done = std::move(done), ends]() mutable {
     set_thread_name("quorvel-writer");
-    std::optional<AppError> error;
+    std::optional<RecordingEnd> ended;
     try {
-      auto result = writer_task(std::move(wi));
-      if (!result) error = result.error();
+      WriterEnd result = writer_task(std::move(wi));
+      ended = result.ended;
       done.set_value(std::move(result));
     } catch (...) {
       done.set_exception(std::current_exception());
     }
     // After the result is in place, so the stop that follows finds it.
-    if (error && failed) {
-      try {
-        failed(*error);
-      } catch (const std::exception& e) {
-        logging::warn(kTarget, "audio.writer.failure_report.failed", {{"error", std::string(e.what())}});
-      }
-    }
+    if (ended) ends->report(*ended);
   }).detach();
 
   logging::info(kTarget, "audio.recording.started",
@@ -282,7 +318,7 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   return r;
 }
 
-Result<Recorder::Stopped> Recorder::stop() {
+Result<Recorder::Stopped> Recorder::stop(EndReason why) {
   if (stop_) stop_->send();
   if (system_) {
     system_->stop();
@@ -296,23 +332,20 @@ Result<Recorder::Stopped> Recorder::stop() {
   if (!writer_) return fail(AppError::internal("recording already stopped"));
   auto fut = std::move(*writer_);
   writer_.reset();
-  Result<uint64_t> r = fail(AppError::internal("writer task join: task was cancelled"));
+  WriterEnd w;
   try {
-    r = fut.get();
+    w = fut.get();
   } catch (const std::exception& e) {
     return fail(AppError::internal(std::string("writer task join: ") + e.what()));
   } catch (...) {
     return fail(AppError::internal("writer task join: task panicked"));
   }
   Stopped s;
-  if (r) {
-    s.samples = *r;
-  } else {
-    // What reached the file before the failure is the recording.
-    s.samples = samples_written_->load();
-    s.writer_error = r.error();
-  }
-  logging::info(kTarget, "audio.recording.stopped", {{"recording_id", id_}, {"samples", s.samples}});
+  s.samples = w.samples;
+  s.file_seconds = w.samples / channels_ / 16000;
+  s.end = ends_->settle(w.ended ? *w.ended : RecordingEnd{why, {}});
+  logging::info(kTarget, "audio.recording.stopped",
+                {{"recording_id", id_}, {"samples", s.samples}, {"reason", end_reason_name(s.end.reason)}});
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "../error.h"
 #include "../time.h"
 #include "channels.h"
+#include "end_reason.h"
 #include "host.h"
 #include "system_audio.h"
 #include "wav.h"
@@ -45,14 +47,33 @@ struct WriterInputs {
   platform::FileSystem* files = &platform::system_files();
 };
 
-// Runs until the end-of-stream marker or the closing of the microphone side; the samples written.
-// A failed write ends it with the error; the file then keeps what reached it, under a header that
-// describes exactly that, and `samples_written` is left at those samples.
-Result<uint64_t> writer_task(WriterInputs in);
+// How the writer task ended: at the end-of-stream marker, or by itself with its reason.
+struct WriterEnd {
+  uint64_t samples = 0;  // in the file, all channels counted
+  std::optional<RecordingEnd> ended;
+};
 
-// Called once, on the writer's thread, when the writer task ended with an error: nothing of the
-// recording is written from then on, so its owner stops it.
-using WriterFailed = std::function<void(const AppError&)>;
+// Runs until the end-of-stream marker or the closing of the microphone side. It ends by itself when
+// a write fails (the file keeps what reached it, under a header that describes exactly that, and
+// `samples_written` is left at those samples), when the file is as large as the WAV format allows,
+// and when the file was deleted while it was written (seen at each header update and at the end).
+WriterEnd writer_task(WriterInputs in);
+
+// The first end reported for one recording; it stands, whoever reports later.
+class EndLatch {
+ public:
+  explicit EndLatch(EndReported report) : report_(std::move(report)) {}
+  // Keeps and reports `e` when no end came before it.
+  void report(const RecordingEnd& e);
+  // Keeps `e` when no end came before it, without reporting it: the stop that asks is running.
+  // Answers the end that stands.
+  RecordingEnd settle(const RecordingEnd& e);
+
+ private:
+  std::mutex mu_;
+  std::optional<RecordingEnd> end_;
+  EndReported report_;
+};
 
 struct MicFormat {
   uint32_t sample_rate = 0;
@@ -60,15 +81,16 @@ struct MicFormat {
 };
 
 // Body of "quorvel-audio": opens the device, reports once, captures until stopped.
+// A stream that ends or cannot start reports the microphone lost through `ends`.
 void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
                        std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
-                       std::shared_ptr<StopChannel> stop);
+                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends);
 
 // Data callbacks: down-mix one interleaved buffer and offer it to the writer without waiting.
 // `buf` is the callback's own buffer: it is refilled and sent, and comes back as a spare.
 void mic_data_callback_f32(const MicSender& s, uint16_t channels, const float* data, size_t n, SampleChunk& buf);
 void mic_data_callback_i16(const MicSender& s, uint16_t channels, const int16_t* data, size_t n, SampleChunk& buf);
-void mic_error_callback(const std::string& error);
+void mic_error_callback(EndLatch& ends, StreamFault fault, const std::string& error);
 
 class Recorder {
  public:
@@ -76,20 +98,22 @@ class Recorder {
                                                  std::filesystem::path path, std::optional<std::string> device_name,
                                                  bool capture_system_audio,
                                                  const timeutil::Clock& clock = timeutil::system_clock(),
-                                                 WriterFailed on_writer_failed = {},
-                                                 platform::FileSystem& files = platform::system_files());
+                                                 EndReported on_end = {},
+                                                 platform::FileSystem& files = platform::system_files(),
+                                                 uint64_t max_data_bytes = WavWriter::kMaxDataBytes);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   // A recorder released without stop ends its capture and lets the writer finish the file.
   ~Recorder();
 
   struct Stopped {
-    uint64_t samples = 0;  // in the file, all channels counted
-    // Set when the writer had ended early (a full disk): the file keeps what it wrote before.
-    std::optional<AppError> writer_error;
+    uint64_t samples = 0;       // in the file, all channels counted
+    uint64_t file_seconds = 0;  // what the file holds, in whole seconds
+    // The first end reported; `why` when the stop came first.
+    RecordingEnd end;
   };
   // Ends capture and waits for the writer. Fails only when there is no writer result at all.
-  Result<Stopped> stop();
+  Result<Stopped> stop(EndReason why = EndReason::User);
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& path() const { return path_; }
@@ -107,7 +131,9 @@ class Recorder {
   Counter samples_written_, last_sound_ms_;
   std::optional<MicSender> chunk_sender_;
   std::optional<std::thread> mic_thread_;
-  std::optional<std::future<Result<uint64_t>>> writer_;
+  std::optional<std::future<WriterEnd>> writer_;
+  std::shared_ptr<EndLatch> ends_;
+  uint16_t channels_ = 1;
   std::optional<system_audio::SystemAudioSource> system_;
   const timeutil::Clock* clock_ = &timeutil::system_clock();
 };

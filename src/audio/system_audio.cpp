@@ -34,7 +34,7 @@ void deliver(const SysSender& s, Resampling& rs) {
 
 }  // namespace
 
-void loopback_error_callback(const std::string& error) {
+void loopback_error_callback(StreamFault, const std::string& error) {
   logging::warn(kTarget, "wasapi.loopback.error", {{"error", error}});
 }
 

@@ -41,6 +41,6 @@ void loopback_thread(std::shared_ptr<AudioHost> host, std::promise<VoidResult> r
                      std::shared_ptr<recorder::StopChannel> stop, std::unique_ptr<recorder::SysSender> chunks,
                      std::shared_ptr<std::string> crash);
 
-void loopback_error_callback(const std::string& error);
+void loopback_error_callback(StreamFault fault, const std::string& error);
 
 }  // namespace quorvel::audio::system_audio

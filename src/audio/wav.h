@@ -77,6 +77,9 @@ class WavWriter {
   // dropped, so nothing written later can make the file longer than its header says.
   void finish_as_is();
 
+  // False once the file was deleted while open: what is written from then on is lost.
+  bool linked() const { return !out_.file() || out_.file()->linked(); }
+
   uint64_t data_bytes() const { return data_bytes_; }
   // The data size the header states when brought up to date now: the whole frames in the file.
   uint64_t described_bytes() const;

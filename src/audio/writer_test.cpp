@@ -56,7 +56,7 @@ struct WriterRun {
   std::optional<SysSender> sys;
   Counter samples = std::make_shared<std::atomic<uint64_t>>(0);
   Counter sound = std::make_shared<std::atomic<uint64_t>>(0);
-  std::future<Result<uint64_t>> result;
+  std::future<WriterEnd> result;
 
   void start(bool stereo, uint32_t rate, uint64_t max_data = WavWriter::kMaxDataBytes) {
     if (stereo) sys.emplace(inbox);
@@ -77,9 +77,15 @@ struct WriterRun {
   bool described(uint32_t bytes) {
     return eventually([&] { return u32(read_file(dir / "r.wav"), 40) == bytes; });
   }
-  Result<uint64_t> finish() {
+  WriterEnd finish() {
     inbox->send_mic_end();
     return result.get();
+  }
+  // The result once the writer ended by itself; none (and the writer ended) when it went on.
+  std::optional<WriterEnd> by_itself() {
+    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return result.get();
+    finish();
+    return std::nullopt;
   }
 };
 
@@ -90,8 +96,8 @@ TEST(WriterTask, PairsMicrophoneLeftWithSystemAudioRightThenSilence) {
   w.mic_chunk({1, 2, 3, 4});  // 16 kHz: delayed by one, so 1, 2, 3
   w.mic_chunk({5});
   auto r = w.finish();
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, 8u);
+  ASSERT_FALSE(r.ended) << r.ended->error;
+  EXPECT_EQ(r.samples, 8u);
   const auto b = read_file(w.dir / "r.wav");
   EXPECT_EQ(u32(b, 40), 16u);
   EXPECT_EQ(b[22], 2);
@@ -106,7 +112,7 @@ TEST(WriterTask, BacklogKeepsTheNewestTenSeconds) {
   w.sys_chunk(SampleChunk(2000, 2));  // 1,000 oldest dropped
   w.mic_chunk(SampleChunk(160002, 5));
   auto r = w.finish();
-  ASSERT_TRUE(r);
+  ASSERT_FALSE(r.ended);
   auto s = samples_of(read_file(w.dir / "r.wav"));
   ASSERT_EQ(s.size(), 2u * 160001);
   size_t ones = 0, twos = 0;
@@ -138,7 +144,7 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   EXPECT_EQ(w.sound->load(), 0u);  // window of 16,000 not yet full
   w.mic_chunk(SampleChunk(16000, 300));
   auto r = w.finish();
-  ASSERT_TRUE(r);
+  ASSERT_FALSE(r.ended);
   EXPECT_EQ(w.sound->load(), 10000u);
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 2u * 21200);
 }
@@ -180,13 +186,38 @@ TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
   WriterRun w;
   w.start(true, 16000, 103);  // 25 whole stereo frames
   w.mic_chunk(SampleChunk(200, 1));
-  auto r = w.finish();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 50u);
+  auto ended = w.by_itself();  // nothing more fits
+  ASSERT_TRUE(ended) << "the writer went on at its size limit";
+  auto r = *ended;
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.ended->reason, EndReason::SizeLimit);
+  EXPECT_EQ(r.samples, 50u);
   EXPECT_EQ(w.samples->load(), 50u);
   const auto b = read_file(w.dir / "r.wav");
   EXPECT_EQ(b.size(), 144u);
   EXPECT_EQ(u32(b, 40), 100u);
+}
+
+TEST(WriterTask, AFileDeletedWhileWrittenEndsItAtTheNextHeaderUpdateOrAtTheEnd) {
+  for (const bool at_end : {false, true}) {
+    SCOPED_TRACE(at_end ? "deleted before the end" : "deleted before a header update");
+    WriterRun w;
+    w.start(false, 16000);
+    w.mic_chunk(SampleChunk(5001, 3));
+    ASSERT_TRUE(w.wrote(5000));
+    std::filesystem::remove(w.dir / "r.wav");
+    std::optional<WriterEnd> r;
+    if (at_end) {
+      r = w.finish();
+    } else {
+      w.clock.advance(std::chrono::seconds(10));
+      w.mic_chunk(SampleChunk(100, 3));
+      r = w.by_itself();
+    }
+    ASSERT_TRUE(r && r->ended) << "the writer wrote on into a file nobody can open";
+    EXPECT_EQ(r->ended->reason, EndReason::FileLost);
+    EXPECT_EQ(r->ended->error, "file deleted while recording: " + (w.dir / "r.wav").string());
+  }
 }
 
 TEST(WriterTask, AFullDiskEndsItAndTheFileKeepsWhatReachedItUnderATrueHeader) {
@@ -195,9 +226,9 @@ TEST(WriterTask, AFullDiskEndsItAndTheFileKeepsWhatReachedItUnderATrueHeader) {
   w.start(false, 16000);
   w.mic_chunk(SampleChunk(20001, 7));
   auto r = w.result.get();  // ends by itself
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "write_sample: No space left on device (os error 28)");
-  EXPECT_EQ(r.error().os_error(), ENOSPC);
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(r.ended->error, "write_sample: No space left on device (os error 28)");
+  EXPECT_EQ(r.ended->reason, EndReason::DiskFull);
   const auto b = read_file(w.dir / "r.wav");
   EXPECT_EQ(b.size(), 44u + 10000);
   EXPECT_EQ(u32(b, 40), 10000u);
@@ -212,9 +243,9 @@ TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
     w.start(false, 16000);
     w.mic_chunk(SampleChunk(20000, 1));
     auto r = w.finish();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), AppError::Kind::IoError);
-    EXPECT_EQ(r.error().text(), "write_sample: No space left on device (os error 28)");
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.ended->reason, EndReason::DiskFull);
+    EXPECT_EQ(r.ended->error, "write_sample: No space left on device (os error 28)");
     // The capture side now finds the channel closed.
     EXPECT_EQ(w.inbox->offer_mic({1}), ChunkInbox::Offer::Closed);
   }
@@ -222,8 +253,9 @@ TEST(WriterTask, FailuresAreIoErrorsWithTheSystemText) {
     WriterRun w;
     auto in = WriterInputs{w.dir / "missing" / "r.wav", {}, w.inbox, w.samples, w.sound, false, 16000, 1, &w.clock};
     auto r = writer_task(in);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.ended->reason, EndReason::WriteFailed);
+    EXPECT_EQ(r.ended->error, "No such file or directory (os error 2)");
   }
 }
 

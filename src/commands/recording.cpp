@@ -35,6 +35,14 @@ platform::FileSystem& recording_files_of(shell::AppHandle& app) {
   return p && p->recording_files ? *p->recording_files : platform::system_files();
 }
 
+uint64_t recording_data_limit_of(shell::AppHandle& app) {
+  auto p = app.state<Platform>();
+  return p && p->recording_data_limit ? p->recording_data_limit : audio::recorder::WavWriter::kMaxDataBytes;
+}
+
+// The row's error text for a recording whose file was deleted while it ran; the page shows it.
+constexpr const char* kFileLostMessage = "Die Datei der Aufnahme wurde w\u00e4hrend der Aufnahme gel\u00f6scht.";
+
 void emit_id(shell::AppHandle& app, const char* event, const std::string& id) { app.emit(event, Json(id)); }
 
 // A guarded write that found no live row: the recording is gone for the page.
@@ -44,13 +52,15 @@ VoidResult found(const Result<bool>& written, const std::string& id) {
   return {};
 }
 
-void announce_interrupted(shell::AppHandle& app, const std::string& id, const AppError& error) {
-  logging::warn(kTarget, "recording.interrupted", {{"recording_id", id}, {"error", error}});
-  const auto os = error.os_error();
+// Tells page and tray why a recording they did not stop ended; the user's own stop needs no word.
+void announce_end(shell::AppHandle& app, const std::string& id, const audio::RecordingEnd& end) {
+  const char* reason = audio::end_reason_name(end.reason);
+  logging::emit(audio::is_failure(end.reason) ? logging::Level::Warn : logging::Level::Info, kTarget,
+                "recording.interrupted", {{"recording_id", id}, {"reason", reason}, {"error", end.error}});
   Json p = Json::object();
   p["id"] = id;
-  p["reason"] = os && (*os == ENOSPC || *os == EDQUOT) ? "disk_full" : "write_failed";
-  p["error"] = error.text();
+  p["reason"] = reason;
+  p["error"] = end.error;
   app.emit(events::kRecordingInterrupted, p);
 }
 
@@ -81,9 +91,31 @@ void hold_for_last_word(shell::AppHandle& app, const std::shared_ptr<AppState>& 
   });
 }
 
+// What the row keeps of a recording that ended for a reason.
+enum class Kept {
+  File,      // the file holds the recording; its length is the time it ran
+  FullFile,  // the file is as long as the format allows; its length is what it holds
+  Nothing,   // no file is left
+};
+
+Kept kept_after(audio::EndReason r) {
+  using R = audio::EndReason;
+  switch (r) {
+    case R::User:
+    case R::Silence:
+    case R::DiskFull:
+    case R::WriteFailed:
+    case R::MicrophoneLost: return Kept::File;
+    case R::SizeLimit: return Kept::FullFile;
+    case R::FileLost: return Kept::Nothing;
+  }
+  return Kept::File;
+}
+
 // Stops the active recording; with `expect`, only when it is that recording (absent otherwise).
+// `why` is the reason of the caller; an end the recorder reported before it stands.
 Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
-                                             const std::string* expect) {
+                                             const std::string* expect, audio::EndReason why) {
   auto& slot = *state->recording;
   std::lock_guard lk(slot.mu);
   if (!slot.active) {
@@ -95,15 +127,25 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   slot.active.reset();
   auto& rec = *active.recorder;
   const std::string id = rec.id();
-  const int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
+  int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
 
-  auto stopped = rec.stop();
+  auto stopped = rec.stop(why);
   emit_id(app, events::kRecordingStopped, id);
   if (!stopped) return fail(stopped.error());
-  // A writer that failed ended the recording early; what it wrote goes on like any recording.
-  if (stopped->writer_error) announce_interrupted(app, id, *stopped->writer_error);
+  if (stopped->end.reason != audio::EndReason::User) announce_end(app, id, stopped->end);
 
   const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
+  switch (kept_after(stopped->end.reason)) {
+    case Kept::File: break;
+    case Kept::FullFile: duration = int64_t(stopped->file_seconds); break;
+    case Kept::Nothing: {
+      // Nothing to upload or ask consent for; the row says what happened, without a size.
+      if (auto f = db::recordings::mark_failed(state->db, id, kFileLostMessage); !f) return fail(f.error());
+      std::lock_guard edits(state->page_edits->mu);
+      state->page_edits->editing.erase(id);
+      return std::optional<std::string>(id);
+    }
+  }
   if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(stopped->samples * 2)); !u)
     return fail(u.error());
   // Decided under the page's edits, so that its last word comes after the row's new state.
@@ -131,10 +173,11 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   return std::optional<std::string>(id);
 }
 
-// A stop the program makes by itself (silence, a failed writer): only for the recording it is
-// about, and only logged when it fails.
-void stop_by_itself(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id) {
-  if (auto r = stop_impl(app, state, &id); !r)
+// The one way a recording ends without the user's stop (silence, and whatever the recorder
+// reports): only for the recording it is about, and only logged when it fails.
+void stop_by_itself(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id,
+                    audio::EndReason why) {
+  if (auto r = stop_impl(app, state, &id, why); !r)
     logging::warn(kTarget, "recording.auto_stop.failed", {{"error", r.error()}});
 }
 
@@ -216,14 +259,15 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     const fs::path path = state->data_dir / "recordings" / (id + ".wav");
     auto host = host_of(app);
     if (!host) return fail(AppError::audio_device_unavailable("no audio host"));
-    // Reported on the writer's thread, which must not wait for the stop: it runs on its own.
-    auto writer_failed = [app = &app, weak = std::weak_ptr<AppState>(state), id](const AppError&) {
-      Runtime::spawn([app, weak, id] {
-        if (auto s = weak.lock()) stop_by_itself(*app, s, id);
+    // Reported on the writer's or the audio layer's thread, which the stop waits for: it runs on
+    // its own.
+    auto ended = [app = &app, weak = std::weak_ptr<AppState>(state), id](const audio::RecordingEnd& end) {
+      Runtime::spawn([app, weak, id, why = end.reason] {
+        if (auto s = weak.lock()) stop_by_itself(*app, s, id, why);
       });
     };
-    auto rec = audio::recorder::Recorder::start(host, id, path, device, opts.capture_system_audio, clock, writer_failed,
-                                                recording_files_of(app));
+    auto rec = audio::recorder::Recorder::start(host, id, path, device, opts.capture_system_audio, clock, ended,
+                                                recording_files_of(app), recording_data_limit_of(app));
     if (!rec) return fail(rec.error());
     auto meta = build_metadata(opts.mandant, opts.attendees, std::nullopt, std::nullopt, opts.expected_speakers);
     const std::string start_time = timeutil::rfc3339(timeutil::Instant::from(clock.now_system()));
@@ -260,7 +304,7 @@ Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr
 }
 
 Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state) {
-  auto r = stop_impl(app, state, nullptr);
+  auto r = stop_impl(app, state, nullptr, audio::EndReason::User);
   if (!r) return fail(r.error());
   return **r;
 }
@@ -332,7 +376,7 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
       }
       case SilenceMonitor::Action::Stop: {
         emit_id(app, events::kRecordingSilenceCleared, m.id);
-        stop_by_itself(app, state, m.id);
+        stop_by_itself(app, state, m.id, audio::EndReason::Silence);
         return;
       }
     }

@@ -104,6 +104,10 @@ class PosixWritableFile final : public WritableFile {
              return ::pwrite(fd_.get(), p, k, static_cast<off_t>(offset + done));
            }) == n;
   }
+  bool linked() override {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0;
+  }
   bool set_mode(unsigned perms) override { return ::fchmod(fd_.get(), static_cast<mode_t>(perms)) == 0; }
   bool sync() override {
     return retried([&] { return ::fsync(fd_.get()); });

@@ -56,6 +56,9 @@ class WritableFile {
   virtual size_t write(const void* data, size_t n) = 0;
   // Writes all `n` bytes at `offset`; the file position stays.
   virtual bool write_at(uint64_t offset, const void* data, size_t n) = 0;
+  // False once no folder names the file any more (it was deleted while open); true when that
+  // cannot be told.
+  virtual bool linked() = 0;
   virtual bool set_mode(unsigned perms) = 0;
   // The data and every attribute (fsync), or the data and what is needed to read it back
   // (fdatasync), on the disk.

@@ -32,6 +32,9 @@ struct Platform {
   const timeutil::Clock* clock = &timeutil::system_clock();
   // The files a recording is written to: a test's may fail as a full disk does.
   platform::FileSystem* recording_files = &platform::system_files();
+  // The most audio data a recording's file takes; 0: as much as the WAV format can describe. A
+  // test's may be small, to reach the limit in seconds.
+  uint64_t recording_data_limit = 0;
   // The updater's endpoint template, public key and install folder; empty: the built-in ones.
   std::string update_endpoint;
   std::string update_public_key;

@@ -87,7 +87,7 @@ class FakeStream : public Stream {
         return;
       }
     }
-    if (spec_.fail_after && error_) error_(*spec_.fail_after);
+    if (spec_.fail_after && error_) error_(StreamFault::Ended, *spec_.fail_after);
     std::unique_lock lk(m_);
     cv_.wait(lk, [&] { return stop_; });
   }

@@ -27,7 +27,7 @@ struct FakeDeviceSpec {
   size_t buffer_frames = 960;
   bool realtime = true;                   // pace buffers by the sample rate, else as fast as taken
   uint64_t total_frames = UINT64_MAX;     // after these the stream goes quiet
-  std::optional<std::string> fail_after;  // at total_frames the error callback gets this text
+  std::optional<std::string> fail_after;  // at total_frames the stream ends with this error text
 };
 
 struct FakeScript {

@@ -18,6 +18,7 @@ class FailingFile final : public platform::WritableFile {
     errno = err_;
     return false;
   }
+  bool linked() override { return real_->linked(); }
   bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
   bool sync() override { return real_->sync(); }
   bool sync_data() override { return real_->sync_data(); }
@@ -52,6 +53,7 @@ class SmallDiskFile final : public platform::WritableFile {
     size_ = std::max(size_, end);
     return true;
   }
+  bool linked() override { return real_->linked(); }
   bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
   bool sync() override { return real_->sync(); }
   bool sync_data() override { return real_->sync_data(); }

@@ -12,10 +12,7 @@
 #include "../../api/records.h"
 #include "../command.h"
 
-namespace quorvel::db {
-enum class RecordingState;
-struct RecordingRow;
-}  // namespace quorvel::db
+#include "../../db/recordings.h"
 
 namespace quorvel::commands::library {
 
@@ -48,6 +45,9 @@ Json recordings_suggestions(AppState& state);
 // A row in "recording" whose recording runs now. One left by a program that ended while it
 // recorded is not: it can be deleted, is listed as failed, and its retry repairs it first.
 bool recording_in_progress(AppState& state, const db::RecordingRow& row);
+// The state every reader shows a row in (the list, `recording_get`, the tray's recent list): the
+// stored one, except "failed" for a row left in "recording" by a program that ended meanwhile.
+db::StoredState shown_state(AppState& state, const db::RecordingRow& row);
 
 // One row with every column; tombstones included. "localPath" is where its file is now.
 Result<Json> recording_get(AppState& state, const std::string& id);

@@ -51,8 +51,8 @@ Json server_item(const api::RecordingResource& r, const db::RecordingRow* local)
   return j;
 }
 
-// `in_progress`: the row's recording runs now (`recording_in_progress`).
-Json local_item(const db::RecordingRow& row, bool in_progress) {
+// `shown`: the row's state as every reader shows it (`shown_state`).
+Json local_item(const db::RecordingRow& row, const db::StoredState& shown) {
   std::optional<Json> metadata;
   if (row.metadata_json)
     if (auto doc = json::parse_strict(*row.metadata_json)) metadata = std::move(doc->value);
@@ -61,9 +61,7 @@ Json local_item(const db::RecordingRow& row, bool in_progress) {
   j["localId"] = row.id;
   j["remoteId"] = text_or_null(row.remote_id);
   j["title"] = text_or_null(row.title);
-  // A row left in "recording" by a program that ended meanwhile failed: it can be deleted or retried.
-  const bool left_recording = row.state.is(db::RecordingState::Recording) && !in_progress;
-  j["status"] = left_recording ? "failed" : status_for_state(row.state.known());
+  j["status"] = status_for_state(shown.known());
   j["rawState"] = row.state.text();
   j["createdAt"] = timeutil::rfc3339(row.started_at, timeutil::Offset::PlusZero);
   j["source"] = "desktop";
@@ -71,7 +69,7 @@ Json local_item(const db::RecordingRow& row, bool in_progress) {
   j["audioFormat"] = nullptr;
   j["sizeBytes"] = int_or_null(row.audio_size_bytes);
   j["canOpen"] = row.remote_id.has_value();
-  j["canRetry"] = row.state.is(db::RecordingState::Failed) || left_recording;
+  j["canRetry"] = shown.is(db::RecordingState::Failed);
   j["errorMessage"] = text_or_null(row.error_message);
   j["consentPending"] = row.state.is(db::RecordingState::AwaitingConsent);
   return j;
@@ -168,7 +166,7 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
   for (const auto& row : *rows) {
     // With the server's list, uploaded rows appear only as the server's items.
     if (server && row.remote_id) continue;
-    items.push_back({local_item(row, recording_in_progress(state, row)), row.started_at.millis()});
+    items.push_back({local_item(row, shown_state(state, row)), row.started_at.millis()});
   }
   std::stable_sort(items.begin(), items.end(), [](const ListItem& a, const ListItem& b) { return a.key > b.key; });
 

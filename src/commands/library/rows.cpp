@@ -69,6 +69,12 @@ bool recording_in_progress(AppState& state, const db::RecordingRow& row) {
   return state.recording->active && state.recording->active->recorder->id() == row.id;
 }
 
+db::StoredState shown_state(AppState& state, const db::RecordingRow& row) {
+  if (row.state.is(db::RecordingState::Recording) && !recording_in_progress(state, row))
+    return db::StoredState(db::state_text(db::RecordingState::Failed));
+  return row.state;
+}
+
 Result<Json> recording_get(AppState& state, const std::string& id) {
   auto row = existing_row(state, id);
   if (!row) return fail(row.error());
@@ -80,7 +86,7 @@ Result<Json> recording_get(AppState& state, const std::string& id) {
   j["endedAt"] = row->ended_at ? Json(z_time(*row->ended_at)) : Json(nullptr);
   j["durationSeconds"] = int_or_null(row->duration_seconds);
   j["localPath"] = db::recordings::wav_file(state.db, row->local_path).string();
-  j["state"] = row->state.text();
+  j["state"] = shown_state(state, *row).text();
   j["errorMessage"] = text_or_null(row->error_message);
   j["uploadProgressPercent"] = row->upload_progress_percent;
   j["audioSizeBytes"] = int_or_null(row->audio_size_bytes);

@@ -57,6 +57,18 @@ describe('why a recording ended by itself', () => {
       'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (write_sample: Input/output error (os error 5)). Was bis dahin aufgenommen wurde, ist gespeichert.'],
     ['a reason of a newer host', 'x',
       'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (x). Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['write_failed', 'a $& in the text', // taken as it is, not as a replacement pattern
+      'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (a $& in the text). Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['silence', '',
+      'Die Aufnahme wurde beendet, weil längere Zeit Stille war. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['size_limit', '',
+      'Die Aufnahme wurde beendet, weil ihre Datei die größte mögliche Länge erreicht hat. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['file_lost', 'file deleted while recording: /data/recordings/r.wav',
+      'Die Aufnahme wurde beendet, weil ihre Datei während der Aufnahme gelöscht wurde. Was aufgenommen wurde, ist verloren.'],
+    ['microphone_lost', 'stream ended: Entity killed',
+      'Die Aufnahme wurde beendet, weil das Mikrofon nicht mehr verfügbar ist. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ['constructor', 'y', // a name of Object's own finds no text of its own
+      'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (y). Was bis dahin aufgenommen wurde, ist gespeichert.'],
   ])('%s', (reason, error, text) => {
     expect(interruptedMessage(reason, error)).toBe(text);
   });

@@ -1,4 +1,5 @@
 // How the library shows a recording: its title, its state's label and colours, and which action it offers.
+import type { EndReason } from './events';
 import type { ListStatus, RecordingListItem } from './types';
 
 export interface StatusLook {
@@ -85,11 +86,25 @@ export function keepUnchanged(shown: RecordingListItem[], answer: RecordingListI
   return changed ? merged : shown;
 }
 
-/** Why a recording ended by itself, for the library; `error` is the host's text. */
+const SAVED = 'Was bis dahin aufgenommen wurde, ist gespeichert.';
+
+/** What the library says when a recording ended by itself, per reason; "{error}" stands for what
+ *  the failing part said. */
+const END_TEXTS: Record<EndReason, string> = {
+  silence: `Die Aufnahme wurde beendet, weil längere Zeit Stille war. ${SAVED}`,
+  disk_full: `Die Aufnahme wurde beendet, weil der Speicherplatz voll ist. ${SAVED}`,
+  write_failed: `Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte ({error}). ${SAVED}`,
+  size_limit: `Die Aufnahme wurde beendet, weil ihre Datei die größte mögliche Länge erreicht hat. ${SAVED}`,
+  file_lost: 'Die Aufnahme wurde beendet, weil ihre Datei während der Aufnahme gelöscht wurde. Was aufgenommen wurde, ist verloren.',
+  microphone_lost: `Die Aufnahme wurde beendet, weil das Mikrofon nicht mehr verfügbar ist. ${SAVED}`,
+};
+
+function isEndReason(reason: string): reason is EndReason {
+  return Object.prototype.hasOwnProperty.call(END_TEXTS, reason);
+}
+
+/** Why a recording ended by itself, for the library; `error` is the host's text. A reason of a
+ *  newer host reads as a failed write. */
 export function interruptedMessage(reason: string, error: string): string {
-  const why =
-    reason === 'disk_full'
-      ? 'der Speicherplatz voll ist'
-      : `die Datei nicht mehr geschrieben werden konnte (${error})`;
-  return `Die Aufnahme wurde beendet, weil ${why}. Was bis dahin aufgenommen wurde, ist gespeichert.`;
+  return END_TEXTS[isEndReason(reason) ? reason : 'write_failed'].replace('{error}', () => error);
 }

@@ -399,6 +399,31 @@ describe('recording view', () => {
     await expect.poll(() => notice.count()).toBe(0);
   });
 
+  test('every reason a recording ends by itself is told in German, whole, as an alert', async () => {
+    const p = await openRunning();
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:interrupted');
+    await p.setAnswer('recording_current', ok(null));
+    await p.emit('recording:stopped', RUNNING.id);
+    await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    const notice = p.page.locator('.main .err');
+    const reasons: [string, string, string][] = [
+      ['silence', '', 'Die Aufnahme wurde beendet, weil längere Zeit Stille war. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+      ['microphone_lost', 'stream ended: Entity killed',
+        'Die Aufnahme wurde beendet, weil das Mikrofon nicht mehr verfügbar ist. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+      ['size_limit', '',
+        'Die Aufnahme wurde beendet, weil ihre Datei die größte mögliche Länge erreicht hat. Was bis dahin aufgenommen wurde, ist gespeichert.'],
+      ['file_lost', 'file deleted while recording: /data/recordings/r.wav',
+        'Die Aufnahme wurde beendet, weil ihre Datei während der Aufnahme gelöscht wurde. Was aufgenommen wurde, ist verloren.'],
+      ['write_failed', 'write_sample: Input/output error (os error 5)',
+        'Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (write_sample: Input/output error (os error 5)). Was bis dahin aufgenommen wurde, ist gespeichert.'],
+    ];
+    for (const [reason, error, text] of reasons) {
+      await p.emit('recording:interrupted', { id: RUNNING.id, reason, error });
+      await expect.poll(() => notice.textContent(), { message: reason }).toBe(text);
+      expect(await notice.getAttribute('role')).toBe('alert');
+    }
+  });
+
   test('consented without attendees: the speaker question, then the metadata, then the stop', async () => {
     const p = await openRunning({ recording_stop: ok(null), consents_list: ok([]) });
     expect(await p.page.locator('.rec .spk-count, .rec .spk-summary').count()).toBe(0);
