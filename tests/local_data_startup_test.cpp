@@ -289,7 +289,9 @@ TEST_F(StartupTest, FilesThatNoRowNamesStayUnlessATombstoneNamesThemOrTheyHoldNo
   for (const File& f : files) {
     EXPECT_EQ(fs::exists(rec(f.name)), std::string(f.fate) != "deleted") << f.name;
     const std::string stem = fs::path(f.name).stem().string();
-    if (std::string(f.fate) == "kept" && stem != ours) EXPECT_EQ(state_of(stem), "<none>") << f.name;
+    if (std::string(f.fate) == "kept" && stem != ours) {
+      EXPECT_EQ(state_of(stem), "<none>") << f.name;
+    }
   }
   EXPECT_TRUE(fs::exists(rec("live.wav")));
   auto adopted = row(ours);
