@@ -71,6 +71,7 @@ class SyncedFile final : public platform::WritableFile {
       : real_(std::move(real)), syncs_(std::move(syncs)) {}
   size_t write(const void* data, size_t n) override { return real_->write(data, n); }
   bool write_at(uint64_t offset, const void* data, size_t n) override { return real_->write_at(offset, data, n); }
+  bool linked() override { return real_->linked(); }
   bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
   bool sync() override { return real_->sync(); }
   bool sync_data() override { return syncs_->sync() && real_->sync_data(); }
