@@ -171,13 +171,14 @@ TEST(WriterTask, EachHeaderUpdateAndTheEndSyncTheFile) {
     EXPECT_TRUE(eventually([&] { return syncs->count() >= 1; }));
     if (c.fail) {
       auto r = w.result.get();  // ends by itself
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.error);
+      ASSERT_TRUE(r.ended);
+      EXPECT_EQ(r.ended->reason, EndReason::WriteFailed);
+      EXPECT_EQ(r.ended->error, c.error);
       continue;
     }
     EXPECT_EQ(syncs->count(), 1);
     auto r = w.finish();
-    ASSERT_TRUE(r);
+    ASSERT_FALSE(r.ended);
     EXPECT_EQ(syncs->count(), 2);
   }
 }
