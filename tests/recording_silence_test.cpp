@@ -76,7 +76,12 @@ TEST(SilenceMonitor, RealTimeMinuteOfSilenceWarnsThenStops) {
   for (const auto& e : h.events()) names.push_back(e["event"]);
   EXPECT_EQ(names,
             (std::vector<std::string>{"recording:started", "recording:silence_warning", "recording:silence_cleared",
-                                      "recording:stopped", "recording:awaiting_consent"}));
+                                      "recording:stopped", "recording:interrupted", "recording:awaiting_consent"}));
+  for (const auto& e : h.events()) {
+    if (e["event"] == "recording:interrupted") {
+      EXPECT_EQ(e["payload"]["reason"], "silence");
+    }
+  }
   EXPECT_EQ(h.call("recording_current")["ok"], Json(nullptr));
 }
 

@@ -77,6 +77,12 @@ WriterEnd writer_task(WriterInputs in) {
     logging::warn(kTarget, "audio.writer.file_lost", {{"path", in.path.string()}});
     return {samples, RecordingEnd{EndReason::FileLost, "file deleted while recording: " + in.path.string()}};
   };
+  // A header update or the end that fails because the file or its folder was deleted is the loss.
+  auto failed = [&](const char* what) -> WriterEnd {
+    const int err = errno;
+    if (!wav->linked()) return lost();
+    return ended_by(AppError::from_io(what, err));
+  };
 
   logging::debug(kTarget, "audio.writer.started",
                  {{"src_sample_rate", uint64_t(in.mic_rate)},
@@ -135,7 +141,7 @@ WriterEnd writer_task(WriterInputs in) {
       if (wav->frames_left() == 0) {
         // The 32-bit sizes of the header cannot count more: the recording ends with a full file.
         logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples}});
-        if (!wav->finalize()) return ended_by(AppError::from_io("finalize: ", errno));
+        if (!wav->finalize()) return failed("finalize: ");
         if (!wav->linked()) return lost();
         return {samples, RecordingEnd{EndReason::SizeLimit, {}}};
       }
@@ -143,12 +149,12 @@ WriterEnd writer_task(WriterInputs in) {
     // Once per batch, after its last microphone chunk, so the header counts all that arrived.
     const auto now = in.clock->now_steady();
     if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
-      if (!wav->update_header()) return ended_by(AppError::from_io("flush: ", errno));
+      if (!wav->update_header()) return failed("flush: ");
       if (!wav->linked()) return lost();
       last_update = now;
     }
   }
-  if (!wav->finalize()) return ended_by(AppError::from_io("finalize: ", errno));
+  if (!wav->finalize()) return failed("finalize: ");
   if (!wav->linked()) return lost();
   return {samples, std::nullopt};
 }
