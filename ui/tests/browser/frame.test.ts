@@ -169,7 +169,9 @@ describe('application frame', () => {
     await p.page.locator('.app-frame .rec').waitFor();
     const stopListens = async () =>
       (await p.calls()).map((c) => JSON.parse(c)).filter((c) => c.args?.event === 'recording:stopped' && c.cmd === 'plugin:event|listen');
-    await expect.poll(async () => (await stopListens()).length).toBe(2);
+    // Besides the two from before, the recording view listens each time it is shown: it sends what
+    // was typed when its recording stops.
+    await expect.poll(async () => (await stopListens()).length).toBe(4);
 
     await p.setAnswer('recording_current', ok(null));
     await p.setAnswer('recordings_list', ok([waiting]));
