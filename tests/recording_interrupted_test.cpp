@@ -44,7 +44,9 @@ uint32_t u32(const std::string& b, size_t off) {
 // after a test has ended.
 struct Rig {
   TempDir dir;
-  test::ManualClock clock;
+  // Never freed, as a program's clock lives as long as it: a wait spawned by a stop (the hold for
+  // the page's last word) may still sleep on it after the test has ended.
+  test::ManualClock& clock = *new test::ManualClock;
   test::FaultyFiles files;
   std::shared_ptr<test::Room> disk = files.disk(dir / "recordings");
   std::shared_ptr<AppState> state;
