@@ -189,6 +189,10 @@ TEST(PowerCut, ARecordingLosesAtMostItsLastSecondsAndNothingOnceStoppedOrConsent
     // The first periodic header update, about ten seconds in.
     ASSERT_TRUE(eventually([&] { return (first_update = wav_data_size(live_wav)) > 0; }, std::chrono::seconds(60),
                            std::chrono::milliseconds(20)));
+    // The header can be read before its sync has ended; the writer makes the next update only after
+    // it, so once the next one shows, the first is on the disk however slow the machine is.
+    ASSERT_TRUE(eventually([&] { return wav_data_size(live_wav) > first_update; }, std::chrono::seconds(60),
+                           std::chrono::milliseconds(20)));
     std::this_thread::sleep_for(kAfter);
     disk.cut("while-recording");
     ASSERT_TRUE(h.call("recording_stop").contains("ok"));
