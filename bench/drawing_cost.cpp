@@ -14,6 +14,7 @@
 //
 // Needs the desktop session and the test build (cmake -DQUORVEL_BENCH=ON); a few minutes:
 //   scripts/test-session build/bench_drawing_cost [seconds per measurement, default 20] [rounds, default 2]
+//                                                 [parts: card,start,library,recording; default all]
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
   }
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  // A part measured again on its own, in a quieter moment.
+  const std::string parts = argc > 3 ? argv[3] : "card,start,library,recording";
+  const auto wanted = [&](std::string_view part) { return parts.find(part) != std::string::npos; };
   const fs::path dir = fs::canonical("/proc/self/exe").parent_path();
   // Less disturbed by whatever else the machine runs (where allowed).
   setpriority(PRIO_PROCESS, 0, -10);
@@ -272,14 +277,16 @@ int main(int argc, char** argv) {
   Ratio idle{"library open at idle / engine's default", 1.05};
   Ratio scroll{"library scrolled by the keyboard, CPU / engine's default", 1.0};
   // Signed out first: a sign-in stays in the session's keyring for every program started later.
-  bool ok = focused_card(server, seconds, rounds, blinking, rested);
-  ok = start_to_card(server, rounds, start_wall, start_cpu) && ok;
+  bool ok = !wanted("card") || focused_card(server, seconds, rounds, blinking, rested);
+  ok = (!wanted("start") || start_to_card(server, rounds, start_wall, start_cpu)) && ok;
+  // The recording view starts from a library that is open.
   Arm arms[2];
-  ok = library(server, seconds, rounds, arms, idle, scroll) && ok;
+  if (wanted("library") || wanted("recording")) ok = library(server, seconds, rounds, arms, idle, scroll) && ok;
   arms[1].driver.reset();
-  ok = ok && recording_view(dir, arms[0], seconds, rounds, recording);
+  ok = ok && (!wanted("recording") || recording_view(dir, arms[0], seconds, rounds, recording));
   fmt::print("\n");
-  for (const Ratio* r : {&recording, &blinking, &rested, &start_wall, &start_cpu, &idle, &scroll}) r->print();
+  for (const Ratio* r : {&recording, &blinking, &rested, &start_wall, &start_cpu, &idle, &scroll})
+    if (r->base > 0) r->print();
   if (!ok) std::fprintf(stderr, "a part of the benchmark could not be measured\n");
   return ok ? 0 : 1;
 }
