@@ -444,9 +444,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
 
 // What is typed into the recording view just before a stop from outside the page (the shortcut,
 // the tray menu) is kept: in the row, and in the upload of a recording consented in the view.
-// Off for now: in the real window it has not yet come to an end (it waits past ctest's limit);
-// the browser and host tests of the same rule run.
-TEST(WindowEndToEnd, DISABLED_WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
+TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
   if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
   using quorvel::db::RecordingRow;
@@ -493,8 +491,10 @@ TEST(WindowEndToEnd, DISABLED_WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
       ++uploads;
       ASSERT_TRUE(
           quorvel::test::eventually([&] { return w.server.count(kUpload) == uploads; }, std::chrono::seconds(60)));
+      // The requests are kept: a loop over a part of a temporary would read freed memory.
+      const auto sent_requests = w.server.requests_to(kUpload);
       std::string sent;
-      for (const auto& p : w.server.requests_to(kUpload).back().parts)
+      for (const auto& p : sent_requests.back().parts)
         if (p.name == "title") sent = p.content;
       EXPECT_EQ(sent, title);
       EXPECT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == title && r.state.text() != "recording"; }));
