@@ -426,7 +426,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     keys.expect("row " + beside);
 
     // The settings opened from the tray over a running recording, closed by mouse: back on the
-    // recording's title.
+    // recording's title. Stopped from the tray at once: the consent is asked for all the same.
     const std::string under = "Unter den Einstellungen";
     ASSERT_NO_FATAL_FAILURE(record(d, keys, under));
     ASSERT_TRUE(w.tray.click("Einstellungen …"));
@@ -437,6 +437,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
     EXPECT_TRUE(
         w.holds([&](const RecordingRow& r) { return r.title == under && r.state.text() == "awaiting_consent"; }));
+    EXPECT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
 
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }
