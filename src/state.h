@@ -1,14 +1,18 @@
 // AppState: the one shared state of the host, assembled by set-up and handed to every command.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "session_store/token_cell.h"
+#include "time.h"
 #include "upload/queue.h"
 
 namespace quorvel {
@@ -39,6 +43,20 @@ struct PageEdits {
   std::mutex mu;
   std::set<std::string> editing;  // running; the page saved its metadata and has not said its last word
   std::set<std::string> held;     // stopped and consented; its upload waits for that word
+  std::map<std::string, timeutil::SteadyTime> due;  // when each held one uploads without the word
+  std::condition_variable_any changed;              // a hold began or ended
+  // The one wait for those words, started with the first hold. Last, so that it is stopped and
+  // joined before the rest goes.
+  std::jthread waiter;
+
+  // Ends the wait before its clock goes; what is held stays held.
+  void stop_waiting() {
+    std::jthread w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(waiter);
+    }
+  }
 };
 
 struct AppState {

@@ -44,9 +44,7 @@ uint32_t u32(const std::string& b, size_t off) {
 // after a test has ended.
 struct Rig {
   TempDir dir;
-  // Never freed, as a program's clock lives as long as it: a wait spawned by a stop (the hold for
-  // the page's last word) may still sleep on it after the test has ended.
-  test::ManualClock& clock = *new test::ManualClock;
+  test::ManualClock clock;
   test::FaultyFiles files;
   std::shared_ptr<test::Room> disk = files.disk(dir / "recordings");
   std::shared_ptr<AppState> state;
@@ -93,6 +91,8 @@ struct Rig {
     std::thread([s = shell] { s->run_loop(); }).detach();
     ready.get_future().wait();
   }
+  // The state outlives the rig in the shell; its wait for the page's last word ends with the clock.
+  ~Rig() { state->page_edits->stop_waiting(); }
 
   // {"ok": value} or {"err": value}, as the page receives it.
   Json call(const std::string& cmd, Json args = Json::object()) {
@@ -328,6 +328,25 @@ TEST(RecordingInterrupted, AConsentedRecordingUploadsWithoutThePagesLastWordAfte
   EXPECT_EQ(r.call("recording_update_metadata", {{"title", "Später"}, {"id", id}, {"final", true}})["ok"],
             Json(nullptr));
   EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erst");
+}
+
+// The wait for the page's last word belongs to the state: ended with it, nothing sleeps on the
+// clock any more, and what is held stays held for the next start.
+TEST(RecordingInterrupted, TheWaitForThePagesLastWordEndsWithTheState) {
+  Rig r;
+  const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["recordingId"];
+  ASSERT_EQ(r.call("recording_update_metadata", {{"consent", {{"status", "confirmed"}}}, {"id", id}})["ok"],
+            Json(nullptr));
+  r.shell->click_menu("toggle_recording");
+  ASSERT_EQ(r.wait_event(events::kRecordingStopped), Json(id));
+  ASSERT_TRUE(r.clock.wait_for_waiters(1));
+  r.state->page_edits->stop_waiting();
+  EXPECT_EQ(r.clock.waiters(), 0);
+  r.clock.advance(std::chrono::minutes(1));
+  EXPECT_FALSE(r.state->upload_queue->try_recv().has_value());
+  EXPECT_EQ((*db::recordings::get(r.state->db, id))->state.text(), "recorded");
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     keys.expect("row " + beside);
 
     // The settings opened from the tray over a running recording, closed by mouse: back on the
-    // recording's title.
+    // recording's title. Stopped from the tray at once: the consent is asked for all the same.
     const std::string under = "Unter den Einstellungen";
     ASSERT_NO_FATAL_FAILURE(record(d, keys, under));
     ASSERT_TRUE(w.tray.click("Einstellungen …"));
@@ -437,6 +437,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
     ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
     EXPECT_TRUE(
         w.holds([&](const RecordingRow& r) { return r.title == under && r.state.text() == "awaiting_consent"; }));
+    EXPECT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
 
     EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
   }
@@ -444,9 +445,7 @@ TEST(WindowEndToEnd, WhatAKeyOrTheShortcutBringsShowsTheFocusAfterAMousePress) {
 
 // What is typed into the recording view just before a stop from outside the page (the shortcut,
 // the tray menu) is kept: in the row, and in the upload of a recording consented in the view.
-// Off for now: in the real window it has not yet come to an end (it waits past ctest's limit);
-// the browser and host tests of the same rule run.
-TEST(WindowEndToEnd, DISABLED_WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
+TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
   if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
   using quorvel::db::RecordingRow;
@@ -493,8 +492,10 @@ TEST(WindowEndToEnd, DISABLED_WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
       ++uploads;
       ASSERT_TRUE(
           quorvel::test::eventually([&] { return w.server.count(kUpload) == uploads; }, std::chrono::seconds(60)));
+      // The requests are kept: a loop over a part of a temporary would read freed memory.
+      const auto sent_requests = w.server.requests_to(kUpload);
       std::string sent;
-      for (const auto& p : w.server.requests_to(kUpload).back().parts)
+      for (const auto& p : sent_requests.back().parts)
         if (p.name == "title") sent = p.content;
       EXPECT_EQ(sent, title);
       EXPECT_TRUE(w.holds([&](const RecordingRow& r) { return r.title == title && r.state.text() != "recording"; }));

@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -69,26 +70,51 @@ void announce_end(shell::AppHandle& app, const std::string& id, const audio::Rec
 constexpr auto kLastWordWait = std::chrono::seconds(10);
 
 // Hands a recording held for the page's last word to the upload; nothing when it was handed on.
-VoidResult release_held(const std::shared_ptr<AppState>& state, const std::string& id,
+VoidResult release_held(PageEdits& pe, const upload::UploadQueue& queue, const std::string& id,
                         std::unique_lock<std::mutex>& edits) {
-  if (state->page_edits->held.erase(id) == 0) return {};
+  pe.due.erase(id);
+  if (pe.held.erase(id) == 0) return {};
+  pe.changed.notify_all();
   edits.unlock();
-  return upload::queue_recording(state->upload_queue, id);
+  return upload::queue_recording(queue, id);
+}
+
+// Uploads each held recording whose last word did not come in time, until stopped. It owns no
+// part of the state, so the state's end can stop and join it.
+void wait_for_last_words(PageEdits& pe, const timeutil::Clock& clock, const upload::UploadQueue& queue,
+                         std::stop_token stop) {
+  set_thread_name("last-word");
+  std::unique_lock edits(pe.mu);
+  while (!stop.stop_requested()) {
+    if (pe.due.empty()) {
+      pe.changed.wait(edits, stop, [&] { return !pe.due.empty(); });
+      continue;
+    }
+    // Every hold waits as long, so the first due is the next; its word may still come.
+    const auto first = std::min_element(pe.due.begin(), pe.due.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string id = first->first;
+    const auto when = first->second;
+    clock.wait_until(edits, pe.changed, when, stop, [&] { return !pe.due.count(id); });
+    if (stop.stop_requested() || !pe.due.count(id) || clock.now_steady() < when) continue;
+    logging::info(kTarget, "recording.last_word_missed", {{"recording_id", id}});
+    if (auto q = release_held(pe, queue, id, edits); !q)
+      logging::warn(kTarget, "recording.queue_failed", {{"recording_id", id}, {"error", q.error()}});
+    if (!edits.owns_lock()) edits.lock();
+  }
 }
 
 // Called with the page's edits locked.
 void hold_for_last_word(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id) {
-  state->page_edits->held.insert(id);
-  Runtime::spawn([&clock = clock_of(app), weak = std::weak_ptr<AppState>(state), id] {
-    clock.sleep_for(kLastWordWait, {});
-    auto s = weak.lock();
-    if (!s) return;
-    std::unique_lock edits(s->page_edits->mu);
-    if (!s->page_edits->held.count(id)) return;
-    logging::info(kTarget, "recording.last_word_missed", {{"recording_id", id}});
-    if (auto q = release_held(s, id, edits); !q)
-      logging::warn(kTarget, "recording.queue_failed", {{"recording_id", id}, {"error", q.error()}});
-  });
+  auto& pe = *state->page_edits;
+  const auto& clock = clock_of(app);
+  pe.held.insert(id);
+  pe.due[id] = clock.now_steady() + kLastWordWait;
+  if (!pe.waiter.joinable())
+    pe.waiter = std::jthread([&pe, &clock, queue = state->upload_queue](std::stop_token stop) {
+      wait_for_last_words(pe, clock, queue, stop);
+    });
+  pe.changed.notify_all();
 }
 
 // What the row keeps of a recording that ended for a reason.
@@ -455,7 +481,7 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
     if (last) pe.editing.erase(id);
     else pe.editing.insert(id);
   } else if (held && last) {
-    return release_held(state, id, edits);
+    return release_held(pe, state->upload_queue, id, edits);
   }
   return {};
 }

@@ -159,38 +159,41 @@ export class Library {
     );
     const timer = setInterval(() => void this.reload(true), RELOAD_MS);
 
+    // Listening from the start: a stop while the first reads run (the settings just closed over a
+    // running recording) still asks for its consent. A refused first read of the recording drops it.
+    const events = subscriptions();
     void Promise.allSettled([recordingStore.refresh(), this.reload(), this.loadSuggestions()]).then(([refreshed]) => {
-      if (!subs.alive || refreshed.status === 'rejected') return;
-      subs.add(
-        listen('recording:started', (e) => {
-          // A start on a full disk may be announced after it ended: its notice stays.
-          if (this.notice?.id !== e.payload) this.notice = null;
-          void this.reload();
-        }),
-      );
-      subs.add(
-        listen('recording:stopped', async (e) => {
-          this.#stop = { id: e.payload, heard: 0, asked: false };
-          focus.reported('stop');
-          await recordingStore.refresh().catch(() => {});
-          await this.reload();
-          const item = this.#byLocalId(e.payload);
-          this.#heard(e.payload, item?.consentPending ? item : null);
-        }),
-      );
-      subs.add(listen('recording:processed', () => void this.loadSuggestions()));
-      subs.add(
-        listen('recording:awaiting_consent', async (e) => {
-          await this.reload();
-          this.#heard(e.payload, this.#byLocalId(e.payload) ?? null);
-        }),
-      );
-      subs.add(
-        listen('recording:interrupted', ({ payload: p }) => {
-          this.notice = { id: p.id, text: interruptedMessage(p.reason, p.error) };
-        }),
-      );
+      if (refreshed.status === 'rejected') events.drop();
     });
+    events.add(
+      listen('recording:started', (e) => {
+        // A start on a full disk may be announced after it ended: its notice stays.
+        if (this.notice?.id !== e.payload) this.notice = null;
+        void this.reload();
+      }),
+    );
+    events.add(
+      listen('recording:stopped', async (e) => {
+        this.#stop = { id: e.payload, heard: 0, asked: false };
+        focus.reported('stop');
+        await recordingStore.refresh().catch(() => {});
+        await this.reload();
+        const item = this.#byLocalId(e.payload);
+        this.#heard(e.payload, item?.consentPending ? item : null);
+      }),
+    );
+    events.add(listen('recording:processed', () => void this.loadSuggestions()));
+    events.add(
+      listen('recording:awaiting_consent', async (e) => {
+        await this.reload();
+        this.#heard(e.payload, this.#byLocalId(e.payload) ?? null);
+      }),
+    );
+    events.add(
+      listen('recording:interrupted', ({ payload: p }) => {
+        this.notice = { id: p.id, text: interruptedMessage(p.reason, p.error) };
+      }),
+    );
 
     // Escape closes the consent dialog anywhere in the window, also behind the recording view.
     const onKey = (e: KeyboardEvent) => {
@@ -201,6 +204,7 @@ export class Library {
     return () => {
       clearInterval(timer);
       subs.drop();
+      events.drop();
       window.removeEventListener('keydown', onKey);
     };
   }

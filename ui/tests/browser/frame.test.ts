@@ -146,38 +146,45 @@ describe('application frame', () => {
     await p.page.locator('.app-frame .setwin').waitFor();
   });
 
-  test('a running recording takes the library\'s place; the library keeps loading behind it and asks for consent after the stop', async () => {
-    const waiting = item('rec-1', { status: 'awaiting_consent', localId: RUNNING.id, consentPending: true });
-    const p = await rig.open({
-      answers: { auth_status: ok(signedIn), ...quietLibrary, recording_start: ok(null), settings_get_all: { hold: true }, list_input_devices: ok([]) },
-    });
-    await p.page.locator('.app-frame .main').waitFor();
-    await p.setAnswer('recording_current', ok(RUNNING));
-    await p.page.getByRole('button', { name: 'Aufnahme starten' }).click();
-    await p.page.locator('.app-frame .rec').waitFor();
-    expect(await p.page.locator('.main').count()).toBe(0);
-    const lists = async () => commands(await p.calls()).filter((c) => c === 'recordings_list').length;
-    const before = await lists();
-    await p.page.clock.runFor(4000);
-    await expect.poll(lists).toBe(before + 1);
+  // Also when the stop comes while the library, back behind the recording, still waits for its
+  // first reads: it listens from the start.
+  test.each([{ reads: 'answered' }, { reads: 'still out' }])(
+    'a running recording takes the library\'s place; the library keeps loading behind it and asks for consent after the stop (first reads $reads)',
+    async ({ reads }) => {
+      const waiting = item('rec-1', { status: 'awaiting_consent', localId: RUNNING.id, consentPending: true });
+      const p = await rig.open({
+        answers: { auth_status: ok(signedIn), ...quietLibrary, recording_start: ok(null), settings_get_all: { hold: true }, list_input_devices: ok([]) },
+      });
+      await p.page.locator('.app-frame .main').waitFor();
+      await p.setAnswer('recording_current', ok(RUNNING));
+      await p.page.getByRole('button', { name: 'Aufnahme starten' }).click();
+      await p.page.locator('.app-frame .rec').waitFor();
+      expect(await p.page.locator('.main').count()).toBe(0);
+      const lists = async () => commands(await p.calls()).filter((c) => c === 'recordings_list').length;
+      const before = await lists();
+      await p.page.clock.runFor(4000);
+      await expect.poll(lists).toBe(before + 1);
 
-    // The settings take the window; closed, they give it back to the recording.
-    await p.emit('tray:open_settings');
-    await p.page.locator('.app-frame .setwin').waitFor();
-    expect(await p.page.locator('.rec').count()).toBe(0);
-    await p.page.getByRole('button', { name: 'Schließen' }).click();
-    await p.page.locator('.app-frame .rec').waitFor();
-    const stopListens = async () =>
-      (await p.calls()).map((c) => JSON.parse(c)).filter((c) => c.args?.event === 'recording:stopped' && c.cmd === 'plugin:event|listen');
-    // Besides the two from before, the recording view listens each time it is shown: it sends what
-    // was typed when its recording stops.
-    await expect.poll(async () => (await stopListens()).length).toBe(4);
+      // The settings take the window; closed, they give it back to the recording.
+      await p.emit('tray:open_settings');
+      await p.page.locator('.app-frame .setwin').waitFor();
+      expect(await p.page.locator('.rec').count()).toBe(0);
+      if (reads === 'still out') await p.setAnswer('recordings_suggestions', { hold: true });
+      await p.page.getByRole('button', { name: 'Schließen' }).click();
+      await p.page.locator('.app-frame .rec').waitFor();
+      const stopListens = async () =>
+        (await p.calls()).map((c) => JSON.parse(c)).filter((c) => c.args?.event === 'recording:stopped' && c.cmd === 'plugin:event|listen');
+      // Besides the two from before, the recording view listens each time it is shown: it sends what
+      // was typed when its recording stops.
+      await expect.poll(async () => (await stopListens()).length).toBe(4);
 
-    await p.setAnswer('recording_current', ok(null));
-    await p.setAnswer('recordings_list', ok([waiting]));
-    await p.emit('recording:stopped', RUNNING.id);
-    await p.emit('recording:awaiting_consent', RUNNING.id);
-    await expect.poll(() => p.page.getByRole('dialog').count()).toBe(1);
-    expect(await p.page.locator('.app-frame .main').count()).toBe(1);
-  });
+      await p.setAnswer('recording_current', ok(null));
+      await p.setAnswer('recordings_list', ok([waiting]));
+      await p.emit('recording:stopped', RUNNING.id);
+      await p.emit('recording:awaiting_consent', RUNNING.id);
+      await expect.poll(() => p.page.getByRole('dialog').count()).toBe(1);
+      expect(await p.page.locator('.app-frame .main').count()).toBe(1);
+      if (reads === 'still out') await p.release('recordings_suggestions', ok({ mandanten: [], teilnehmer: [] }));
+    },
+  );
 });
