@@ -121,8 +121,9 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   const double idle = std::min(cpu_ms_over(pid, std::chrono::seconds(4)), cpu_ms_over(pid, std::chrono::seconds(4)));
 
   // A text field of the page, and a rich-text block (as the summary's editor has) put beside it.
+  // What is typed: into an empty field, nothing, only a key that moves no caret.
   struct Field {
-    std::string name, css, focus, text;
+    std::string name, css, focus, text, typed = "anna";
   };
   const Field fields[] = {
       {"the address field", "#ob-email", "document.querySelector('#ob-email').focus();", "value"},
@@ -131,6 +132,8 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
        "b.style.cssText = 'position: fixed; left: 16px; top: 16px; width: 240px; padding: 8px; background: #fff';"
        "document.body.append(b); b.focus(); getSelection().collapse(b.firstChild, 5);",
        "textContent"},
+      {"the empty address field", "#ob-email",
+       "const f = document.querySelector('#ob-email'); f.value = ''; f.focus();", "value", ""},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.name);
@@ -140,8 +143,8 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
 
     // Typed into with real keys, its caret blinks (some 40 ms of CPU a second here); once it
     // rests, the window is about as quiet as with nothing focused.
-    ASSERT_EQ(std::system("xdotool type anna"), 0);
-    ASSERT_EQ(d.wait_for(text + " === " + json(before + "anna").dump()), json(true));
+    ASSERT_EQ(std::system(f.typed.empty() ? "xdotool key End" : ("xdotool type " + f.typed).c_str()), 0);
+    ASSERT_EQ(d.wait_for(text + " === " + json(before + f.typed).dump()), json(true));
     // Past the rest time, so that no window measured below can hold blinks (a loaded machine may
     // leave the idle figure high enough to let a blinking caret through).
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -161,15 +164,15 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
     EXPECT_TRUE(shown != hidden) << "the resting caret is not shown";
     ASSERT_EQ(d.run_async("document.activeElement.style.caretColor = ''; done(true);"), json(true));
     ASSERT_EQ(std::system("xdotool type .berg"), 0);
-    EXPECT_EQ(d.wait_for(text + " === " + json(before + "anna.berg").dump()), json(true));
+    EXPECT_EQ(d.wait_for(text + " === " + json(before + f.typed + ".berg").dump()), json(true));
   }
 }
 
-// The page's view of a field: events that reach it from the window on (its focus and its change
-// are the user's own acts, not the caret's).
+// The page's view of a field: events that reach it from the window on (its focus, its change and
+// its selection are the user's own acts, not the caret's).
 constexpr const char* kWatchField = R"JS(
   const seen = (window.__qvSeen = []);
-  for (const k of ['focus', 'blur', 'focusin', 'focusout', 'change'])
+  for (const k of ['focus', 'blur', 'focusin', 'focusout', 'change', 'select'])
     addEventListener(k, (e) => seen.push(k), true);
   done(true);
 )JS";
@@ -212,8 +215,7 @@ class BusFocusEvents {
   pid_t pid_ = -1;
 };
 
-// Off until a rest that keeps the focus also starts a text field's caret anew, shown.
-TEST(WindowEndToEnd, DISABLED_ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
+TEST(WindowEndToEnd, ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
   if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";

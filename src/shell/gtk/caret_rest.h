@@ -24,6 +24,10 @@ class CaretRest {
   static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_timeout(gpointer self);
   static void on_view_destroy(GtkWidget*, gpointer self);
+  static void on_answer(GObject* view, GAsyncResult* result, gpointer self);
+  static void on_restarted(GObject* view, GAsyncResult* result, gpointer self);
+  enum class Answer { yes, no, gone };  // gone: this was destroyed before the page answered
+  static Answer answer(GObject* view, GAsyncResult* result);
   void wake();
   void rest();
 
@@ -33,6 +37,8 @@ class CaretRest {
   guint timeout_s_ = 0;
   guint timer_ = 0;
   bool resting_ = false;
+  GCancellable* cancel_ = g_cancellable_new();
+  unsigned wakes_ = 0, asked_at_ = 0;  // a rest goes ahead only without input since it asked the page
 };
 
 }  // namespace quorvel::shell::gtk
