@@ -2,8 +2,8 @@
 // measured in the same run. "The engine's default" is the program with
 // QUORVEL_HARDWARE_ACCELERATION=default, which leaves the web view's policy as the engine sets it.
 //  1. The recording view started from the window, against a bare WebKitGTK window of the same
-//     size that shows only the view's footer (bench_bare_footer) with the engine's defaults. Both
-//     at once, measured over the same interval. Goal: at most 0.5x.
+//     size that shows only the view's footer (bench_bare_footer) with the engine's defaults. By
+//     turns. Goal: at most 0.5x.
 //  2. The sign-in card with its address field focused, in the first seconds after a key (the
 //     caret blinks) and past the caret's rest, against the same card drawn the engine's default
 //     way. One program at a time in the active window, by turns. Goal: at most 1.0x each.
@@ -115,25 +115,39 @@ struct Ended {
   }
 };
 
-// 1. The recording view of `arm` (on the first half of the CPUs) against the bare footer.
+// 1. The recording view of `arm` against the bare footer, by turns: the bare window runs only in
+// its own turns, and each is measured with the whole machine to itself (the recording goes on
+// beside the bare window's turn). At once on half of the CPUs each, the bare window's GL
+// compositor costs less than it does alone, which would flatter the baseline's side.
 bool recording_view(const fs::path& dir, Arm& arm, int seconds, int rounds, Ratio& ratio) {
   quorvel::test::WebDriver& d = *arm.driver;
   if (!d.click(d.wait_xpath(quorvel::test::button("Aufnahme starten") + "[not(@disabled)]")) ||
       d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)") != json(true))
     return false;
-  const Ended bare{on_half(1, [&] { return start_bare_footer(dir / "bench_bare_footer"); })};
-  if (bare.pid <= 0) return false;
-  // Past the title caret's rest, and the bare window's start.
+  // The program was started on half of the CPUs beside another; now it has them all.
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  for (const auto& [tid, ns] : thread_runtimes(arm.pid)) sched_setaffinity(tid, sizeof all, &all);
+  // Past the title caret's rest.
   std::this_thread::sleep_for(kCaretRest + 5s);
   const auto span = std::chrono::seconds(seconds);
-  for (int round = 1; round <= rounds; ++round) {
-    const auto used = cpu_over({arm.pid, bare.pid}, span);
-    fmt::print("recording view  round {}: program {:6.1f}%, bare footer {:6.1f}% of one core (load {})\n", round,
-               pct(used[0], span), pct(used[1], span), loadavg());
-    std::fflush(stdout);
-    ratio.ours += used[0];
-    ratio.base += used[1];
-  }
+  for (int round = 1; round <= rounds; ++round)
+    for (const int which : {(round + 1) % 2, round % 2}) {
+      double used = 0;
+      if (which == 0) {
+        used = cpu_over({arm.pid}, span)[0];
+      } else {
+        const Ended bare{start_bare_footer(dir / "bench_bare_footer")};
+        if (bare.pid <= 0) return false;
+        // Its start is not what is measured.
+        std::this_thread::sleep_for(5s);
+        used = cpu_over({bare.pid}, span)[0];
+      }
+      fmt::print("recording view  round {} {:<15}: {:6.1f}% of one core (load {})\n", round,
+                 which ? "bare footer" : "program", pct(used, span), loadavg());
+      std::fflush(stdout);
+      (which ? ratio.base : ratio.ours) += used;
+    }
   return true;
 }
 
