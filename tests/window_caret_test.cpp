@@ -95,6 +95,15 @@ std::string on_screen(WebDriver& d, pid_t pid, const std::string& element) {
       rect[2].get<int>(), rect[3].get<int>(), std::getenv("DISPLAY"), x + rect[0].get<int>(), y + rect[1].get<int>()));
 }
 
+// The desktop's own rest time, short here: the caret blinks for 2 s after the last input. The
+// configuration folder to give the program as XDG_CONFIG_HOME.
+fs::path short_caret_rest(const fs::path& folder) {
+  const fs::path config = folder / "config";
+  fs::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+  return config;
+}
+
 TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
   if (access(quorvel::test::kWebDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
@@ -103,10 +112,7 @@ TEST(WindowEndToEnd, AFieldLeftFocusedStopsTheWindowDrawingOnceItsCaretRests) {
   quorvel::test::WindowTestFolder folder;
   ASSERT_FALSE(folder.path().empty());
   ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
-  // The desktop's own rest time, short here: the caret blinks for 2 s after the last input.
-  const fs::path config = folder.path() / "config";
-  fs::create_directories(config / "gtk-3.0");
-  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+  const fs::path config = short_caret_rest(folder.path());
   WebDriver d(folder.path() / "data", {{"XDG_CONFIG_HOME", config.string()}});
   ASSERT_TRUE(d.start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()}));
   ASSERT_FALSE(d.wait_css("#ob-email").empty());
@@ -223,9 +229,7 @@ TEST(WindowEndToEnd, ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
   quorvel::test::WindowTestFolder folder;
   ASSERT_FALSE(folder.path().empty());
   ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
-  const fs::path config = folder.path() / "config";
-  fs::create_directories(config / "gtk-3.0");
-  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-cursor-blink-timeout=2\n";
+  const fs::path config = short_caret_rest(folder.path());
   if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null") != 0)
     GTEST_SKIP() << "the accessibility client (python3-gi, gir1.2-atspi-2.0) is not installed";
   BusFocusEvents bus(folder.path() / "focus-events");
