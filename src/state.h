@@ -42,9 +42,9 @@ struct Guarded {
 struct PageEdits {
   std::mutex mu;
   std::set<std::string> editing;  // running; the page saved its metadata and has not said its last word
-  std::set<std::string> held;     // stopped and consented; its upload waits for that word
-  std::map<std::string, timeutil::SteadyTime> due;  // when each held one uploads without the word
-  std::condition_variable_any changed;              // a hold began or ended
+  // Stopped and consented; its upload waits for that word, until the time it uploads without it.
+  std::map<std::string, timeutil::SteadyTime> held;
+  std::condition_variable_any changed;  // a hold began or ended
   // The one wait for those words, started with the first hold. Last, so that it is stopped and
   // joined before the rest goes.
   std::jthread waiter;

@@ -72,7 +72,6 @@ constexpr auto kLastWordWait = std::chrono::seconds(10);
 // Hands a recording held for the page's last word to the upload; nothing when it was handed on.
 VoidResult release_held(PageEdits& pe, const upload::UploadQueue& queue, const std::string& id,
                         std::unique_lock<std::mutex>& edits) {
-  pe.due.erase(id);
   if (pe.held.erase(id) == 0) return {};
   pe.changed.notify_all();
   edits.unlock();
@@ -86,17 +85,17 @@ void wait_for_last_words(PageEdits& pe, const timeutil::Clock& clock, const uplo
   set_thread_name("last-word");
   std::unique_lock edits(pe.mu);
   while (!stop.stop_requested()) {
-    if (pe.due.empty()) {
-      pe.changed.wait(edits, stop, [&] { return !pe.due.empty(); });
+    if (pe.held.empty()) {
+      pe.changed.wait(edits, stop, [&] { return !pe.held.empty(); });
       continue;
     }
     // Every hold waits as long, so the first due is the next; its word may still come.
-    const auto first = std::min_element(pe.due.begin(), pe.due.end(),
+    const auto first = std::min_element(pe.held.begin(), pe.held.end(),
                                         [](const auto& a, const auto& b) { return a.second < b.second; });
     const std::string id = first->first;
     const auto when = first->second;
-    clock.wait_until(edits, pe.changed, when, stop, [&] { return !pe.due.count(id); });
-    if (stop.stop_requested() || !pe.due.count(id) || clock.now_steady() < when) continue;
+    clock.wait_until(edits, pe.changed, when, stop, [&] { return !pe.held.count(id); });
+    if (stop.stop_requested() || !pe.held.count(id) || clock.now_steady() < when) continue;
     logging::info(kTarget, "recording.last_word_missed", {{"recording_id", id}});
     if (auto q = release_held(pe, queue, id, edits); !q)
       logging::warn(kTarget, "recording.queue_failed", {{"recording_id", id}, {"error", q.error()}});
@@ -108,8 +107,7 @@ void wait_for_last_words(PageEdits& pe, const timeutil::Clock& clock, const uplo
 void hold_for_last_word(shell::AppHandle& app, const std::shared_ptr<AppState>& state, const std::string& id) {
   auto& pe = *state->page_edits;
   const auto& clock = clock_of(app);
-  pe.held.insert(id);
-  pe.due[id] = clock.now_steady() + kLastWordWait;
+  pe.held[id] = clock.now_steady() + kLastWordWait;
   if (!pe.waiter.joinable())
     pe.waiter = std::jthread([&pe, &clock, queue = state->upload_queue](std::stop_token stop) {
       wait_for_last_words(pe, clock, queue, stop);
