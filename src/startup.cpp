@@ -99,6 +99,14 @@ bool mentions_consent_required(const std::string& s) {
 
 }  // namespace startup_detail
 
+namespace {
+// As the stop counts a file: whole seconds of its sample bytes; none for a header without a rate.
+std::optional<int64_t> whole_seconds(const startup_detail::WavSizes& sizes) {
+  if (sizes.bytes_per_second == 0) return std::nullopt;
+  return int64_t(sizes.data_bytes / sizes.bytes_per_second);
+}
+}  // namespace
+
 Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::RecordingRow& row) {
   auto failed = [&](Recovery::Outcome outcome, const AppError& e) {
     logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", e}});
@@ -121,10 +129,15 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
   // The file may hold the only copy; the row is left for a later try.
   if (err && !missing) return failed(Recovery::Unreadable, AppError::from_io(err));
   if (!err && size > kEmptyWavBytes) {
-    if (std::string e = startup_detail::repair_wav_header(wav); !e.empty())
+    // The row says what the repaired header says; a header that could not be repaired tells nothing.
+    startup_detail::WavSizes sizes;
+    const std::string e = startup_detail::repair_wav_header(wav, &sizes);
+    if (!e.empty())
       logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
-    if (auto r = db::recordings::set_state(pool, row.id, db::RecordingState::Recorded); !r)
-      return failed(Recovery::Failed, r.error());
+    const auto seconds = e.empty() ? whole_seconds(sizes) : std::nullopt;
+    auto r = seconds ? db::recordings::mark_recovered(pool, row.id, *seconds, int64_t(sizes.data_bytes))
+                     : db::recordings::set_state(pool, row.id, db::RecordingState::Recorded);
+    if (!r) return failed(Recovery::Failed, r.error());
     logging::info(kTargetLib, "recording.recovered", {{"recording_id", row.id}});
     return {Recovery::Recorded, std::nullopt};
   }
@@ -233,11 +246,8 @@ void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav) {
     logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", e}});
     return;
   }
-  // As the stop counts them: the sample bytes, and whole seconds.
-  std::optional<int64_t> seconds;
-  if (sizes.bytes_per_second > 0) seconds = int64_t(sizes.data_bytes / sizes.bytes_per_second);
-  if (auto r = db::recordings::insert_found(pool, id, utf8::lossy(wav.string()), timeutil::rfc3339(*started), seconds,
-                                            int64_t(sizes.data_bytes));
+  if (auto r = db::recordings::insert_found(pool, id, utf8::lossy(wav.string()), timeutil::rfc3339(*started),
+                                            whole_seconds(sizes), int64_t(sizes.data_bytes));
       !r) {
     logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", r.error()}});
     return;

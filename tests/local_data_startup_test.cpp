@@ -131,6 +131,36 @@ TEST_F(StartupTest, RecoveryKeepsRealFilesAndDiscardsEmptyOrMissingOnes) {
   EXPECT_EQ(log.named("recording.discarded_empty")[0]["level"], "WARN");
 }
 
+// A recovered row states the size and the whole seconds of its repaired header, as the stop and an
+// adopted file do; a header that cannot be repaired leaves both unknown.
+TEST_F(StartupTest, RecoveredRowsHoldWhatTheirRepairedFileHolds) {
+  struct Case {
+    const char* id;
+    uint16_t channels;
+    size_t payload;  // bytes after the header, which claims none
+    std::optional<int64_t> bytes, seconds;
+  } cases[] = {
+      {"mono", 1, 2 * 32000 + 16000 + 1, 80000, 2},
+      {"stereo", 2, 3 * 64000 + 3, 192000, 3},
+      {"unreadable", 0, 5000, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.channels) write_wav(rec(std::string(c.id) + ".wav"), c.channels, 0, c.payload);
+    else write_bytes(rec(std::string(c.id) + ".wav"), c.payload);  // no WAV header at all
+    insert_raw(*pool, {.id = c.id, .state = "recording", .local_path = rec(std::string(c.id) + ".wav")});
+  }
+  startup_recover_recordings(pool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = row(c.id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state.text(), "recorded");
+    EXPECT_EQ(r->audio_size_bytes, c.bytes);
+    EXPECT_EQ(r->duration_seconds, c.seconds);
+    EXPECT_FALSE(r->ended_at.has_value());
+  }
+}
+
 TEST_F(StartupTest, RecoveryAtExactly1025Bytes) {
   write_wav(rec("edge.wav"), 1, 0, 1025 - 44);
   insert_raw(*pool, {.id = "edge", .state = "recording", .local_path = rec("edge.wav")});

@@ -204,6 +204,7 @@ TEST(RecordingInterrupted, AWriterThatFailsEndsTheRecordingAndKeepsWhatItWrote) 
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->state.text(), c.consent ? "recorded" : "awaiting_consent");
     EXPECT_EQ((*row)->audio_size_bytes, int64_t(data));
+    EXPECT_EQ((*row)->duration_seconds, int64_t(data / 32000));
     EXPECT_TRUE((*row)->ended_at.has_value());
     std::vector<std::string> queued;
     while (auto m = r.state->upload_queue->try_recv())
@@ -224,6 +225,27 @@ TEST(RecordingInterrupted, AWriterThatFailsEndsTheRecordingAndKeepsWhatItWrote) 
     EXPECT_EQ(warned[0]["level"], "WARN");
     EXPECT_LE(log.named("audio.frame.dropped").size(), 1u);
   }
+}
+
+// The user's stop stores the time the file holds, not the time since the start: here the clock
+// runs far ahead of the capture, as it does past a capture that stalled.
+TEST(RecordingInterrupted, TheUsersStopStoresWhatTheFileHolds) {
+  Rig r;
+  const Json started = r.call("recording_start", {{"captureSystemAudio", false}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["recordingId"];
+  const auto wav = r.dir / "recordings" / (id + ".wav");
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(wav, ec) > 8192 && !ec;
+  }));
+  r.clock.advance(std::chrono::seconds(100));
+  ASSERT_EQ(r.call("recording_stop")["ok"]["recordingId"], id);
+  const uint64_t data = read_file(wav).size() - 44;
+  auto row = db::recordings::get(r.state->db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->audio_size_bytes, int64_t(data));
+  EXPECT_EQ((*row)->duration_seconds, int64_t(data / 32000));
 }
 
 // Whatever stops a recording (the tray's toggle, as the shortcut's; a full disk, as the silence),
@@ -442,9 +464,10 @@ TEST(RecordingEnds, EveryReasonEndsTheRecordingThroughTheOneStop) {
       EXPECT_EQ(u32(bytes, 4), 36 + data);
       EXPECT_EQ((*row)->state.text(), "awaiting_consent");
       EXPECT_EQ((*row)->audio_size_bytes, int64_t(data));
+      // What the file holds (16 kHz mono), not the time the clock says it ran.
+      EXPECT_EQ((*row)->duration_seconds, int64_t(data / 32000));
       if (c.reason == "size_limit") {
         EXPECT_EQ(data, 32000u);
-        EXPECT_EQ((*row)->duration_seconds, 1);  // what the file holds, not the 100 s it ran
       }
     } else {
       EXPECT_FALSE(std::filesystem::exists(wav));

@@ -6,6 +6,7 @@
 #include "../logging.h"
 #include "../runtime.h"
 #include "dsp.h"
+#include "sync_thread.h"
 
 namespace quorvel::audio::recorder {
 namespace fs = std::filesystem;
@@ -65,8 +66,12 @@ WriterEnd writer_task(WriterInputs in) {
   uint64_t samples = 0;
   auto last_update = in.clock->now_steady();
   SampleChunk resampled, mixed, frames;
+  // The periodic syncs never hold up the draining of the inbox, however slow the disk: while one
+  // runs, the next due waits for it. Declared after the file, so it ends first.
+  SyncThread syncs([&w = *wav] { return w.sync(); });
   // The file keeps what reached it; the header and the counter say exactly that much.
   auto ended_by = [&](AppError e) -> WriterEnd {
+    syncs.wait();
     wav->finish_as_is();
     const uint64_t kept = wav->described_bytes() / 2;
     in.samples_written->store(kept);
@@ -78,8 +83,7 @@ WriterEnd writer_task(WriterInputs in) {
     return {samples, RecordingEnd{EndReason::FileLost, "file deleted while recording: " + in.path.string()}};
   };
   // A header update or the end that fails because the file or its folder was deleted is the loss.
-  auto failed = [&](const char* what) -> WriterEnd {
-    const int err = errno;
+  auto failed = [&](const char* what, int err) -> WriterEnd {
     if (!wav->linked()) return lost();
     return ended_by(AppError::from_io(what, err));
   };
@@ -89,6 +93,14 @@ WriterEnd writer_task(WriterInputs in) {
                   {"src_channels", uint64_t(in.mic_channels)},
                   {"mixing", in.has_system},
                   {"path", in.path.string()}});
+
+  // Ends the file: the last header and its sync are done before the writer answers.
+  auto finish = [&]() -> std::optional<WriterEnd> {
+    if (const int e = syncs.wait()) return failed("flush: ", e);
+    if (!wav->finalize()) return failed("finalize: ", errno);
+    if (!wav->linked()) return lost();
+    return std::nullopt;
+  };
 
   ChunkInbox::Batch batch;
   for (bool ended = false; !ended;) {
@@ -141,21 +153,22 @@ WriterEnd writer_task(WriterInputs in) {
       if (wav->frames_left() == 0) {
         // The 32-bit sizes of the header cannot count more: the recording ends with a full file.
         logging::warn(kTarget, "audio.writer.size_limit_reached", {{"samples", samples}});
-        if (!wav->finalize()) return failed("finalize: ");
-        if (!wav->linked()) return lost();
+        if (auto e = finish()) return *e;
         return {samples, RecordingEnd{EndReason::SizeLimit, {}}};
       }
     }
-    // Once per batch, after its last microphone chunk, so the header counts all that arrived.
+    if (const int e = syncs.failed()) return failed("flush: ", e);
+    // Once per batch, after its last microphone chunk, so the header counts all that arrived. The
+    // header is written only when its sync can start at once, so each sync covers what it counts.
     const auto now = in.clock->now_steady();
-    if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9) {
-      if (!wav->update_header()) return failed("flush: ");
+    if (mic_seen && std::chrono::duration_cast<std::chrono::seconds>(now - last_update).count() > 9 && syncs.idle()) {
+      if (!wav->write_header()) return failed("flush: ", errno);
       if (!wav->linked()) return lost();
+      syncs.start();
       last_update = now;
     }
   }
-  if (!wav->finalize()) return failed("finalize: ");
-  if (!wav->linked()) return lost();
+  if (auto e = finish()) return *e;
   return {samples, std::nullopt};
 }
 

@@ -140,19 +140,23 @@ bool WavWriter::write_sizes() {
   return out_.file()->write_at(40, b, 4);
 }
 
-bool WavWriter::update_header() {
-  // Each step runs even after one failed, so what did reach the file is described and kept; the
+bool WavWriter::write_header() {
+  // Both steps run even after the first failed, so what did reach the file is described; the
   // error is the first one's.
   bool ok = out_.flush();
-  int e = errno;
-  auto step = [&](bool done) {
-    if (!done && ok) e = errno;
-    ok = ok && done;
-  };
-  step(out_.on_disk() >= 44 ? write_sizes() : true);
-  step(out_.sync());
+  const int e = errno;
+  const bool sized = out_.on_disk() >= 44 ? write_sizes() : true;
   if (!ok) errno = e;
-  return ok;
+  return ok && sized;
+}
+
+bool WavWriter::update_header() {
+  // The sync runs even after a failed step, so what did reach the file is kept.
+  const bool ok = write_header();
+  const int e = errno;
+  const bool synced = out_.sync();
+  if (!ok) errno = e;
+  return ok && synced;
 }
 
 bool WavWriter::finalize() {

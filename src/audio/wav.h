@@ -72,6 +72,11 @@ class WavWriter {
   // Flushes the buffer, rewrites the sizes in place (the file position stays), and syncs the file:
   // what the header counts survives a power cut.
   bool update_header();
+  // The first two steps of update_header(), without the sync.
+  bool write_header();
+  // The last step: what reached the file so far is on the disk. May run on another thread while
+  // this one writes on, but never beside update_header() or finalize().
+  bool sync() { return out_.sync(); }
   bool finalize();
   // After a failed write: the header describes what reached the file, and what did not is
   // dropped, so nothing written later can make the file longer than its header says.

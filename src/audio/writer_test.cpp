@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "recorder.h"
@@ -47,10 +49,64 @@ TEST(WavHeader, MonoAndStereo) {
   EXPECT_EQ(u32(st, 40), 640000u);
 }
 
+// Files whose data syncs wait until the test lets them through, as on a disk that a large copy
+// beside the recording keeps busy.
+class HeldSyncs final : public platform::FileSystem {
+ public:
+  // Syncs begun so far, those still waiting included.
+  int begun() {
+    std::lock_guard lk(mu_);
+    return begun_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::unique_ptr<platform::WritableFile> create_at(int dir, const std::filesystem::path& name, platform::Create how,
+                                                    unsigned perms) override {
+    auto real = platform::system_files().create_at(dir, name, how, perms);
+    if (!real) return real;
+    return std::make_unique<File>(std::move(real), *this);
+  }
+  std::unique_ptr<platform::ReadableFile> open(const std::filesystem::path& path) override {
+    return platform::system_files().open(path);
+  }
+
+ private:
+  class File final : public platform::WritableFile {
+   public:
+    File(std::unique_ptr<platform::WritableFile> real, HeldSyncs& gate) : real_(std::move(real)), gate_(gate) {}
+    size_t write(const void* data, size_t n) override { return real_->write(data, n); }
+    bool write_at(uint64_t offset, const void* data, size_t n) override { return real_->write_at(offset, data, n); }
+    bool linked() override { return real_->linked(); }
+    bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
+    bool sync() override { return real_->sync(); }
+    bool sync_data() override {
+      gate_.pass();
+      return real_->sync_data();
+    }
+
+   private:
+    std::unique_ptr<platform::WritableFile> real_;
+    HeldSyncs& gate_;
+  };
+  void pass() {
+    std::unique_lock lk(mu_);
+    ++begun_;
+    cv_.wait(lk, [&] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int begun_ = 0;
+  bool open_ = false;
+};
+
 struct WriterRun {
   TempDir dir;
   ManualClock clock;
   test::FaultyFiles files;
+  platform::FileSystem* use = &files;
   std::shared_ptr<ChunkInbox> inbox = std::make_shared<ChunkInbox>();
   std::optional<MicSender> mic{inbox};
   std::optional<SysSender> sys;
@@ -61,7 +117,7 @@ struct WriterRun {
   void start(bool stereo, uint32_t rate, uint64_t max_data = WavWriter::kMaxDataBytes) {
     if (stereo) sys.emplace(inbox);
     WriterInputs in{dir / "r.wav", clock.now_steady(), inbox, samples, sound, stereo, rate, 1, &clock, max_data};
-    in.files = &files;
+    in.files = use;
     result = std::async(std::launch::async, [in] { return writer_task(in); });
   }
   void mic_chunk(SampleChunk c) { ASSERT_EQ(inbox->offer_mic(std::move(c)), ChunkInbox::Offer::Sent); }
@@ -170,10 +226,11 @@ TEST(WriterTask, EachHeaderUpdateAndTheEndSyncTheFile) {
     ASSERT_TRUE(w.described(2u * 5100));
     EXPECT_TRUE(eventually([&] { return syncs->count() >= 1; }));
     if (c.fail) {
-      auto r = w.result.get();  // ends by itself
-      ASSERT_TRUE(r.ended);
-      EXPECT_EQ(r.ended->reason, EndReason::WriteFailed);
-      EXPECT_EQ(r.ended->error, c.error);
+      w.mic_chunk(SampleChunk(100, 300));  // the capture goes on
+      auto r = w.by_itself();
+      ASSERT_TRUE(r && r->ended) << "the writer went on after its sync failed";
+      EXPECT_EQ(r->ended->reason, EndReason::WriteFailed);
+      EXPECT_EQ(r->ended->error, c.error);
       continue;
     }
     EXPECT_EQ(syncs->count(), 1);
@@ -181,6 +238,64 @@ TEST(WriterTask, EachHeaderUpdateAndTheEndSyncTheFile) {
     ASSERT_FALSE(r.ended);
     EXPECT_EQ(syncs->count(), 2);
   }
+}
+
+// However long a sync takes, the writer empties the inbox on and the file keeps every sample: one
+// sync runs at a time, the next follows once it is done, and the stop waits for the last.
+TEST(WriterTask, ASyncThatHangsHoldsUpNoAudio) {
+  WriterRun w;
+  HeldSyncs held;
+  w.use = &held;
+  // On every way out, so the writer can end.
+  struct Release {
+    HeldSyncs& held;
+    WriterRun& w;
+    ~Release() {
+      held.release();
+      if (w.result.valid()) w.inbox->send_mic_end();
+    }
+  } release{held, w};
+  w.start(false, 16000);
+  std::vector<int16_t> sent;
+  auto send = [&](size_t n, int16_t v) {
+    sent.insert(sent.end(), n, v);
+    return w.inbox->offer_mic(SampleChunk(n, v)) == ChunkInbox::Offer::Sent;
+  };
+  // 16 kHz: the resampler holds the newest sample back.
+  ASSERT_TRUE(send(5001, 1));
+  ASSERT_TRUE(w.wrote(5000));
+  w.clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(send(320, 2));
+  ASSERT_TRUE(eventually([&] { return held.begun() == 1; }));
+  // 30 s of 20 ms buffers while that sync hangs, six times what the inbox holds; two more header
+  // updates come due meanwhile.
+  for (int i = 0; i < 1500; ++i) {
+    w.clock.advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(send(320, int16_t(3 + i))) << "buffer " << i << " dropped";
+    if (i % 100 == 99) {
+      ASSERT_TRUE(w.wrote(sent.size() - 1)) << "the writer waits for the sync";
+    }
+  }
+  EXPECT_EQ(held.begun(), 1);
+  held.release();
+  // The capture goes on until the due sync has begun, after the one that hung.
+  bool dropped = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        dropped = dropped || !send(320, 0);
+        return held.begun() == 2;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << "the due sync never came";
+  EXPECT_FALSE(dropped);
+  auto r = w.finish();
+  ASSERT_FALSE(r.ended) << r.ended->error;
+  sent.pop_back();
+  EXPECT_EQ(r.samples, sent.size());
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(u32(b, 40), 2 * sent.size());
+  EXPECT_TRUE(samples_of(b) == sent) << "the file lost audio";
+  EXPECT_EQ(held.begun(), 3);  // the stop's own
 }
 
 TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {

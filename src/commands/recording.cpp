@@ -117,9 +117,8 @@ void hold_for_last_word(shell::AppHandle& app, const std::shared_ptr<AppState>& 
 
 // What the row keeps of a recording that ended for a reason.
 enum class Kept {
-  File,      // the file holds the recording; its length is the time it ran
-  FullFile,  // the file is as long as the format allows; its length is what it holds
-  Nothing,   // no file is left
+  File,     // the file holds the recording
+  Nothing,  // no file is left
 };
 
 Kept kept_after(audio::EndReason r) {
@@ -129,8 +128,8 @@ Kept kept_after(audio::EndReason r) {
     case R::Silence:
     case R::DiskFull:
     case R::WriteFailed:
-    case R::MicrophoneLost: return Kept::File;
-    case R::SizeLimit: return Kept::FullFile;
+    case R::MicrophoneLost:
+    case R::SizeLimit: return Kept::File;
     case R::FileLost: return Kept::Nothing;
   }
   return Kept::File;
@@ -151,7 +150,6 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   slot.active.reset();
   auto& rec = *active.recorder;
   const std::string id = rec.id();
-  int64_t duration = int64_t(millis_between(rec.started(), rec.clock().now_steady()) / 1000);
 
   auto stopped = rec.stop(why);
   emit_id(app, events::kRecordingStopped, id);
@@ -161,7 +159,6 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
   const std::string ended = timeutil::rfc3339(timeutil::Instant::from(clock_of(app).now_system()));
   switch (kept_after(stopped->end.reason)) {
     case Kept::File: break;
-    case Kept::FullFile: duration = int64_t(stopped->file_seconds); break;
     case Kept::Nothing: {
       // Nothing to upload or ask consent for; the row says what happened, without a size.
       if (auto f = db::recordings::mark_failed(state->db, id, kFileLostMessage); !f) return fail(f.error());
@@ -170,6 +167,9 @@ Result<std::optional<std::string>> stop_impl(shell::AppHandle& app, const std::s
       return std::optional<std::string>(id);
     }
   }
+  // The time the file holds, not the time it ran: a capture that stalled or a disk that refused
+  // writes leaves less.
+  const auto duration = int64_t(stopped->file_seconds);
   if (auto u = db::recordings::mark_recorded(state->db, id, ended, duration, int64_t(stopped->samples * 2)); !u)
     return fail(u.error());
   // Decided under the page's edits, so that its last word comes after the row's new state.

@@ -286,6 +286,13 @@ Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::strin
       {ended_at, duration_seconds, audio_size_bytes, id}));
 }
 
+Result<bool> mark_recovered(PoolRef pool, const std::string& id, int64_t duration_seconds, int64_t audio_size_bytes) {
+  return changed(
+      pool->execute("UPDATE recordings SET state = 'recorded', duration_seconds = ?1, audio_size_bytes = ?2, "
+                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?3 AND state <> 'deleted'",
+                    {duration_seconds, audio_size_bytes, id}));
+}
+
 Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit) {
   return decode_rows(
       pool->fetch_all("SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1", {limit}));

@@ -110,6 +110,8 @@ VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::
                   const std::optional<std::string>& metadata_json);
 Result<bool> mark_recorded(PoolRef pool, const std::string& id, const std::string& ended_at, int64_t duration_seconds,
                            int64_t audio_size_bytes);
+// A recording a crash ended, set "recorded" with what its repaired file holds (no end time).
+Result<bool> mark_recovered(PoolRef pool, const std::string& id, int64_t duration_seconds, int64_t audio_size_bytes);
 Result<std::vector<RecordingRow>> list_recent(PoolRef pool, int64_t limit);
 Result<std::vector<RecordingRow>> list_page(PoolRef pool, int64_t limit, int64_t offset);
 // Sign-out wipe: tombstones every row, then deletes all rows.
