@@ -15,7 +15,10 @@ ChunkInbox::Offer ChunkInbox::put(Msg::Kind kind, SampleChunk& c, bool reuse) {
   const bool sys = kind == Msg::Sys;
   if (receiver_gone_ || (sys && sys_receiver_gone_)) return Offer::Closed;
   size_t& queued = sys ? sys_ : mic_;
-  if (queued >= kCapacity) return Offer::Full;
+  if (queued >= kCapacity) {
+    if (!sys) mic_dropped_ = true;
+    return Offer::Full;
+  }
   queue_.push_back({kind, std::move(c)});
   c = SampleChunk();
   if (reuse && !spares_.empty()) {
@@ -58,7 +61,7 @@ ChunkInbox::Offer ChunkInbox::offer_mic_end() {
   return Offer::Sent;
 }
 
-void ChunkInbox::recv(Batch& out) {
+bool ChunkInbox::recv(Batch& out) {
   std::unique_lock lk(m_);
   for (auto& msg : out)
     if (msg.chunk.capacity() > 0 && spares_.size() < kSpares) spares_.push_back(std::move(msg.chunk));
@@ -71,9 +74,11 @@ void ChunkInbox::recv(Batch& out) {
   out.swap(queue_);
   mic_ = sys_ = 0;
   const bool mic_closed = mic_senders_ == 0;
+  const bool dropped = std::exchange(mic_dropped_, false);
   lk.unlock();
   writable_.notify_all();
   if (mic_closed) out.push_back({Msg::MicEnd, {}});
+  return dropped;
 }
 
 void ChunkInbox::close_receiver() {

@@ -42,8 +42,9 @@ class ChunkInbox {
   using Batch = std::deque<Msg>;
   // Waits until messages have gathered and moves all of them into `out` (replacing its content)
   // in the order they arrived; the chunks `out` held become the senders' spare buffers. Once the microphone side has
-  // closed, the batch ends with MicEnd.
-  void recv(Batch& out);
+  // closed, the batch ends with MicEnd. True when microphone chunks found no room after the last
+  // one in `out`: the audio that follows it has a gap.
+  bool recv(Batch& out);
 
   // The writer is gone: later offers fail and queued chunks are dropped.
   void close_receiver();
@@ -73,6 +74,7 @@ class ChunkInbox {
   int mic_senders_ = 0;
   bool receiver_gone_ = false, sys_receiver_gone_ = false;
   bool mic_drop_noted_ = false, sys_drop_noted_ = false;
+  bool mic_dropped_ = false;  // since the last batch
 };
 
 // A copyable sending handle of one side; the side closes with its last handle.

@@ -104,7 +104,7 @@ WriterEnd writer_task(WriterInputs in) {
 
   ChunkInbox::Batch batch;
   for (bool ended = false; !ended;) {
-    in.inbox->recv(batch);
+    const bool gap = in.inbox->recv(batch);
     bool mic_seen = false;
     for (auto& msg : batch) {
       if (msg.kind == ChunkInbox::Msg::MicEnd) {
@@ -158,6 +158,8 @@ WriterEnd writer_task(WriterInputs in) {
       }
     }
     if (const int e = syncs.failed()) return failed("flush: ", e);
+    // The file keeps the audio up to the gap, and the recording ends there instead of jumping on.
+    if (gap && !ended) return ended_by(AppError::io("the writer did not keep up: microphone audio was dropped"));
     // Once per batch, after its last microphone chunk, so the header counts all that arrived. The
     // header is written only when its sync can start at once, so each sync covers what it counts.
     const auto now = in.clock->now_steady();

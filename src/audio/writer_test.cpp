@@ -49,11 +49,12 @@ TEST(WavHeader, MonoAndStereo) {
   EXPECT_EQ(u32(st, 40), 640000u);
 }
 
-// Files whose data syncs wait until the test lets them through, as on a disk that a large copy
-// beside the recording keeps busy.
+// Files whose data syncs (and, when asked, writes too) wait until the test lets them through, as
+// on a disk that a large copy beside the recording keeps busy.
 class HeldSyncs final : public platform::FileSystem {
  public:
-  // Syncs begun so far, those still waiting included.
+  explicit HeldSyncs(bool writes = false) : writes_(writes) {}
+  // Syncs or writes begun so far, those still waiting included.
   int begun() {
     std::lock_guard lk(mu_);
     return begun_;
@@ -77,13 +78,16 @@ class HeldSyncs final : public platform::FileSystem {
   class File final : public platform::WritableFile {
    public:
     File(std::unique_ptr<platform::WritableFile> real, HeldSyncs& gate) : real_(std::move(real)), gate_(gate) {}
-    size_t write(const void* data, size_t n) override { return real_->write(data, n); }
+    size_t write(const void* data, size_t n) override {
+      if (gate_.writes_) gate_.pass();
+      return real_->write(data, n);
+    }
     bool write_at(uint64_t offset, const void* data, size_t n) override { return real_->write_at(offset, data, n); }
     bool linked() override { return real_->linked(); }
     bool set_mode(unsigned perms) override { return real_->set_mode(perms); }
     bool sync() override { return real_->sync(); }
     bool sync_data() override {
-      gate_.pass();
+      if (!gate_.writes_) gate_.pass();
       return real_->sync_data();
     }
 
@@ -96,10 +100,20 @@ class HeldSyncs final : public platform::FileSystem {
     ++begun_;
     cv_.wait(lk, [&] { return open_; });
   }
+  const bool writes_;
   std::mutex mu_;
   std::condition_variable cv_;
   int begun_ = 0;
   bool open_ = false;
+};
+
+struct WriterRun;
+
+// On every way out of a test, so the writer can end.
+struct Release {
+  HeldSyncs& held;
+  WriterRun& w;
+  ~Release();
 };
 
 struct WriterRun {
@@ -144,6 +158,11 @@ struct WriterRun {
     return std::nullopt;
   }
 };
+
+Release::~Release() {
+  held.release();
+  if (w.result.valid()) w.inbox->send_mic_end();
+}
 
 TEST(WriterTask, PairsMicrophoneLeftWithSystemAudioRightThenSilence) {
   WriterRun w;
@@ -246,15 +265,7 @@ TEST(WriterTask, ASyncThatHangsHoldsUpNoAudio) {
   WriterRun w;
   HeldSyncs held;
   w.use = &held;
-  // On every way out, so the writer can end.
-  struct Release {
-    HeldSyncs& held;
-    WriterRun& w;
-    ~Release() {
-      held.release();
-      if (w.result.valid()) w.inbox->send_mic_end();
-    }
-  } release{held, w};
+  Release release{held, w};
   w.start(false, 16000);
   std::vector<int16_t> sent;
   auto send = [&](size_t n, int16_t v) {
@@ -296,6 +307,33 @@ TEST(WriterTask, ASyncThatHangsHoldsUpNoAudio) {
   EXPECT_EQ(u32(b, 40), 2 * sent.size());
   EXPECT_TRUE(samples_of(b) == sent) << "the file lost audio";
   EXPECT_EQ(held.begun(), 3);  // the stop's own
+}
+
+// Where even the writes wait longer than the inbox holds, audio cannot be kept: the recording ends
+// as a failed write at the gap rather than jump over it.
+TEST(WriterTask, AudioWithoutRoomInTheInboxEndsTheRecordingAsAFailedWrite) {
+  WriterRun w;
+  HeldSyncs held(true);
+  w.use = &held;
+  Release release{held, w};
+  w.start(false, 16000);
+  // More than the 8 KiB buffer: the writer waits in its first write.
+  ASSERT_EQ(w.inbox->offer_mic(SampleChunk(5001, 1)), ChunkInbox::Offer::Sent);
+  ASSERT_TRUE(eventually([&] { return held.begun() >= 1; }));
+  uint64_t kept = 5000;
+  while (w.inbox->offer_mic(SampleChunk(320, 2)) == ChunkInbox::Offer::Sent) {
+    kept += 320;
+    ASSERT_LT(kept, 5000u + 320 * 1000) << "the inbox has no bound";
+  }
+  held.release();
+  auto r = w.by_itself();
+  ASSERT_TRUE(r && r->ended) << "the recording jumped over the audio it lost";
+  EXPECT_EQ(r->ended->reason, EndReason::WriteFailed);
+  EXPECT_EQ(r->ended->error, "the writer did not keep up: microphone audio was dropped");
+  EXPECT_EQ(r->samples, kept);
+  const auto b = read_file(w.dir / "r.wav");
+  EXPECT_EQ(u32(b, 40), 2 * kept);
+  EXPECT_EQ(b.size(), 44 + 2 * kept);
 }
 
 TEST(WriterTask, StopsGrowingAtTheSizeLimitWithATrueHeader) {
