@@ -54,9 +54,9 @@ struct WriterEnd {
 };
 
 // Runs until the end-of-stream marker or the closing of the microphone side. It ends by itself when
-// a write or a sync fails (the file keeps what reached it, under a header that describes exactly that, and
-// `samples_written` is left at those samples), when the file is as large as the WAV format allows,
-// and when the file was deleted while it was written (seen at each header update and at the end).
+// a write or a sync fails or audio found no room in the inbox (the file keeps what reached it, under a header that
+// describes exactly that, and `samples_written` is left at those samples), when the file is as large as the WAV format
+// allows, and when the file was deleted while it was written (seen at each header update and at the end).
 WriterEnd writer_task(WriterInputs in);
 
 // The first end reported for one recording; it stands, whoever reports later.
