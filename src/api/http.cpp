@@ -25,6 +25,8 @@
 
 #include "../constants.h"
 #include "../time.h"
+#include "origin.h"
+#include "proxy.h"
 
 namespace quorvel::api {
 
@@ -111,51 +113,6 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-// Scheme, host and port of a URL, as a redirect rule compares them.
-struct Origin {
-  std::string scheme, host, port;
-  std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
-};
-
-bool same_origin(const Origin& a, const Origin& b) {
-  return ieq(a.scheme, b.scheme) && ieq(a.host, b.host) && a.port == b.port;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<Origin> origin_of(CURLU* u) {
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u, which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
-    std::string out(v);
-    curl_free(v);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{*scheme, *host, *port};
-}
-
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  return origin_of(u.get());
-}
-
-// Where a Location leads from `current`, resolved as libcurl resolves it when it follows.
-std::optional<Origin> redirect_origin(const std::string& current, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  return origin_of(u.get());
-}
 
 // One block of response headers as libcurl hands it over line by line (a redirect or an interim
 // answer comes before the final block).
@@ -619,18 +576,6 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &forget_socket);
 }
 
-bool HttpClient::use_proxy(void* easy, const std::string& url) const {
-  if (!proxy_) return false;
-  const std::optional<std::string> p = proxy_->proxy_for(url);
-  if (!p) return false;
-  CURL* h = static_cast<CURL*>(easy);
-  // The resolver's answer stands: the environment's proxy variables, no_proxy among them, were its
-  // to weigh. An empty proxy is a direct connection.
-  curl_easy_setopt(h, CURLOPT_PROXY, p->c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  return !p->empty();
-}
-
 namespace {
 
 // Per-transfer state of a streamed download.
@@ -678,7 +623,7 @@ tl::expected<DownloadResult, TransportError> HttpClient::download(const Download
   char errbuf[CURL_ERROR_SIZE] = {0};
   Stream t{.req = &req};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, req.url);
+  const bool through_proxy = use_proxy(h, proxy_.get(), req.url);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // A package may take long on a slow line; only a transfer that stops moving is given up.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
@@ -709,7 +654,7 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{.easy = h, .policy = policy, .max_body = req.max_response_bytes};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, req.url);
+  const bool through_proxy = use_proxy(h, proxy_.get(), req.url);
   if (req.redirects_within_origin) {
     t.origin = origin_of(req.url);
     if (!t.origin) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // nothing to compare a redirect with

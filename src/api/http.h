@@ -122,8 +122,6 @@ class HttpClient {
 
  private:
   void prepare(void* easy, const std::string& url, char* errbuf) const;
-  // Sets the proxy the resolver names for `url`; true when the request goes through one.
-  bool use_proxy(void* easy, const std::string& url) const;
   HttpClient() = default;
   struct Share;
   std::unique_ptr<Share> share_;
