@@ -381,6 +381,11 @@ TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy
   return TransportError(std::move(why), refused);
 }
 
+// A proxy the desktop names that libcurl cannot use: refused here, so that no text quotes it whole.
+TransportError unusable_proxy(const ProxyRoute& route) {
+  return TransportError(fmt::format("the desktop's proxy {} is of a kind this program cannot use", route.shown), true);
+}
+
 }  // namespace
 
 size_t trust_store_parses() { return g_trust_parses.load(); }
@@ -531,7 +536,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
   c->connect_timeout_ms_ = opts.connect_timeout_ms;
-  c->proxy_ = std::move(opts.proxy);
+  if (opts.proxy) c->proxy_ = std::make_unique<ProxyChoice>(std::move(opts.proxy));
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
   auto store = trust_store(opts.extra_ca_pem);
   if (!store) return fail(store.error());
@@ -623,7 +628,9 @@ tl::expected<DownloadResult, TransportError> HttpClient::download(const Download
   char errbuf[CURL_ERROR_SIZE] = {0};
   Stream t{.req = &req};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, proxy_.get(), req.url);
+  const ProxyRoute route = proxy_ ? proxy_->route(req.url) : ProxyRoute{};
+  if (route.kind == ProxyRoute::Kind::Unusable) return tl::unexpected(unusable_proxy(route));
+  const bool through_proxy = use_route(h, route);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // A package may take long on a slow line; only a transfer that stops moving is given up.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
@@ -637,8 +644,7 @@ tl::expected<DownloadResult, TransportError> HttpClient::download(const Download
   CURLcode rc = curl_easy_perform(h);
   if (t.aborted) return DownloadResult{.status = t.final_status, .aborted = true};
   if (rc != CURLE_OK)
-    return tl::unexpected(
-        failure(h, rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), through_proxy));
+    return tl::unexpected(failure(h, rc, redact_userinfo(errbuf[0] ? errbuf : curl_easy_strerror(rc)), through_proxy));
   DownloadResult out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
@@ -654,7 +660,9 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{.easy = h, .policy = policy, .max_body = req.max_response_bytes};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, proxy_.get(), req.url);
+  const ProxyRoute route = proxy_ ? proxy_->route(req.url) : ProxyRoute{};
+  if (route.kind == ProxyRoute::Kind::Unusable) return tl::unexpected(unusable_proxy(route));
+  const bool through_proxy = use_route(h, route);
   if (req.redirects_within_origin) {
     t.origin = origin_of(req.url);
     if (!t.origin) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // nothing to compare a redirect with
@@ -733,7 +741,8 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
     out.body = std::move(t.body);
     return out;
   }
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  // libcurl quotes a proxy's URL whole, password and all.
+  std::string why = redact_userinfo(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (t.too_large) why = "response body too large";
   if (t.pace.end == Pace::End::Stalled)
     why = fmt::format("Operation too slow: nothing reached the server or came back for {} seconds", t.pace.stall_s);
