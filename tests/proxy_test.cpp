@@ -7,7 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/api_fixture.h"
 #include "support/connect_proxy.h"
@@ -262,21 +265,28 @@ TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
     std::fputs(pac.c_str(), f);
     std::fclose(f);
   }
-  httplib::Server pac_server;
-  pac_server.Get("/proxy.pac", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(pac, "application/x-ns-proxy-autoconfig");
-  });
-  const int pac_port = pac_server.bind_to_port("127.0.0.1", 0);
-  ASSERT_GT(pac_port, 0);
-  std::thread pac_thread([&] { pac_server.listen_after_bind(); });
-  struct PacStop {
-    httplib::Server& s;
-    std::thread& t;
-    ~PacStop() {
-      s.stop();
-      t.join();
+  // libproxy's own HTTP client did not take cpp-httplib's answer; a plain HTTP/1.0 one it takes.
+  const int pac_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in pac_addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t pac_len = sizeof pac_addr;
+  ASSERT_EQ(::bind(pac_fd, reinterpret_cast<sockaddr*>(&pac_addr), sizeof pac_addr), 0);
+  ASSERT_EQ(::listen(pac_fd, 8), 0);
+  ASSERT_EQ(::getsockname(pac_fd, reinterpret_cast<sockaddr*>(&pac_addr), &pac_len), 0);
+  const int pac_port = ntohs(pac_addr.sin_port);
+  std::jthread pac_thread([&](std::stop_token) {
+    for (int c; (c = ::accept(pac_fd, nullptr, nullptr)) >= 0; ::close(c)) {
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+          std::to_string(pac.size()) + "\r\n\r\n" + pac;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
-  } pac_stop{pac_server, pac_thread};
+  });
+  struct PacStop {
+    int fd;
+    ~PacStop() { ::shutdown(fd, SHUT_RDWR), ::close(fd); }
+  } pac_stop{pac_fd};
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;

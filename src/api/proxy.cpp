@@ -126,9 +126,23 @@ ProxyChoice::~ProxyChoice() {
   lookups.clear();
 }
 
-ProxyRoute ProxyChoice::route(const std::string& url) {
+namespace {
+
+std::string origin_key(const std::string& url) {
   const auto origin = origin_of(url);
-  const std::string key = origin ? origin->text() : url;
+  return origin ? origin->text() : url;
+}
+
+}  // namespace
+
+bool ProxyChoice::asking(const std::string& url) {
+  std::lock_guard lk(mu_);
+  const auto it = entries_.find(origin_key(url));
+  return it != entries_.end() && it->second.asking;
+}
+
+ProxyRoute ProxyChoice::route(const std::string& url) {
+  const std::string key = origin_key(url);
   std::unique_lock lk(mu_);
   Entry& e = entries_[key];
   if (e.route && clock_.now_steady() < e.expires) return *e.route;
@@ -147,8 +161,10 @@ ProxyRoute ProxyChoice::route(const std::string& url) {
     });
   }
   if (!clock_.wait_until(lk, cv_, e.asked + kBound, {}, [&] { return !e.asking; })) {
-    // Too slow (a PAC server out of reach): stopped, and taken as failed until its end notes it.
-    e.lookup.request_stop();
+    // Too slow (a PAC file from far away, or a PAC server out of reach): the request goes on as
+    // after a failed lookup, and the lookup's answer is kept when it comes, unless it is so late
+    // that it is given up.
+    if (clock_.now_steady() >= e.asked + kGiveUp) e.lookup.request_stop();
     return e.route.value_or(ProxyRoute{});
   }
   return *e.route;

@@ -39,12 +39,13 @@ ProxyRoute route_for(const platform::ProxyAnswer& answer);
 std::string redact_userinfo(std::string_view text);
 
 // Asks the resolver for the route of each request's origin (scheme, host, port): an answer is kept
-// for kKeep, a failed or late lookup for kKeepFailed, then asked again, so the desktop's later
-// changes are followed. No request waits more than kBound for a lookup; a lookup still out then
-// counts as failed for the waiting requests, and its answer is kept when it comes.
+// for kKeep, a failed lookup for kKeepFailed, then asked again, so the desktop's later changes are
+// followed. No request waits more than kBound for a lookup: while one is out longer, requests go on
+// as after a failed one, and its answer is kept when it comes; one out for kGiveUp is stopped.
 class ProxyChoice {
  public:
   static constexpr std::chrono::seconds kBound{2};
+  static constexpr std::chrono::seconds kGiveUp{30};
   static constexpr std::chrono::seconds kKeep{60};
   static constexpr std::chrono::seconds kKeepFailed{30};
 
@@ -55,6 +56,8 @@ class ProxyChoice {
   ProxyChoice& operator=(const ProxyChoice&) = delete;
 
   ProxyRoute route(const std::string& url);
+  // Whether a lookup for `url`'s origin is still out.
+  bool asking(const std::string& url);
 
  private:
   struct Entry {

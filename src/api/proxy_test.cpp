@@ -5,12 +5,22 @@
 
 #include <future>
 
+#include "support/eventually.h"
 #include "support/manual_clock.h"
 
 namespace quorvel::api {
 namespace {
 
 using Kind = ProxyRoute::Kind;
+
+}  // namespace
+
+void PrintTo(const ProxyRoute& r, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(r.kind) << ", url \"" << r.url << "\", shown \"" << r.shown << "\"}";
+}
+
+namespace {
+
 using platform::DesktopProxySettings;
 using platform::ProxyAnswer;
 
@@ -85,15 +95,10 @@ class SlowResolver final : public platform::ProxyResolver {
     std::unique_lock lk(mu_);
     ++asked_;
     cv_.wait(lk, stop, [&] { return answer_.has_value(); });
-    ++ended_;
-    cv_.notify_all();
     if (!answer_) return {.error = "stopped"};
     return *answer_;
   }
-  bool wait_ended(int n) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return ended_ >= n; });
-  }
+
   void answer(std::optional<std::string> proxy) {
     std::lock_guard lk(mu_);
     if (proxy) answer_ = ProxyAnswer{.proxies = {*proxy}, .desktop = {.own = true}};
@@ -110,7 +115,6 @@ class SlowResolver final : public platform::ProxyResolver {
   mutable std::condition_variable_any cv_;
   std::optional<ProxyAnswer> answer_;
   mutable int asked_ = 0;
-  mutable int ended_ = 0;
 };
 
 TEST(ProxyChoice, NoRequestWaitsLongerThanTheBoundAndTheOutcomeIsKeptAWhile) {
@@ -118,7 +122,8 @@ TEST(ProxyChoice, NoRequestWaitsLongerThanTheBoundAndTheOutcomeIsKeptAWhile) {
   auto resolver = std::make_shared<SlowResolver>();
   ProxyChoice choice(resolver, clock);
   const std::string url = "https://api.example/v1/me";
-  // Never answered: the request goes on after the bound with the environment's proxy, if any.
+  const ProxyRoute through{Kind::Proxy, "http://proxy.example:3128", "http://proxy.example:3128"};
+  // Not answered: the request goes on after the bound with the environment's proxy, if any.
   auto first = std::async(std::launch::async, [&] { return choice.route(url); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(ProxyChoice::kBound - std::chrono::milliseconds(1));
@@ -127,23 +132,38 @@ TEST(ProxyChoice, NoRequestWaitsLongerThanTheBoundAndTheOutcomeIsKeptAWhile) {
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(first.get(), ProxyRoute{});
-  // The failure is kept: the next requests do not wait and do not ask, the same origin's included.
+  // While it is out, the same origin's next requests neither wait nor ask again.
   EXPECT_EQ(choice.route("https://api.example/v1/recordings"), ProxyRoute{});
   EXPECT_EQ(resolver->asked(), 1);
-  ASSERT_TRUE(resolver->wait_ended(1));
-  // Asked again later, now answered: that answer is kept in turn, until the desktop is asked again.
+  // A late answer is kept when it comes.
   resolver->answer("http://proxy.example:3128");
-  clock.advance(ProxyChoice::kKeepFailed);
-  const ProxyRoute through{Kind::Proxy, "http://proxy.example:3128", "http://proxy.example:3128"};
+  ASSERT_TRUE(test::eventually([&] { return !choice.asking(url); }));
   EXPECT_EQ(choice.route(url), through);
-  EXPECT_EQ(resolver->asked(), 2);
+  EXPECT_EQ(resolver->asked(), 1);
+  // Kept until the desktop is asked again, which follows its change.
   resolver->answer("http://other.example:3128");
+  clock.advance(ProxyChoice::kKeep - std::chrono::milliseconds(1));
   EXPECT_EQ(choice.route(url), through);
-  clock.advance(ProxyChoice::kKeep);
+  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(choice.route(url).url, "http://other.example:3128");
+  EXPECT_EQ(resolver->asked(), 2);
+  // A lookup that never answers is given up, its failure kept, and asked again later.
+  resolver->answer(std::nullopt);
+  const std::string other = "https://updates.example/x";
+  auto never = std::async(std::launch::async, [&] { return choice.route(other); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(ProxyChoice::kBound);
+  ASSERT_EQ(never.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(never.get(), ProxyRoute{});
+  clock.advance(ProxyChoice::kGiveUp);
+  EXPECT_EQ(choice.route(other), ProxyRoute{});
+  ASSERT_TRUE(test::eventually([&] { return !choice.asking(other); }));
   EXPECT_EQ(resolver->asked(), 3);
-  // Another origin is asked on its own.
-  EXPECT_EQ(choice.route("https://updates.example/x").url, "http://other.example:3128");
+  resolver->answer("http://proxy.example:3128");
+  clock.advance(ProxyChoice::kKeepFailed - std::chrono::milliseconds(1));
+  EXPECT_EQ(choice.route(other), ProxyRoute{});
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(choice.route(other), through);
   EXPECT_EQ(resolver->asked(), 4);
 }
 
