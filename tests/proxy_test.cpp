@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/api_fixture.h"
 #include "support/connect_proxy.h"
@@ -79,8 +85,9 @@ TEST(ThroughAProxy, AnUntrustedServerBehindTheProxyIsATransportFailure) {
   EXPECT_EQ(proxy.tunnels(), 2u);
 }
 
-// A proxy that asks for a password, refuses the tunnel or cannot be reached is no answer of the
-// server's: the error says the proxy refused, and credentials in the proxy's URL get through.
+// A proxy that asks for a password, refuses the tunnel, cannot be reached or is of a kind libcurl
+// cannot use is no answer of the server's: the error says the proxy refused without quoting its
+// password, and credentials in the proxy's URL get through.
 TEST(ThroughAProxy, ARefusalByTheProxyIsNoAnswerOfTheServer) {
   FakeServer server;
   ConnectProxy proxy;
@@ -101,6 +108,7 @@ TEST(ThroughAProxy, ARefusalByTheProxyIsNoAnswerOfTheServer) {
       {"403", proxy.url("anna:geheim%25"), 403},
       {"502", proxy.url("anna:geheim%25"), 502},
       {"proxy not listening", "http://127.0.0.1:" + std::to_string(closed_port)},
+      {"a kind libcurl cannot use", "ftp://anna:geheim%25@127.0.0.1:" + std::to_string(proxy.port())},
       {"credentials in the proxy's URL", proxy.url("anna:geheim%25"), 0, true},
   };
   const std::string route = "POST /v1/auth/magic-link/request";
@@ -120,6 +128,7 @@ TEST(ThroughAProxy, ARefusalByTheProxyIsNoAnswerOfTheServer) {
     EXPECT_EQ(link.error().code(), std::string("ProxyRefused"));
     EXPECT_EQ(link.error().text().rfind("send: ", 0), 0u) << link.error().text();
     EXPECT_EQ(link.error().http_status(), std::nullopt);
+    EXPECT_EQ(link.error().display().find("geheim"), std::string::npos) << link.error().display();
   }
 }
 
@@ -146,6 +155,63 @@ TEST(ThroughAProxy, TheResolversAnswerDecides) {
     EXPECT_EQ(proxy.connects() - before, c.connects);
   }
   EXPECT_EQ(server.count(route), 3u);
+}
+
+// Sets (or, with nullopt, removes) environment variables for a scope and puts the old values back.
+// libcurl takes a variable that is set but empty for "no proxy", so the others are removed.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      old_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : old_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
+
+// Where the desktop has no proxy setting of its own, the environment's variables count as libcurl
+// reads them, also where the resolver read them its own way (libproxy's answer from http_proxy).
+TEST(ThroughAProxy, WithoutTheDesktopsProxyTheEnvironmentCountsAsLibcurlReadsIt) {
+  FakeServer server;
+  ConnectProxy proxy;
+  const std::string hostport = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool through;
+  } cases[] = {
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true},
+      {"all_proxy", {{"all_proxy", proxy.url()}}, true},
+      {"https_proxy without a scheme", {{"https_proxy", hostport}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true},
+      {"http_proxy is not for https://", {{"http_proxy", proxy.url()}}, false},
+      {"no_proxy *", {{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, false},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> none;
+  for (const char* v :
+       {"ALL_PROXY", "all_proxy", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+    none.emplace_back(v, std::nullopt);
+  // GNOME without a proxy answers direct; libproxy reading the environment may answer the proxy.
+  platform::ProxyAnswer gnome_none{.proxies = {"direct://"}};
+  platform::ProxyAnswer libproxy_env{.proxies = {proxy.url()}, .desktop = {.from_environment = true}};
+  for (const auto& answer : {gnome_none, libproxy_env}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / " + answer.proxies.front());
+      ScopedEnv cleared(none);
+      ScopedEnv set(c.env);
+      const size_t before = proxy.connects();
+      auto rig = rig_through(server.base_url(), std::make_shared<FixedProxy>(answer));
+      EXPECT_TRUE(rig->client->request_magic_link("a@b.test"));
+      EXPECT_EQ(proxy.connects() - before, c.through ? 1u : 0u);
+    }
+  }
 }
 
 // The updater's download through the proxy: one start, with the package's own length.
@@ -177,26 +243,8 @@ TEST(ThroughAProxy, ADownloadStartsOnceWithThePackagesLength) {
   EXPECT_EQ(proxy.tunnels(), 1u);
 }
 
-TEST(DesktopProxy, PicksTheFirstAnswerLibcurlCanUse) {
-  struct Case {
-    std::vector<const char*> answers;
-    std::optional<std::string> picked;
-  } cases[] = {
-      {{"direct://"}, ""},
-      {{"http://u:p@proxy.example:3128", "direct://"}, "http://u:p@proxy.example:3128"},
-      {{"socks://proxy.example:1080"}, "socks5h://proxy.example:1080"},
-      {{"ftp://proxy.example:21", "https://proxy.example:443"}, "https://proxy.example:443"},
-      {{"ftp://proxy.example:21"}, "ftp://proxy.example:21"},
-      {{}, std::nullopt},
-  };
-  for (auto& c : cases) {
-    c.answers.push_back(nullptr);
-    EXPECT_EQ(platform::pick_proxy(c.answers.data()), c.picked) << (c.answers[0] ? c.answers[0] : "none");
-  }
-}
-
-// GLib's answer in the program itself (the harness process): from the environment's proxy
-// variables, or from GNOME's proxy settings (set with gsettings in a settings file of the test's
+// GLib's answer in the program itself (the harness process): the environment's proxy variables
+// as libcurl reads them, or GNOME's proxy settings (set with gsettings in a settings file of the test's
 // own), for the sign-in, the session, the sign-out and the update check alike.
 TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
   FakeServer server;
@@ -207,11 +255,44 @@ TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
   const std::string api_target = "127.0.0.1:" + std::to_string(server.port());
   const std::string update_target = updates.base_url().substr(std::string("https://").size());
   const auto port = std::to_string(proxy.port());
+  // A PAC file that names the proxy, as a file and from a loopback web server.
+  test::TempDir pac_dir;
+  const std::string pac = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + port + "\"; }\n";
+  const auto pac_file = pac_dir / "proxy.pac";
+  {
+    std::FILE* f = std::fopen(pac_file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(pac.c_str(), f);
+    std::fclose(f);
+  }
+  // libproxy's own HTTP client did not take cpp-httplib's answer; a plain HTTP/1.0 one it takes.
+  const int pac_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in pac_addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t pac_len = sizeof pac_addr;
+  ASSERT_EQ(::bind(pac_fd, reinterpret_cast<sockaddr*>(&pac_addr), sizeof pac_addr), 0);
+  ASSERT_EQ(::listen(pac_fd, 8), 0);
+  ASSERT_EQ(::getsockname(pac_fd, reinterpret_cast<sockaddr*>(&pac_addr), &pac_len), 0);
+  const int pac_port = ntohs(pac_addr.sin_port);
+  std::jthread pac_thread([&](std::stop_token) {
+    for (int c; (c = ::accept(pac_fd, nullptr, nullptr)) >= 0; ::close(c)) {
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string answer =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+          std::to_string(pac.size()) + "\r\n\r\n" + pac;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  });
+  struct PacStop {
+    int fd;
+    ~PacStop() { ::shutdown(fd, SHUT_RDWR), ::close(fd); }
+  } pac_stop{pac_fd};
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
-    std::vector<std::string> gsettings;  // "key value" of org.gnome.system.proxy(.https)
+    std::vector<std::string> gsettings;  // "key value" of org.gnome.system.proxy(.http, .https)
     bool through;
+    bool password = true;  // the proxy asks for anna's
   } cases[] = {
       {"https_proxy with credentials",
        {{"https_proxy", proxy.url("anna:geheim")}, {"no_proxy", ""}, {"NO_PROXY", ""}},
@@ -221,17 +302,49 @@ TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
        {{"https_proxy", proxy.url("anna:geheim")}, {"no_proxy", "127.0.0.1,localhost"}},
        {},
        false},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url("anna:geheim")}, {"no_proxy", ""}, {"NO_PROXY", ""}}, {}, true},
+      {"https_proxy without a scheme",
+       {{"https_proxy", "anna:geheim@127.0.0.1:" + port}, {"no_proxy", ""}, {"NO_PROXY", ""}},
+       {},
+       true},
+      {"http_proxy is not for https://",
+       {{"http_proxy", proxy.url("anna:geheim")}, {"no_proxy", ""}, {"NO_PROXY", ""}},
+       {},
+       false},
+      {"no_proxy *", {{"https_proxy", proxy.url("anna:geheim")}, {"no_proxy", "*"}}, {}, false},
       {"GNOME's manual proxy",
        {},
        {"org.gnome.system.proxy mode manual", "org.gnome.system.proxy ignore-hosts []",
         "org.gnome.system.proxy.https host 127.0.0.1", "org.gnome.system.proxy.https port " + port},
+       true,
+       false},
+      {"GNOME's proxy password reaches its HTTPS proxy",
+       {},
+       {"org.gnome.system.proxy mode manual", "org.gnome.system.proxy ignore-hosts []",
+        "org.gnome.system.proxy.http host 127.0.0.1", "org.gnome.system.proxy.http port " + port,
+        "org.gnome.system.proxy.http use-authentication true", "org.gnome.system.proxy.http authentication-user anna",
+        "org.gnome.system.proxy.http authentication-password geheim", "org.gnome.system.proxy.https host 127.0.0.1",
+        "org.gnome.system.proxy.https port " + port},
        true},
+      {"GNOME's PAC file",
+       {},
+       {"org.gnome.system.proxy mode auto", "org.gnome.system.proxy ignore-hosts []",
+        "org.gnome.system.proxy autoconfig-url file://" + pac_file.string()},
+       true,
+       false},
+      {"GNOME's PAC file from a web server",
+       {},
+       {"org.gnome.system.proxy mode auto", "org.gnome.system.proxy ignore-hosts []",
+        "org.gnome.system.proxy autoconfig-url http://127.0.0.1:" + std::to_string(pac_port) + "/proxy.pac"},
+       true,
+       false},
       {"GNOME's proxy leaves out the local host by default",
        {},
        {"org.gnome.system.proxy mode manual", "org.gnome.system.proxy.https host 127.0.0.1",
         "org.gnome.system.proxy.https port " + port},
+       false,
        false},
-      {"GNOME without a proxy", {}, {"org.gnome.system.proxy mode none"}, false},
+      {"GNOME without a proxy", {}, {"org.gnome.system.proxy mode none"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,15 +358,12 @@ TEST(DesktopProxy, TheProgramGoesThroughTheDesktopsProxy) {
                              {"https_proxy", ""},
                              {"no_proxy", ""},
                              {"NO_PROXY", ""}});
-      // GNOME's proxy takes no password: this row's proxy asks for none.
-      proxy.require_credentials(std::nullopt);
       for (const auto& s : c.gsettings) {
         const std::string cmd = "XDG_CONFIG_HOME='" + config + "' GSETTINGS_BACKEND=keyfile gsettings set " + s;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       }
-    } else {
-      proxy.require_credentials("anna:geheim");
     }
+    proxy.require_credentials(c.password ? std::optional<std::string>("anna:geheim") : std::nullopt);
     server.clear_requests();
     const size_t before = proxy.tunnels();
     test::HarnessProcess h({.data_dir = dir / "data",

@@ -25,6 +25,8 @@
 
 #include "../constants.h"
 #include "../time.h"
+#include "origin.h"
+#include "proxy.h"
 
 namespace quorvel::api {
 
@@ -111,51 +113,6 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-// Scheme, host and port of a URL, as a redirect rule compares them.
-struct Origin {
-  std::string scheme, host, port;
-  std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
-};
-
-bool same_origin(const Origin& a, const Origin& b) {
-  return ieq(a.scheme, b.scheme) && ieq(a.host, b.host) && a.port == b.port;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<Origin> origin_of(CURLU* u) {
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u, which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
-    std::string out(v);
-    curl_free(v);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{*scheme, *host, *port};
-}
-
-std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  return origin_of(u.get());
-}
-
-// Where a Location leads from `current`, resolved as libcurl resolves it when it follows.
-std::optional<Origin> redirect_origin(const std::string& current, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  return origin_of(u.get());
-}
 
 // One block of response headers as libcurl hands it over line by line (a redirect or an interim
 // answer comes before the final block).
@@ -424,6 +381,11 @@ TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy
   return TransportError(std::move(why), refused);
 }
 
+// A proxy the desktop names that libcurl cannot use: refused here, so that no text quotes it whole.
+TransportError unusable_proxy(const ProxyRoute& route) {
+  return TransportError(fmt::format("the desktop's proxy {} is of a kind this program cannot use", route.shown), true);
+}
+
 }  // namespace
 
 size_t trust_store_parses() { return g_trust_parses.load(); }
@@ -574,7 +536,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions opts) {
   std::shared_ptr<HttpClient> c(new HttpClient());
   c->timeout_ms_ = opts.timeout_ms;
   c->connect_timeout_ms_ = opts.connect_timeout_ms;
-  c->proxy_ = std::move(opts.proxy);
+  if (opts.proxy) c->proxy_ = std::make_unique<ProxyChoice>(std::move(opts.proxy));
   c->user_agent_ = fmt::format("{}/{} ({})", "Quorvel-Desktop", kAppVersion, kOsName);
   auto store = trust_store(opts.extra_ca_pem);
   if (!store) return fail(store.error());
@@ -617,18 +579,6 @@ void HttpClient::prepare(void* easy, const std::string& url, char* errbuf) const
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &note_socket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &forget_socket);
-}
-
-bool HttpClient::use_proxy(void* easy, const std::string& url) const {
-  if (!proxy_) return false;
-  const std::optional<std::string> p = proxy_->proxy_for(url);
-  if (!p) return false;
-  CURL* h = static_cast<CURL*>(easy);
-  // The resolver's answer stands: the environment's proxy variables, no_proxy among them, were its
-  // to weigh. An empty proxy is a direct connection.
-  curl_easy_setopt(h, CURLOPT_PROXY, p->c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  return !p->empty();
 }
 
 namespace {
@@ -678,7 +628,9 @@ tl::expected<DownloadResult, TransportError> HttpClient::download(const Download
   char errbuf[CURL_ERROR_SIZE] = {0};
   Stream t{.req = &req};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, req.url);
+  const ProxyRoute route = proxy_ ? proxy_->route(req.url) : ProxyRoute{};
+  if (route.kind == ProxyRoute::Kind::Unusable) return tl::unexpected(unusable_proxy(route));
+  const bool through_proxy = use_route(h, route);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // A package may take long on a slow line; only a transfer that stops moving is given up.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
@@ -692,8 +644,7 @@ tl::expected<DownloadResult, TransportError> HttpClient::download(const Download
   CURLcode rc = curl_easy_perform(h);
   if (t.aborted) return DownloadResult{.status = t.final_status, .aborted = true};
   if (rc != CURLE_OK)
-    return tl::unexpected(
-        failure(h, rc, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), through_proxy));
+    return tl::unexpected(failure(h, rc, redact_userinfo(errbuf[0] ? errbuf : curl_easy_strerror(rc)), through_proxy));
   DownloadResult out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
@@ -709,7 +660,9 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t{.easy = h, .policy = policy, .max_body = req.max_response_bytes};
   prepare(h, req.url, errbuf);
-  const bool through_proxy = use_proxy(h, req.url);
+  const ProxyRoute route = proxy_ ? proxy_->route(req.url) : ProxyRoute{};
+  if (route.kind == ProxyRoute::Kind::Unusable) return tl::unexpected(unusable_proxy(route));
+  const bool through_proxy = use_route(h, route);
   if (req.redirects_within_origin) {
     t.origin = origin_of(req.url);
     if (!t.origin) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // nothing to compare a redirect with
@@ -788,7 +741,8 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
     out.body = std::move(t.body);
     return out;
   }
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  // libcurl quotes a proxy's URL whole, password and all.
+  std::string why = redact_userinfo(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (t.too_large) why = "response body too large";
   if (t.pace.end == Pace::End::Stalled)
     why = fmt::format("Operation too slow: nothing reached the server or came back for {} seconds", t.pace.stall_s);

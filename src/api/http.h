@@ -19,13 +19,15 @@ struct x509_store_st;
 
 namespace quorvel::api {
 
+class ProxyChoice;
+
 struct HttpOptions {
   long timeout_ms = 30'000;
   // The connection phase (TCP and TLS handshake) of every request, also of one without a total limit.
   long connect_timeout_ms = 30'000;
   // Extra trusted CA (PEM), added to the built-in roots. Empty in the program.
   std::string extra_ca_pem;
-  // Asked for every request; without one (or when it cannot tell) libcurl's own defaults apply.
+  // Asked for the requests' proxy (see ProxyChoice); without one libcurl's own defaults apply.
   std::shared_ptr<const platform::ProxyResolver> proxy;
 };
 
@@ -122,8 +124,6 @@ class HttpClient {
 
  private:
   void prepare(void* easy, const std::string& url, char* errbuf) const;
-  // Sets the proxy the resolver names for `url`; true when the request goes through one.
-  bool use_proxy(void* easy, const std::string& url) const;
   HttpClient() = default;
   struct Share;
   std::unique_ptr<Share> share_;
@@ -131,7 +131,7 @@ class HttpClient {
   std::string user_agent_;
   long timeout_ms_ = 30'000;
   long connect_timeout_ms_ = 30'000;
-  std::shared_ptr<const platform::ProxyResolver> proxy_;
+  std::unique_ptr<ProxyChoice> proxy_;
 };
 
 // How often the trusted roots were parsed in this process: once per distinct extra CA.

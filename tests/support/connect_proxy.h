@@ -55,16 +55,17 @@ class ConnectProxy {
   size_t tunnels_ = 0;
 };
 
-// The desktop's answer, fixed: one proxy URL ("" for a direct connection, nullopt when the desktop
-// cannot tell) for every address; it may change while in use.
+// The desktop's answer, fixed, for every address: one proxy URL with a proxy setting of the
+// desktop's own ("" for a direct connection, nullopt for a failed lookup), or a whole answer.
 class FixedProxy final : public platform::ProxyResolver {
  public:
-  explicit FixedProxy(std::optional<std::string> answer) : answer_(std::move(answer)) {}
-  void set(std::optional<std::string> answer) {
-    std::lock_guard lk(mu_);
-    answer_ = std::move(answer);
+  explicit FixedProxy(std::optional<std::string> proxy) {
+    answer_.desktop.own = true;
+    if (!proxy) answer_.error = "no answer";
+    else answer_.proxies = {proxy->empty() ? "direct://" : *proxy};
   }
-  std::optional<std::string> proxy_for(const std::string& url) const override {
+  explicit FixedProxy(platform::ProxyAnswer answer) : answer_(std::move(answer)) {}
+  platform::ProxyAnswer lookup(const std::string& url, std::stop_token) const override {
     std::lock_guard lk(mu_);
     asked_.push_back(url);
     return answer_;
@@ -76,7 +77,7 @@ class FixedProxy final : public platform::ProxyResolver {
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::string> answer_;
+  platform::ProxyAnswer answer_;
   mutable std::vector<std::string> asked_;
 };
 
