@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_focus_events.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
@@ -188,38 +189,7 @@ std::string seen_events(WebDriver& d) { return d.run_async("done(window.__qvSeen
 // Past the caret's rest time (2 s here) after the last key, with room for a loaded machine.
 void past_the_rest() { std::this_thread::sleep_for(std::chrono::seconds(6)); }
 
-// Focus changes on the session's accessibility bus, heard by a small client (the bus starts on
-// demand; the test session keeps programs off it unless they are told otherwise).
-class BusFocusEvents {
- public:
-  explicit BusFocusEvents(const fs::path& file) : file_(file) {
-    const std::string script = (fs::path(QV_SOURCE_DIR) / "tests/support/atspi_focus_events.py").string();
-    std::string python = "/usr/bin/python3", path = file.string();
-    char* args[] = {python.data(), const_cast<char*>(script.c_str()), path.data(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), nullptr, nullptr, args, environ) != 0) pid_ = -1;
-  }
-  ~BusFocusEvents() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const {
-    return pid_ > 0 && quorvel::test::eventually([&] { return slurp(file_).find("ready\n") != std::string::npos; },
-                                                 std::chrono::seconds(30), std::chrono::milliseconds(50));
-  }
-  // The focus gains heard so far, one line each.
-  std::vector<std::string> gains() const {
-    std::vector<std::string> out;
-    std::istringstream lines(slurp(file_));
-    for (std::string l; std::getline(lines, l);)
-      if (l.rfind("object:state-changed:focused 1 ", 0) == 0) out.push_back(l);
-    return out;
-  }
-
- private:
-  fs::path file_;
-  pid_t pid_ = -1;
-};
+using quorvel::test::BusFocusEvents;
 
 TEST(WindowEndToEnd, ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
@@ -230,7 +200,7 @@ TEST(WindowEndToEnd, ACaretAtRestLeavesTheFieldAsTheUserLeftIt) {
   ASSERT_FALSE(folder.path().empty());
   ASSERT_TRUE(quorvel::test::store_server(folder.path() / "data" / "com.quorvel.desktop", server));
   const fs::path config = short_caret_rest(folder.path());
-  if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null") != 0)
+  if (!BusFocusEvents::available())
     GTEST_SKIP() << "the accessibility client (python3-gi, gir1.2-atspi-2.0) is not installed";
   BusFocusEvents bus(folder.path() / "focus-events");
   ASSERT_TRUE(bus.ready());

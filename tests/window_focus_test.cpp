@@ -19,6 +19,7 @@
 
 #include "db/db.h"
 #include "db/recordings.h"
+#include "support/bus_focus_events.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_pki.h"
@@ -115,9 +116,9 @@ struct Window {
     return tray.find([&](pid_t pid) { return quorvel::test::has_env(pid, entry); });
   }
 
-  bool start() {
+  bool start(std::vector<std::pair<std::string, std::string>> env = {}) {
     if (folder.path().empty() || !quorvel::test::store_server(data(), server)) return false;
-    d.emplace(folder.path() / "data");
+    d.emplace(folder.path() / "data", std::move(env));
     return d->start_session({"--ca-file", quorvel::testing::test_pki().ca_pem.string()});
   }
 
@@ -508,6 +509,50 @@ TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
     }
   }
   EXPECT_EQ(d.run_async("done(window.__qvPolicyViolations);"), json::array());
+}
+
+// A screen reader tells what takes the focus. A recording whose file is deleted while it runs ends
+// with no dialog to follow: the focus goes to the notice that says why, and the bus hears the
+// reason as the name of what gained the focus; at both window sizes.
+TEST(WindowEndToEnd, AnEndWithoutADialogPutsTheFocusOnItsReason) {
+  if (const std::string why = no_window(); !why.empty()) GTEST_SKIP() << why;
+  if (!quorvel::test::BusFocusEvents::available())
+    GTEST_SKIP() << "the accessibility client (python3-gi, gir1.2-atspi-2.0) is not installed";
+  using quorvel::db::RecordingRow;
+  const std::string reason =
+      "Die Aufnahme wurde beendet, weil ihre Datei während der Aufnahme gelöscht wurde. Was aufgenommen wurde, ist "
+      "verloren.";
+  Window w;
+  quorvel::test::BusFocusEvents bus(w.folder.path() / "focus-events");
+  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(w.start({{"NO_AT_BRIDGE", "0"}}));
+  WebDriver& d = *w.d;
+  Keyboard keys(d);
+  ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
+  for (const auto& [width, height] : {std::pair{760, 640}, std::pair{560, 480}}) {
+    const std::string title = "Geloescht bei " + std::to_string(width);
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(d.resize(width, height));
+    ASSERT_NO_FATAL_FAILURE(record(d, keys, title));
+    std::filesystem::path file;
+    ASSERT_TRUE(w.holds([&](const RecordingRow& r) {
+      if (r.title != title) return false;
+      file = r.local_path;
+      return true;
+    }));
+    const size_t heard = bus.gains().size();
+    std::filesystem::remove(file);
+    keys.expect(reason);
+    EXPECT_TRUE(quorvel::test::eventually(
+        [&] {
+          const auto gains = bus.gains();
+          return std::any_of(gains.begin() + std::min(heard, gains.size()), gains.end(),
+                             [&](const std::string& l) { return l.find(reason) != std::string::npos; });
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << "heard: " << ::testing::PrintToString(bus.gains());
+    EXPECT_EQ(d.find_css("[role=\"dialog\"]"), "");
+  }
 }
 
 }  // namespace

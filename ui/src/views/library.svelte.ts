@@ -40,6 +40,10 @@ export class Library {
   answers = $state(0);
   /** Why the last recording ended by itself, until another one starts. */
   notice = $state.raw<{ id: string; text: string } | null>(null);
+  /** The notice is to take the focus: its recording's stop settled without a consent question,
+   *  whose dialog would have told why (a screen reader tells what takes the focus). */
+  tellNotice = $state(false);
+  #untold: string | null = null;
 
   async reload(silent = false) {
     if (!silent) this.loading = true;
@@ -69,6 +73,17 @@ export class Library {
 
   #byLocalId(id: unknown) {
     return this.items.find((i) => i.localId !== null && i.localId === id);
+  }
+
+  // Once the listed row of the notice's recording no longer runs: told by the consent dialog when it
+  // asks, else by the notice itself. The list is read after the stop has stored the row's state.
+  #settle() {
+    const id = this.#untold;
+    if (id === null) return;
+    const item = this.#byLocalId(id);
+    if (item?.status === 'recording' || (item?.consentPending && !this.consentItem)) return;
+    this.#untold = null;
+    if (this.consentItem?.localId !== id) this.tellNotice = true;
   }
 
   /** One announcement of recording `id` heard, asking for the consent of `item` when given. */
@@ -168,7 +183,10 @@ export class Library {
     events.add(
       listen('recording:started', (e) => {
         // A start on a full disk may be announced after it ended: its notice stays.
-        if (this.notice?.id !== e.payload) this.notice = null;
+        if (this.notice?.id !== e.payload) {
+          this.notice = null;
+          this.#untold = null;
+        }
         void this.reload();
       }),
     );
@@ -180,6 +198,7 @@ export class Library {
         await this.reload();
         const item = this.#byLocalId(e.payload);
         this.#heard(e.payload, item?.consentPending ? item : null);
+        this.#settle();
       }),
     );
     events.add(listen('recording:processed', () => void this.loadSuggestions()));
@@ -187,11 +206,16 @@ export class Library {
       listen('recording:awaiting_consent', async (e) => {
         await this.reload();
         this.#heard(e.payload, this.#byLocalId(e.payload) ?? null);
+        this.#settle();
       }),
     );
     events.add(
-      listen('recording:interrupted', ({ payload: p }) => {
+      listen('recording:interrupted', async ({ payload: p }) => {
         this.notice = { id: p.id, text: interruptedMessage(p.reason, p.error) };
+        this.#untold = p.id;
+        this.tellNotice = false;
+        await this.reload();
+        this.#settle();
       }),
     );
 

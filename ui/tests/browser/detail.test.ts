@@ -445,6 +445,42 @@ describe('detail body', () => {
     expect(await p.page.locator('.ask-panel').count()).toBe(0);
   });
 
+  // Back up with Shift+Tab, each focused block stays below the header held at the top, whether the
+  // header has the client's line or not, and with the text zoomed as the desktop's text scale does.
+  test.each([
+    { width: 760, height: 640, mandant: 'Huber GmbH', text: '1' },
+    { width: 560, height: 480, mandant: 'Huber GmbH', text: '1' },
+    { width: 560, height: 480, mandant: null, text: '1' },
+    { width: 760, height: 640, mandant: 'Huber GmbH', text: '1.5' },
+  ])('at $width×$height, client $mandant, zoom $text: a focused block is never under the header', async (c) => {
+    const many = {
+      ...STRUCTURED,
+      sections: Array.from({ length: 4 }, (_, i) => ({ heading: `Abschnitt ${i}`, points: ['Eins', 'Zwei', 'Drei'] })),
+    };
+    const p = await openDetail({ recording_summary: summaryOf(many) }, { ...RECORDING, mandant: c.mandant });
+    const { page } = p;
+    await page.setViewportSize({ width: c.width, height: c.height });
+    await page.evaluate((size) => (document.documentElement.style.zoom = size), c.text);
+    const last = page.getByRole('textbox', { name: 'Aufgabe', exact: true }).last();
+    await last.click();
+    const hidden = () =>
+      page.evaluate(() => {
+        const at = document.activeElement as HTMLElement;
+        if (!at.closest('.detail-body')) return null;
+        const head = document.querySelector('.detail .topbar')!.getBoundingClientRect().bottom;
+        return Math.max(0, head - at.getBoundingClientRect().top);
+      });
+    const seen: number[] = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Shift+Tab');
+      const h = await hidden();
+      if (h === null) break;
+      seen.push(h);
+    }
+    expect(seen.length).toBeGreaterThan(3);
+    expect(seen.filter((h) => h > 0.5)).toEqual([]);
+  });
+
   test('in the smallest window a due date shows whole', async () => {
     const p = await openDetail({ recording_summary: summaryOf(STRUCTURED) });
     await p.page.setViewportSize({ width: 560, height: 480 });

@@ -500,3 +500,68 @@ describe('a reader of a recording opened by a click', () => {
     }
   });
 });
+
+// A screen reader tells what takes the focus, not an alert that appears: why a recording ended by
+// itself is in what the focus lands on, the consent dialog's description or, with no dialog to
+// come, the notice itself; the row the focus comes back to names its recording and its state.
+describe('a recording that ended by itself', () => {
+  const SAVED = 'Was bis dahin aufgenommen wurde, ist gespeichert.';
+  const ends = [
+    { reason: 'silence', error: '', text: `Die Aufnahme wurde beendet, weil längere Zeit Stille war. ${SAVED}` },
+    { reason: 'disk_full', error: 'write_sample: No space left on device (os error 28)', text: `Die Aufnahme wurde beendet, weil der Speicherplatz voll ist. ${SAVED}` },
+    { reason: 'size_limit', error: '', text: `Die Aufnahme wurde beendet, weil ihre Datei die größte mögliche Länge erreicht hat. ${SAVED}` },
+    { reason: 'microphone_lost', error: 'stream ended', text: `Die Aufnahme wurde beendet, weil das Mikrofon nicht mehr verfügbar ist. ${SAVED}` },
+    { reason: 'write_failed', error: 'EIO', text: `Die Aufnahme wurde beendet, weil die Datei nicht mehr geschrieben werden konnte (EIO). ${SAVED}` },
+  ];
+  const STOPPED = { ...WAITING, localId: RUNNING.id };
+
+  /** The recording view with its title focused, ended by itself for `reason`; the list then shows `after`. */
+  async function endedBy(end: { reason: string; error: string }, after: unknown[], size = WINDOW_SIZES[0]) {
+    const p = await openLibrary(
+      rig,
+      quietHost({ recordings_list: ok([OTHER]), recording_current: ok(RUNNING), recording_update_metadata: ok(null) }),
+    );
+    await p.page.setViewportSize(size);
+    await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:interrupted');
+    await p.page.getByRole('textbox', { name: 'Titel' }).click();
+    await p.setAnswer('recording_current', ok(null));
+    await p.setAnswer('recordings_list', ok(after));
+    await p.emit('recording:stopped', RUNNING.id);
+    await p.emit('recording:interrupted', { id: RUNNING.id, ...end });
+    return p;
+  }
+  const isFocused = (l: ReturnType<PageRig['page']['locator']>) => l.evaluate((e) => e === document.activeElement);
+
+  test.each(ends)('by $reason: the consent dialog is described by why, Escape names the row', async (end) => {
+    const p = await endedBy(end, [OTHER, STOPPED]);
+    await p.emit('recording:awaiting_consent', RUNNING.id);
+    const dialog = p.page.getByRole('dialog', { name: 'Einwilligung dokumentieren', description: end.text, exact: true });
+    await expect.poll(() => dialog.count()).toBe(1);
+    await expect.poll(() => focused(p)).toBe('button 1');
+    await p.page.keyboard.press('Escape');
+    const row = p.page.getByRole('group', { name: 'Jour fixe, Einwilligung ausstehend', exact: true });
+    await expect.poll(() => row.count()).toBe(1);
+    await expect.poll(() => isFocused(row)).toBe(true);
+  });
+
+  const FAILED = { ...STOPPED, status: 'failed', consentPending: false, title: null, errorMessage: 'Die Datei fehlt.' };
+  const without = WINDOW_SIZES.flatMap((size) => [
+    { name: 'the file deleted', end: { reason: 'file_lost', error: 'gone', text: 'Die Aufnahme wurde beendet, weil ihre Datei während der Aufnahme gelöscht wurde. Was aufgenommen wurde, ist verloren.' }, after: FAILED, size },
+    { name: 'consented in the view, by silence', end: ends[0], after: { ...STOPPED, status: 'uploading', consentPending: false }, size },
+  ]);
+  test.each(without)('with no dialog to follow ($name, at $size.width×$size.height): the focus is on the notice', async (c) => {
+    const p = await endedBy(c.end, [c.after, OTHER]);
+    const notice = p.page.getByRole('alert', { name: c.end.text, exact: true });
+    await expect.poll(() => notice.count()).toBe(1);
+    await expect.poll(() => isFocused(notice)).toBe(true);
+    await p.page.clock.runFor(8000);
+    expect(await p.page.getByRole('dialog').count()).toBe(0);
+    expect(await isFocused(notice)).toBe(true);
+  });
+
+  test('a failed local row that does not open is named by its recording and state, described by its reason', async () => {
+    const p = await openLibrary(rig, quietHost({ recordings_list: ok([OTHER, FAILED]) }));
+    const row = p.page.getByRole('group', { name: 'Unbenannte Aufnahme, Fehlgeschlagen', description: 'Die Datei fehlt.', exact: true });
+    await expect.poll(() => row.count()).toBe(1);
+  });
+});

@@ -107,6 +107,36 @@ describe('application frame', () => {
     ]);
   });
 
+  // A screen reader reads what takes the focus: an empty field is no wrong entry yet, and the token
+  // field, which takes the focus when its step comes, is described by that step.
+  test('the sign-in fields are marked invalid only once an address was refused; the token step describes its field', async () => {
+    const p = await rig.open({ answers: { auth_status: ok(signedOut), auth_request_magic_link: ok(null) } });
+    const email = p.page.getByLabel('E-Mail-Adresse');
+    const invalid = (l: typeof email) => l.evaluate((e) => e.matches(':invalid') || e.getAttribute('aria-invalid') === 'true');
+    const isFocused = (l: typeof email) => l.evaluate((e) => e === document.activeElement);
+    await expect.poll(() => isFocused(email)).toBe(true);
+    expect(await invalid(email)).toBe(false);
+    await email.press('Enter');
+    expect(await invalid(email)).toBe(false);
+    await email.fill('anna');
+    await p.page.getByRole('button', { name: 'Magic-Link senden' }).click();
+    await expect.poll(() => invalid(email)).toBe(true);
+    await email.fill('anna.berg@kanzlei-berg.de');
+    expect(await invalid(email)).toBe(false);
+    await email.press('Enter');
+    const token = p.page.getByRole('textbox', {
+      name: 'Token aus der E-Mail',
+      description:
+        'Den Link einlösen. Wir haben einen Link an anna.berg@kanzlei-berg.de geschickt. Öffnen Sie ihn im Browser und fügen Sie den Token aus der URL unten ein.',
+      exact: true,
+    });
+    await expect.poll(() => token.count()).toBe(1);
+    await expect.poll(() => isFocused(token)).toBe(true);
+    expect(await invalid(token)).toBe(false);
+    await token.press('Enter');
+    expect(commands(await p.calls())).not.toContain('auth_verify_magic_link');
+  });
+
   test('the sign-in card and the library each lie in the page\'s one main landmark', async () => {
     const out = await rig.open({ answers: { auth_status: ok(signedOut) } });
     await out.page.locator('.ob-window').waitFor();

@@ -350,22 +350,39 @@ describe('recording view', () => {
     }
   });
 
+  // The banner's seconds are not read out one by one: a live region, there from the start, is told
+  // when the warning comes and when its end is near.
   test('silence: the banner counts down, a second warning restarts it, it stops at 0; "Weiter aufnehmen" keeps recording', async () => {
     const p = await openRunning({ recording_keep_recording: ok(null) });
     await expect.poll(async () => (await p.args('plugin:event|listen')).map((a) => a.event)).toContain('recording:silence_cleared');
-    const banner = p.page.getByRole('alert');
+    const banner = p.page.locator('.silence-warn');
     const text = () => banner.locator('.silence-warn__text').textContent();
+    const live = p.page.locator('.rec [aria-live="assertive"]');
+    expect(await live.textContent()).toBe('');
+    const COMES = 'Stille erkannt. Die Aufnahme wird in 20 Sekunden automatisch beendet.';
+    const NEAR = 'Stille: Die Aufnahme wird in 5 Sekunden automatisch beendet.';
     await p.emit('recording:silence_warning', { recordingId: RUNNING.id, graceSeconds: 20 });
     await expect.poll(text).toBe('Stille erkannt. Die Aufnahme wird in 20s automatisch beendet.');
+    expect(await live.textContent()).toBe(COMES);
+    expect(await banner.getAttribute('role')).toBeNull();
+    expect(await banner.locator('.silence-warn__text').getAttribute('aria-hidden')).toBe('true');
     await p.page.clock.runFor(3000);
     expect(await text()).toContain('in 17s');
+    expect(await live.textContent()).toBe(COMES);
     await p.emit('recording:silence_warning', { recordingId: 'other', graceSeconds: 20 });
     await expect.poll(text).toContain('in 20s');
-    await p.page.clock.runFor(25_000);
+    await p.page.clock.runFor(14_000);
+    expect(await text()).toContain('in 6s');
+    expect(await live.textContent()).toBe(COMES);
+    await p.page.clock.runFor(1000);
+    expect(await live.textContent()).toBe(NEAR);
+    await p.page.clock.runFor(10_000);
     expect(await text()).toContain('in 0s');
+    expect(await live.textContent()).toBe(NEAR);
 
     await banner.getByRole('button', { name: 'Weiter aufnehmen' }).click();
     expect(await banner.count()).toBe(0);
+    expect(await live.textContent()).toBe('');
     await expect.poll(() => p.texts('recording_keep_recording')).toHaveLength(1);
 
     await p.emit('recording:silence_warning', { recordingId: RUNNING.id, graceSeconds: 20 });
