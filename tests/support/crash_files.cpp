@@ -65,54 +65,54 @@ size_t write_fully(int fd, const void* data, size_t n, const off_t* at) {
   return done;
 }
 
+// A file the program opened through CrashFiles, and the crash it was opened before.
+struct Opened {
+  CrashFiles& files;
+  platform::UniqueFd fd;
+  ino_t ino;
+  int era;
+
+  bool write_at(uint64_t offset, const void* data, size_t n) {
+    const off_t at = off_t(offset);
+    return files.alive(era) && write_fully(fd.get(), data, n, &at) == n;
+  }
+  bool sync() { return files.sync_file(fd.get(), ino, era); }
+};
+
 class CrashFile final : public platform::WritableFile {
  public:
-  CrashFile(CrashFiles& files, platform::UniqueFd fd, ino_t ino, int era)
-      : files_(files), fd_(std::move(fd)), ino_(ino), era_(era) {}
+  explicit CrashFile(Opened o) : o_(std::move(o)) {}
   size_t write(const void* data, size_t n) override {
-    return files_.alive(era_) ? write_fully(fd_.get(), data, n, nullptr) : 0;
+    return o_.files.alive(o_.era) ? write_fully(o_.fd.get(), data, n, nullptr) : 0;
   }
-  bool write_at(uint64_t offset, const void* data, size_t n) override {
-    const off_t at = off_t(offset);
-    return files_.alive(era_) && write_fully(fd_.get(), data, n, &at) == n;
-  }
+  bool write_at(uint64_t offset, const void* data, size_t n) override { return o_.write_at(offset, data, n); }
   bool linked() override {
     struct stat st {};
-    return ::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0;
+    return ::fstat(o_.fd.get(), &st) != 0 || st.st_nlink > 0;
   }
-  bool set_mode(unsigned perms) override { return files_.alive(era_) && ::fchmod(fd_.get(), perms) == 0; }
-  bool sync() override { return files_.sync_file(fd_.get(), ino_, era_); }
-  bool sync_data() override { return files_.sync_file(fd_.get(), ino_, era_); }
+  bool set_mode(unsigned perms) override { return o_.files.alive(o_.era) && ::fchmod(o_.fd.get(), perms) == 0; }
+  bool sync() override { return o_.sync(); }
+  bool sync_data() override { return o_.sync(); }
 
  private:
-  CrashFiles& files_;
-  platform::UniqueFd fd_;
-  ino_t ino_;
-  int era_;
+  Opened o_;
 };
 
 class CrashFileInPlace final : public platform::FileInPlace {
  public:
-  CrashFileInPlace(CrashFiles& files, platform::UniqueFd fd, ino_t ino, int era)
-      : files_(files), fd_(std::move(fd)), ino_(ino), era_(era) {}
-  ssize_t read_at(uint64_t offset, void* buf, size_t n) override { return ::pread(fd_.get(), buf, n, off_t(offset)); }
-  bool write_at(uint64_t offset, const void* data, size_t n) override {
-    const off_t at = off_t(offset);
-    return files_.alive(era_) && write_fully(fd_.get(), data, n, &at) == n;
-  }
+  explicit CrashFileInPlace(Opened o) : o_(std::move(o)) {}
+  ssize_t read_at(uint64_t offset, void* buf, size_t n) override { return ::pread(o_.fd.get(), buf, n, off_t(offset)); }
+  bool write_at(uint64_t offset, const void* data, size_t n) override { return o_.write_at(offset, data, n); }
   bool stat(platform::FileInfo& out) override {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return false;
+    if (::fstat(o_.fd.get(), &st) != 0) return false;
     out = {uint64_t(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
     return true;
   }
-  bool sync_data() override { return files_.sync_file(fd_.get(), ino_, era_); }
+  bool sync_data() override { return o_.sync(); }
 
  private:
-  CrashFiles& files_;
-  platform::UniqueFd fd_;
-  ino_t ino_;
-  int era_;
+  Opened o_;
 };
 
 int create_flags(platform::Create how) {
@@ -202,7 +202,7 @@ std::unique_ptr<platform::WritableFile> CrashFiles::create_at(int dir, const fs:
     changed_locked(name, {Change::Made, {}, {}, std::nullopt});
   }
   nodes_[st.st_ino].dirty = true;
-  return std::make_unique<CrashFile>(*this, std::move(fd), st.st_ino, era_);
+  return std::make_unique<CrashFile>(Opened{*this, std::move(fd), st.st_ino, era_});
 }
 
 std::unique_ptr<platform::ReadableFile> CrashFiles::open(const fs::path& path) {
@@ -219,7 +219,7 @@ std::unique_ptr<platform::FileInPlace> CrashFiles::open_in_place(const fs::path&
     seen_locked(st.st_ino, path, read_fd(fd.get()));
     if (writable) nodes_[st.st_ino].dirty = true;
   }
-  return std::make_unique<CrashFileInPlace>(*this, std::move(fd), st.st_ino, era_);
+  return std::make_unique<CrashFileInPlace>(Opened{*this, std::move(fd), st.st_ino, era_});
 }
 
 bool CrashFiles::remove(const fs::path& path) {
