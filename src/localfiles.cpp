@@ -1,7 +1,5 @@
 #include "localfiles.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <set>
 
@@ -23,10 +21,19 @@ std::string os_text(const std::error_code& ec) {
 }
 
 // A removal is on the disk only once its folder is: until then a power cut can bring the file back.
-void sync_after_removal(const fs::path& dir, size_t removed) {
-  if (removed == 0 || platform::sync_folder(dir.empty() ? fs::path(".") : dir)) return;
+void sync_after_removal(const fs::path& dir, size_t removed, platform::FileSystem& files) {
+  if (removed == 0 || files.sync_folder(dir.empty() ? fs::path(".") : dir)) return;
   logging::warn(kTarget, "localfiles.folder_sync_failed",
                 {{"path", dir.string()}, {"error", AppError::io_text(errno)}});
+}
+
+// Removes `p` as fs::remove does: true when it was removed, false with `ec` clear when there was
+// nothing to remove.
+bool remove_file(platform::FileSystem& files, const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  if (files.remove(p)) return true;
+  if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+  return false;
 }
 
 }  // namespace
@@ -38,13 +45,13 @@ fs::path ogg_copy_of(const fs::path& wav) {
   return o;
 }
 
-size_t remove_recording_files(const std::string& local_path, std::vector<fs::path>* left) {
+size_t remove_recording_files(const std::string& local_path, std::vector<fs::path>* left, platform::FileSystem& files) {
   if (local_path.empty()) return 0;  // a tombstone has no files
   const fs::path wav(local_path);
   size_t removed = 0;
   for (const fs::path& p : {wav, ogg_copy_of(wav)}) {
     std::error_code ec;
-    if (fs::remove(p, ec)) {
+    if (remove_file(files, p, ec)) {
       ++removed;
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
       logging::warn(kTarget, "localfiles.remove_failed", {{"path", p.string()}, {"error", os_text(ec)}});
@@ -53,11 +60,12 @@ size_t remove_recording_files(const std::string& local_path, std::vector<fs::pat
       if (left && !fs::is_directory(fs::symlink_status(p, sec))) left->push_back(p);
     }
   }
-  sync_after_removal(wav.parent_path(), removed);
+  sync_after_removal(wav.parent_path(), removed, files);
   return removed;
 }
 
-size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, std::vector<fs::path>* left) {
+size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, std::vector<fs::path>* left,
+                     platform::FileSystem& files) {
   std::set<fs::path> kept;
   for (const std::string& k : keep) {
     kept.insert(fs::path(k));
@@ -78,7 +86,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, 
     if (ext != ".wav" && ext != ".ogg") continue;
     if (kept.count(p)) continue;
     std::error_code rec;
-    if (fs::remove(p, rec)) {
+    if (remove_file(files, p, rec)) {
       logging::info(kTarget, "localfiles.orphan_removed", {{"path", p.string()}});
       ++removed;
     } else {
@@ -87,7 +95,7 @@ size_t sweep_orphans(const fs::path& dir, const std::vector<std::string>& keep, 
       if (left && rec != std::errc::no_such_file_or_directory) left->push_back(p);
     }
   }
-  sync_after_removal(dir, removed);
+  sync_after_removal(dir, removed, files);
   return removed;
 }
 
@@ -98,18 +106,18 @@ bool listable(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// The listed names; none for a missing list, an error for one that cannot be read.
-Result<std::set<std::string>> read_leftovers(const fs::path& list) {
-  platform::UniqueFd fd = platform::open_fd(list, O_RDONLY);
-  if (!fd) {
+// The listed names; none for a missing list, an error for one that cannot be read. A list is only
+// ever written with a name in it: one that names none was cut short, and what it named is unknown.
+Result<std::set<std::string>> read_leftovers(const fs::path& list, platform::FileSystem& files) {
+  auto f = files.open(list);
+  if (!f) {
     if (errno == ENOENT) return std::set<std::string>();
     return fail(AppError::from_io(errno));
   }
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = f->read(buf, sizeof buf);
     if (n < 0) return fail(AppError::from_io(errno));
     if (n == 0) break;
     text.append(buf, size_t(n));
@@ -122,46 +130,51 @@ Result<std::set<std::string>> read_leftovers(const fs::path& list) {
     if (listable(name)) names.insert(std::move(name));
     at = end + 1;
   }
+  if (names.empty()) return fail(AppError::io("the list of a wipe's leftovers names no file: it was cut short"));
   return names;
 }
 
 // Writes the list anew beside the old one and renames it over that, so a crash leaves one whole
-// list; an empty list removes the file.
-bool write_leftovers(const fs::path& list, const std::set<std::string>& names) {
-  std::error_code ec;
-  if (names.empty()) return fs::remove(list, ec) || !ec;
+// list: the new one's bytes are on the disk before its name replaces the old, and the folder after,
+// so the rows it stands for can go. An empty list removes the file.
+bool write_leftovers(const fs::path& list, const std::set<std::string>& names, platform::FileSystem& files) {
+  const fs::path dir = list.parent_path().empty() ? fs::path(".") : list.parent_path();
+  if (names.empty()) return (files.remove(list) || errno == ENOENT) && files.sync_folder(dir);
   std::string text;
   for (const std::string& n : names) text += n + '\0';
   fs::path fresh = list;
   fresh += ".new";
-  auto f = platform::system_files().create(fresh, platform::Create::Truncate, 0600);
-  if (!f || !f->write_all(text)) {
-    if (f) fs::remove(fresh, ec);
+  auto f = files.create(fresh, platform::Create::Truncate, 0600);
+  if (!f || !f->write_all(text) || !f->sync_data()) {
+    if (f) (void)files.remove(fresh);
     return false;
   }
   f.reset();
-  fs::rename(fresh, list, ec);
-  if (ec) fs::remove(fresh, ec);
-  return !ec;
+  if (!files.rename(fresh, list)) {
+    (void)files.remove(fresh);
+    return false;
+  }
+  return files.sync_folder(dir);
 }
 
 }  // namespace
 
-bool note_wipe_leftovers(const fs::path& data_dir, const std::vector<fs::path>& files) {
-  if (files.empty()) return true;
+bool note_wipe_leftovers(const fs::path& data_dir, const std::vector<fs::path>& left, platform::FileSystem& files) {
+  if (left.empty()) return true;
   const fs::path list = data_dir / kWipeLeftovers;
-  auto names = read_leftovers(list);
+  auto names = read_leftovers(list, files);
   if (!names) return false;  // written anew, it would drop what an earlier wipe left
-  for (const fs::path& f : files)
+  for (const fs::path& f : left)
     if (std::string n = f.filename().string(); listable(n)) names->insert(std::move(n));
-  const bool written = write_leftovers(list, *names);
+  const bool written = write_leftovers(list, *names, files);
   if (!written) logging::warn(kTarget, "localfiles.wipe_leftovers_unsaved", {{"path", list.string()}});
   return written;
 }
 
-Result<std::set<std::string>> remove_wipe_leftovers(const fs::path& data_dir, size_t& removed) {
+Result<std::set<std::string>> remove_wipe_leftovers(const fs::path& data_dir, size_t& removed,
+                                                    platform::FileSystem& files) {
   const fs::path list = data_dir / kWipeLeftovers;
-  auto names = read_leftovers(list);
+  auto names = read_leftovers(list, files);
   if (!names || names->empty()) return names;
   std::set<std::string> still;
   for (const std::string& name : *names) {
@@ -173,7 +186,7 @@ Result<std::set<std::string>> remove_wipe_leftovers(const fs::path& data_dir, si
       still.insert(name);
       continue;
     }
-    if (fs::remove(p, ec)) {
+    if (remove_file(files, p, ec)) {
       logging::info(kTarget, "localfiles.orphan_removed", {{"path", p.string()}});
       ++removed;
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -181,17 +194,19 @@ Result<std::set<std::string>> remove_wipe_leftovers(const fs::path& data_dir, si
       still.insert(name);
     }
   }
-  // A list that cannot be rewritten stays as it was: it names more than is left, never less.
-  if (still != *names) (void)write_leftovers(list, still);
+  // The removals reach the disk before the list is shortened, so a power cut brings back no file it
+  // no longer names. A list that cannot be rewritten stays as it was: it names more than is left.
+  sync_after_removal(data_dir / "recordings", removed, files);
+  if (still != *names) (void)write_leftovers(list, still, files);
   return still;
 }
 
-size_t prune_logs(const fs::path& dir, uint32_t retention_days) {
+size_t prune_logs(const fs::path& dir, uint32_t retention_days, platform::FileSystem& files) {
   if (retention_days == 0) return 0;
-  return prune_logs(dir, retention_days, fs::file_time_type::clock::now());
+  return prune_logs(dir, retention_days, fs::file_time_type::clock::now(), files);
 }
 
-size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_type now) {
+size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_type now, platform::FileSystem& files) {
   if (retention_days == 0) return 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -216,14 +231,14 @@ size_t prune_logs(const fs::path& dir, uint32_t retention_days, fs::file_time_ty
         age_secs > max_age_secs || (age_secs == max_age_secs && age > std::chrono::seconds(max_age_secs));
     if (!older) continue;
     std::error_code rec;
-    if (fs::remove(p, rec)) {
+    if (remove_file(files, p, rec)) {
       ++removed;
     } else {
       if (!rec) rec = std::make_error_code(std::errc::no_such_file_or_directory);
       logging::warn(kTarget, "localfiles.log_prune_failed", {{"path", p.string()}, {"error", os_text(rec)}});
     }
   }
-  sync_after_removal(dir, removed);
+  sync_after_removal(dir, removed, files);
   if (removed > 0)
     logging::info(kTarget, "localfiles.logs_pruned",
                   {{"removed", uint64_t(removed)}, {"retention_days", uint64_t(retention_days)}});

@@ -1,9 +1,6 @@
 #include "startup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,16 +26,16 @@ constexpr uintmax_t kEmptyWavBytes = 1024;
 
 namespace startup_detail {
 
-std::string repair_wav_header(const fs::path& path, WavSizes* sizes) {
+std::string repair_wav_header(const fs::path& path, WavSizes* sizes, platform::FileSystem& files) {
   // Never through a link: the name in recordings/ is the recording's own file or it is not repaired.
-  const platform::UniqueFd fd = platform::open_fd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return AppError::from_io(errno).display();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return AppError::from_io(errno).display();
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  const uintmax_t size = uintmax_t(st.st_size);
+  const auto file = files.open_in_place(path, true);
+  if (!file) return AppError::from_io(errno).display();
+  platform::FileInfo st;
+  if (!file->stat(st)) return AppError::from_io(errno).display();
+  if (!st.regular) return "not a regular file";
+  const uintmax_t size = uintmax_t(st.size);
   unsigned char h[44];
-  if (size < sizeof h || ::pread(fd.get(), h, sizeof h, 0) != ssize_t(sizeof h)) return "the WAV header cannot be read";
+  if (size < sizeof h || file->read_at(0, h, sizeof h) != ssize_t(sizeof h)) return "the WAV header cannot be read";
   auto u16 = [&](int o) { return unsigned(h[o]) | unsigned(h[o + 1]) << 8; };
   auto u32 = [&](int o) { return uint32_t(u16(o)) | uint32_t(u16(o + 2)) << 16; };
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || u32(16) != 16 || u16(20) != 1 ||
@@ -52,12 +49,12 @@ std::string repair_wav_header(const fs::path& path, WavSizes* sizes) {
   if (sizes) *sizes = {uint64_t(data), uint64_t(u32(24)) * frame};
   const uint32_t riff = uint32_t(36 + data), data32 = uint32_t(data);
   if (u32(4) == riff && u32(40) == data32) return {};
-  auto put = [&](off_t off, uint32_t v) {
+  auto put = [&](uint64_t off, uint32_t v) {
     unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return ::pwrite(fd.get(), b, 4, off) == 4;
+    return file->write_at(off, b, 4);
   };
   // The row is set "recorded" next, and from then on nothing repairs the header again.
-  if (!put(4, riff) || !put(40, data32) || !platform::sync_data(fd.get())) return AppError::from_io(errno).display();
+  if (!put(4, riff) || !put(40, data32) || !file->sync_data()) return AppError::from_io(errno).display();
   return {};
 }
 
@@ -107,7 +104,8 @@ std::optional<int64_t> whole_seconds(const startup_detail::WavSizes& sizes) {
 }
 }  // namespace
 
-Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::RecordingRow& row) {
+Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::RecordingRow& row,
+                           platform::FileSystem& files) {
   auto failed = [&](Recovery::Outcome outcome, const AppError& e) {
     logging::warn(kTargetLib, "recording.recover_failed", {{"recording_id", row.id}, {"error", e}});
     return Recovery{outcome, e};
@@ -116,14 +114,14 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
   // A link in the file's place is not followed out of recordings/: it is left as it is.
   int err = 0;
   uintmax_t size = 0;
-  if (const platform::UniqueFd fd = platform::open_fd(wav, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); !fd) {
+  if (const auto file = files.open_in_place(wav, false); !file) {
     err = errno;
-  } else if (struct stat st{}; ::fstat(fd.get(), &st) != 0) {
+  } else if (platform::FileInfo st; !file->stat(st)) {
     err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+  } else if (!st.regular) {
+    err = st.folder ? EISDIR : EOPNOTSUPP;
   } else {
-    size = uintmax_t(st.st_size);
+    size = uintmax_t(st.size);
   }
   const bool missing = err == ENOENT || err == ENOTDIR;
   // The file may hold the only copy; the row is left for a later try.
@@ -131,7 +129,7 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
   if (!err && size > kEmptyWavBytes) {
     // The row says what the repaired header says; a header that could not be repaired tells nothing.
     startup_detail::WavSizes sizes;
-    const std::string e = startup_detail::repair_wav_header(wav, &sizes);
+    const std::string e = startup_detail::repair_wav_header(wav, &sizes, files);
     if (!e.empty())
       logging::warn(kTargetLib, "recording.wav_header_repair_failed", {{"recording_id", row.id}, {"error", e}});
     const auto seconds = e.empty() ? whole_seconds(sizes) : std::nullopt;
@@ -143,21 +141,22 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
   }
   // The tombstone first: the file goes only once the row no longer names it.
   if (auto r = db::recordings::mark_deleted(pool, row.id); !r) return failed(Recovery::Failed, r.error());
-  (void)localfiles::remove_recording_files(wav.string());
+  (void)localfiles::remove_recording_files(wav.string(), nullptr, files);
   logging::warn(kTargetLib, "recording.discarded_empty", {{"recording_id", row.id}});
   return {Recovery::Discarded, std::nullopt};
 }
 
-void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool) {
+void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool, platform::FileSystem& files) {
   auto rows = db::recordings::list_in_recording_state(pool);
   if (!rows) {
     logging::warn(kTargetLib, "recording.recover_scan_failed", {{"error", rows.error()}});
     return;
   }
-  for (const db::RecordingRow& row : *rows) (void)recover_recording(pool, row);
+  for (const db::RecordingRow& row : *rows) (void)recover_recording(pool, row, files);
 }
 
-void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool) {
+void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool,
+                                    platform::FileSystem& files) {
   if (retention_days == 0) return;
   const std::string modifier = fmt::format("-{} days", retention_days);
   auto rows = db::recordings::list_prunable(pool, modifier);
@@ -178,7 +177,7 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
       return;
     }
-    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string());
+    (void)localfiles::remove_recording_files(db::recordings::wav_file(pool, row.local_path).string(), nullptr, files);
     ++pruned;
   }
   if (pruned > 0)
@@ -220,29 +219,27 @@ namespace {
 
 // A file that no row names holds audio when it is a WAV above the size a recovery discards, or
 // an Ogg stream.
-bool holds_audio(const fs::path& p, bool wav) {
+bool holds_audio(const fs::path& p, bool wav, platform::FileSystem& files) {
   if (wav) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(p, ec);
     return ec || size > kEmptyWavBytes;  // what cannot be examined may hold audio
   }
-  std::FILE* f = std::fopen(p.c_str(), "rb");
+  const auto f = files.open(p);
   if (!f) return true;
   char magic[4] = {};
-  const bool ogg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
-  std::fclose(f);
-  return ogg;
+  return f->read_exact(magic, 4) && std::memcmp(magic, "OggS", 4) == 0;
 }
 
 // Gives a WAV file of this program's naming that no row names a row of its own, so that it is
 // listed and can be consented and uploaded. Any other file stays as it is, without a row.
-void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav) {
+void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav, platform::FileSystem& files) {
   const std::string id = wav.stem().string();
   auto started = startup_detail::recording_id_time(id);
   if (!started) return;
   // As a recording left by a crash: the header is made to match the file.
   startup_detail::WavSizes sizes;
-  if (std::string e = startup_detail::repair_wav_header(wav, &sizes); !e.empty()) {
+  if (std::string e = startup_detail::repair_wav_header(wav, &sizes, files); !e.empty()) {
     logging::warn(kTargetLib, "recording.orphan_adopt_failed", {{"recording_id", id}, {"error", e}});
     return;
   }
@@ -257,7 +254,8 @@ void adopt(const std::shared_ptr<db::Pool>& pool, const fs::path& wav) {
 
 }  // namespace
 
-void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir) {
+void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir,
+                                platform::FileSystem& files) {
   auto paths = db::recordings::list_local_paths(pool);
   if (!paths) {
     logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", paths.error()}});
@@ -270,7 +268,7 @@ void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs:
   }
   // What a sign-out wipe could not delete goes first: its rows are gone, but it is no recording.
   size_t removed = 0;
-  auto wiped = localfiles::remove_wipe_leftovers(data_dir, removed);
+  auto wiped = localfiles::remove_wipe_leftovers(data_dir, removed, files);
   if (!wiped) {
     logging::warn(kTargetLib, "recording.orphan_sweep_failed", {{"error", wiped.error()}});
     return;
@@ -298,14 +296,14 @@ void startup_sweep_orphan_files(const std::shared_ptr<db::Pool>& pool, const fs:
       keep.push_back(f.string());  // tried above; the next start tries again
       continue;
     }
-    if ((ext != ".wav" && ext != ".ogg") || deleted.count(f.stem().string()) || !holds_audio(f, ext == ".wav"))
+    if ((ext != ".wav" && ext != ".ogg") || deleted.count(f.stem().string()) || !holds_audio(f, ext == ".wav", files))
       continue;
-    if (ext == ".wav") adopt(pool, f);
+    if (ext == ".wav") adopt(pool, f, files);
     keep.push_back(f.string());
   }
   // What was not looked at is not deleted. A database that names no file at all cannot tell a
   // leftover from a recording: it was made at this start, emptied, or belongs to another program.
-  if (!ec && !(paths->empty() && tombstones->empty())) removed += localfiles::sweep_orphans(dir, keep);
+  if (!ec && !(paths->empty() && tombstones->empty())) removed += localfiles::sweep_orphans(dir, keep, nullptr, files);
   if (removed > 0) logging::info(kTargetLib, "recording.orphan_files_swept", {{"removed", uint64_t(removed)}});
 }
 
@@ -332,13 +330,13 @@ void startup_requeue_auth_stranded(const std::shared_ptr<db::Pool>& pool, const 
 }
 
 void run_startup_maintenance(const std::shared_ptr<db::Pool>& pool, const fs::path& data_dir,
-                             const settings::Settings& settings) {
+                             const settings::Settings& settings, platform::FileSystem& files) {
   const uint32_t days = settings.local_retention_days;
-  startup_recover_recordings(pool);
-  startup_prune_local_recordings(days, pool);
+  startup_recover_recordings(pool, files);
+  startup_prune_local_recordings(days, pool, files);
   startup_purge_tombstones(days, pool);
-  startup_sweep_orphan_files(pool, data_dir);
-  if (size_t removed = localfiles::prune_logs(data_dir / "logs", days); removed != 0)
+  startup_sweep_orphan_files(pool, data_dir, files);
+  if (size_t removed = localfiles::prune_logs(data_dir / "logs", days, files); removed != 0)
     logging::info(kTargetLib, "log.pruned", {{"removed", uint64_t(removed)}});
   startup_normalize_consent_failures(pool);
 }

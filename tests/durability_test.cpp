@@ -286,6 +286,34 @@ TEST(PowerCut, AfterAnUploadTheLocalFileIsGoneOnlyWhenItsRowSaysSo) {
   EXPECT_FALSE(file_kept);
 }
 
+// A wipe whose removals the folder refused (immutable files) lists what it left; a cut at once
+// after it keeps that list, so the next start removes those files and takes none of them in for
+// whoever signs in next.
+TEST(PowerCut, RightAfterAWipeThatLeftFilesTheNextStartTakesNoneOfThemIn) {
+  Disk disk;
+  SKIP_WITHOUT_LOOP_DEVICES(disk);
+  std::vector<fs::path> left;
+  {
+    HarnessProcess h(on(disk.data(), true));
+    ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+    for (int i = 0; i < 2; ++i) left.push_back(disk.data() / "recordings" / (record(h) + ".wav"));
+    for (const fs::path& p : left) ASSERT_EQ(run("chattr +i " + p.string()).status, 0) << p;
+    Json wiped = h.call("auth_logout_and_wipe");
+    EXPECT_NE(wiped.dump().find("Sie werden beim nächsten Start entfernt."), std::string::npos) << wiped.dump();
+    disk.cut("after-wipe");
+    for (const fs::path& p : left) (void)run("chattr -i " + p.string());
+  }
+  const fs::path data = disk.boot("after-wipe");
+  for (const fs::path& p : left) (void)run("chattr -i " + (data / "recordings" / p.filename()).string());
+  HarnessProcess h(on(data, true));
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  for (const fs::path& p : left) {
+    Json row = h.call("recording_get", {{"id", p.stem().string()}});
+    EXPECT_FALSE(row.contains("ok") && row["ok"].is_object() && row["ok"]["state"] != "deleted") << row.dump();
+    EXPECT_FALSE(fs::exists(data / "recordings" / p.filename())) << p;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::test
 

@@ -20,11 +20,12 @@ Result<BufWriter> BufWriter::create(const std::filesystem::path& path, platform:
   if (!file) return fail(AppError::from_io(errno));
   BufWriter w(std::move(file));
   w.folder_ = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  w.files_ = &files;
   return w;
 }
 
 BufWriter::BufWriter(BufWriter&& o) noexcept
-    : file_(std::move(o.file_)), folder_(std::move(o.folder_)), len_(o.len_), on_disk_(o.on_disk_) {
+    : file_(std::move(o.file_)), folder_(std::move(o.folder_)), files_(o.files_), len_(o.len_), on_disk_(o.on_disk_) {
   std::memcpy(buf_, o.buf_, len_);
   o.len_ = 0;
 }
@@ -64,7 +65,7 @@ bool BufWriter::flush() {
 bool BufWriter::sync() {
   if (!file_->sync_data()) return false;
   if (folder_.empty()) return true;
-  if (!platform::sync_folder(folder_)) return false;
+  if (!files_->sync_folder(folder_)) return false;
   folder_.clear();
   return true;
 }

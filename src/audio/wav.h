@@ -44,6 +44,8 @@ class BufWriter {
   bool write_out(const uint8_t* p, size_t n);
   std::unique_ptr<platform::WritableFile> file_;
   std::filesystem::path folder_;  // to sync once the file has something worth keeping
+  // Where the file was made, which syncs that folder too.
+  platform::FileSystem* files_ = nullptr;
   uint8_t buf_[kCapacity];
   size_t len_ = 0;
   uint64_t on_disk_ = 0;

@@ -112,7 +112,7 @@ Result<Json> auth_status(AppState& state) {
 
 VoidResult auth_logout(AppState& state) { return sign_out_tokens(state, false); }
 
-Result<Json> auth_logout_and_wipe(AppState& state) {
+Result<Json> auth_logout_and_wipe(AppState& state, platform::FileSystem& files) {
   // A wipe runs every step; the first failure is reported once all of them ran.
   std::optional<AppError> first_error;
   auto note = [&](const AppError& e) {
@@ -134,23 +134,28 @@ Result<Json> auth_logout_and_wipe(AppState& state) {
   uint64_t files_removed = 0;
   std::vector<std::filesystem::path> left;
   for (const auto& p : paths)
-    files_removed += localfiles::remove_recording_files(db::recordings::wav_file(state.db, p).string(), &left);
-  files_removed += localfiles::sweep_orphans(state.data_dir / "recordings", {}, &left);
-  const uint64_t logs_removed = localfiles::prune_logs(state.data_dir / "logs", 1);
+    files_removed += localfiles::remove_recording_files(db::recordings::wav_file(state.db, p).string(), &left, files);
+  files_removed += localfiles::sweep_orphans(state.data_dir / "recordings", {}, &left, files);
+  const uint64_t logs_removed = localfiles::prune_logs(state.data_dir / "logs", 1, files);
   // The rows go below, so what is left is listed for the starts to come, which delete it and never
   // take it for a recording of whoever signs in next.
   std::sort(left.begin(), left.end());
   left.erase(std::unique(left.begin(), left.end()), left.end());  // the sweep tried them again
+  bool listed = true;
   if (!left.empty()) {
-    const bool listed = localfiles::note_wipe_leftovers(state.data_dir, left);
+    listed = localfiles::note_wipe_leftovers(state.data_dir, left, files);
     note(AppError::io(
         fmt::format("Abgemeldet und lokale Daten gelöscht, aber {} Audiodatei(en) konnten nicht entfernt werden.{}",
                     left.size(), listed ? " Sie werden beim nächsten Start entfernt." : "")));
   }
 
+  // Only once the list is on the disk: until then the tombstones are what keeps those files from
+  // being taken for recordings.
   uint64_t rows_deleted = 0;
-  if (auto n = db::recordings::delete_all(state.db); n) rows_deleted = *n;
-  else note(n.error());
+  if (listed) {
+    if (auto n = db::recordings::delete_all(state.db); n) rows_deleted = *n;
+    else note(n.error());
+  }
 
   logging::info(kTarget, "auth.logout_and_wipe",
                 {{"soft_deleted", soft_deleted},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../api/records.h"
+#include "../platform/file.h"
 #include "command.h"
 
 namespace quorvel::commands::auth {
@@ -19,6 +20,7 @@ VoidResult auth_request_magic_link(AppState& state, const std::string& email);
 Result<Json> auth_verify_magic_link(AppState& state, const std::string& token);
 Result<Json> auth_status(AppState& state);
 VoidResult auth_logout(AppState& state);
-Result<Json> auth_logout_and_wipe(AppState& state);
+// The data folder's files are removed, listed and synced through `files`.
+Result<Json> auth_logout_and_wipe(AppState& state, platform::FileSystem& files = platform::system_files());
 
 }  // namespace quorvel::commands::auth

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace quorvel::platform {
@@ -47,9 +48,11 @@ bool retried(Sync&& once) {
   do {
     r = once();
   } while (r != 0 && errno == EINTR);
-  return r == 0 || errno == EINVAL;
+  return r == 0 || counts_as_synced(errno);
 }
 }  // namespace
+
+bool counts_as_synced(int err) { return err == EINVAL; }
 
 bool sync_data(int fd) {
   return retried([&] { return ::fdatasync(fd); });
@@ -92,6 +95,19 @@ size_t write_fully(const void* data, size_t n, Write&& once) {
   return done;
 }
 
+bool write_all_at(int fd, uint64_t offset, const void* data, size_t n) {
+  return write_fully(data, n, [&](const char* p, size_t k, size_t done) {
+           return ::pwrite(fd, p, k, static_cast<off_t>(offset + done));
+         }) == n;
+}
+
+bool stat_of(int fd, FileInfo& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  out = FileInfo{static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+  return true;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -100,9 +116,7 @@ class PosixWritableFile final : public WritableFile {
     return write_fully(data, n, [&](const char* p, size_t k, size_t) { return ::write(fd_.get(), p, k); });
   }
   bool write_at(uint64_t offset, const void* data, size_t n) override {
-    return write_fully(data, n, [&](const char* p, size_t k, size_t done) {
-             return ::pwrite(fd_.get(), p, k, static_cast<off_t>(offset + done));
-           }) == n;
+    return write_all_at(fd_.get(), offset, data, n);
   }
   bool linked() override {
     struct stat st {};
@@ -129,12 +143,28 @@ class PosixReadableFile final : public ReadableFile {
     } while (r < 0 && errno == EINTR);
     return r;
   }
-  bool stat(FileInfo& out) override {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return false;
-    out = FileInfo{static_cast<uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
-    return true;
+  bool stat(FileInfo& out) override { return stat_of(fd_.get(), out); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixFileInPlace final : public FileInPlace {
+ public:
+  explicit PosixFileInPlace(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  ssize_t read_at(uint64_t offset, void* buf, size_t n) override {
+    ssize_t r;
+    do {
+      r = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
+    } while (r < 0 && errno == EINTR);
+    return r;
   }
+  bool write_at(uint64_t offset, const void* data, size_t n) override {
+    return write_all_at(fd_.get(), offset, data, n);
+  }
+  bool stat(FileInfo& out) override { return stat_of(fd_.get(), out); }
+  bool sync_data() override { return platform::sync_data(fd_.get()); }
 
  private:
   UniqueFd fd_;
@@ -165,6 +195,20 @@ class SystemFiles final : public FileSystem {
 };
 
 }  // namespace
+
+std::unique_ptr<FileInPlace> FileSystem::open_in_place(const std::filesystem::path& path, bool writable) {
+  UniqueFd fd = open_fd(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return nullptr;
+  return std::make_unique<PosixFileInPlace>(std::move(fd));
+}
+
+bool FileSystem::remove(const std::filesystem::path& path) { return ::remove(path.c_str()) == 0; }
+
+bool FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileSystem::sync_folder(const std::filesystem::path& dir) { return platform::sync_folder(dir); }
 
 FileSystem& system_files() {
   static SystemFiles files;

@@ -47,6 +47,9 @@ UniqueFd open_fd_at(int dir, const std::filesystem::path& name, int flags, unsig
 // (EINVAL) counts as synced.
 bool sync_data(int fd);
 bool sync_folder(const std::filesystem::path& dir);
+// Whether a sync that failed with `err` still leaves the data as safe as its file system keeps
+// anything: only one that offers no sync at all (EINVAL). Any other error is a failed write.
+bool counts_as_synced(int err);
 
 class WritableFile {
  public:
@@ -71,6 +74,7 @@ class WritableFile {
 struct FileInfo {
   uint64_t size = 0;
   bool folder = false;
+  bool regular = false;
 };
 
 class ReadableFile {
@@ -82,6 +86,17 @@ class ReadableFile {
 
   // Exactly `n` bytes; false at an end that comes first (errno untouched) or on failure.
   bool read_exact(void* buf, size_t n);
+};
+
+// An existing file, read and rewritten where it lies.
+class FileInPlace {
+ public:
+  virtual ~FileInPlace() = default;
+  // Up to `n` bytes at `offset`: how many, 0 at the end, -1 on failure.
+  virtual ssize_t read_at(uint64_t offset, void* buf, size_t n) = 0;
+  virtual bool write_at(uint64_t offset, const void* data, size_t n) = 0;
+  virtual bool stat(FileInfo& out) = 0;
+  virtual bool sync_data() = 0;
 };
 
 enum class Create {
@@ -98,6 +113,17 @@ class FileSystem {
                                                   unsigned perms) = 0;
   // Opens `path` for reading; nullptr on failure.
   virtual std::unique_ptr<ReadableFile> open(const std::filesystem::path& path) = 0;
+
+  // The steps below are the system's unless a test's file system makes them its own.
+  // The file named `path` itself, never one a link there points to, without waiting for a writer
+  // at a pipe; to be rewritten too when `writable`. nullptr with errno on failure.
+  virtual std::unique_ptr<FileInPlace> open_in_place(const std::filesystem::path& path, bool writable);
+  // Removes the name of a file or an empty folder (remove(3)); false with errno, ENOENT when none.
+  virtual bool remove(const std::filesystem::path& path);
+  // rename(2): `to` is replaced at once, if there is one.
+  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The folder's entries on the disk, as platform::sync_folder.
+  virtual bool sync_folder(const std::filesystem::path& dir);
 
   std::unique_ptr<WritableFile> create(const std::filesystem::path& path, Create how, unsigned perms) {
     return create_at(kWorkingFolder, path, how, perms);

@@ -108,7 +108,15 @@ TEST(FolderLock, AWaitEndsAtItsBoundOrWhenTheHolderLetsGo) {
                         told_pid = h.pid;
                         ++told;
                       }};
-  auto waiting = std::async(std::launch::async, [&] { return lock_folder(dir.path(), {.name = ".lock"}, o); });
+  using Waiting = std::future<decltype(lock_folder(dir.path(), {.name = ".lock"}, o))>;
+  Waiting waiting, again;
+  // Whatever fails below, the holder goes before a wait is joined, so the test ends with its message
+  // instead of waiting on a lock that is never let go.
+  struct EndsHolder {
+    test::StoppedHolder& holder;
+    ~EndsHolder() { holder.end(); }
+  } const ends_holder{stopped};
+  waiting = std::async(std::launch::async, [&] { return lock_folder(dir.path(), {.name = ".lock"}, o); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(29));
   ASSERT_TRUE(clock.wait_for_waiters(1));
@@ -122,7 +130,7 @@ TEST(FolderLock, AWaitEndsAtItsBoundOrWhenTheHolderLetsGo) {
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(told_pid, stopped.pid());
 
-  auto again = std::async(std::launch::async, [&] { return lock_folder(dir.path(), {.name = ".lock"}, o); });
+  again = std::async(std::launch::async, [&] { return lock_folder(dir.path(), {.name = ".lock"}, o); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   stopped.end();
   ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
