@@ -74,26 +74,6 @@ std::optional<timeutil::Instant> recording_id_time(std::string_view id) {
   return timeutil::Instant{int64_t(ms / 1000), uint32_t(ms % 1000) * 1'000'000};
 }
 
-bool mentions_consent_required(const std::string& s) {
-  static constexpr std::string_view pat = "CONSENT_REQUIRED";
-  auto char_len = [&](size_t i) { return utf8::decode(s, i).length; };
-  for (size_t start = 0; start < s.size(); start += char_len(start)) {
-    size_t i = start, k = 0;
-    for (; k < pat.size() && i < s.size(); ++k) {
-      if (pat[k] == '_') {
-        i += char_len(i);
-        continue;
-      }
-      char c = s[i];
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-      if (c != pat[k]) break;
-      ++i;
-    }
-    if (k == pat.size()) return true;
-  }
-  return false;
-}
-
 }  // namespace startup_detail
 
 namespace {
@@ -166,13 +146,6 @@ void startup_prune_local_recordings(uint32_t retention_days, const std::shared_p
   }
   uint64_t pruned = 0;
   for (const db::RecordingRow& row : *rows) {
-    // These wait for a sign-in or for the consent step later in this start; they may be the
-    // only copy of a recording that never reached the server.
-    if (row.error_message &&
-        (*row.error_message == "auth_expired" || startup_detail::mentions_consent_required(*row.error_message)))
-      continue;
-    // The server answered that it no longer has it: the file may be the only copy.
-    if (row.error_message && *row.error_message == upload::kRemoteGoneText) continue;
     if (auto r = db::recordings::mark_deleted(pool, row.id); !r) {
       logging::warn(kTargetLib, "recording.local_prune_failed", {{"error", r.error()}});
       return;

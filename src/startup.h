@@ -41,8 +41,7 @@ Recovery recover_recording(const std::shared_ptr<db::Pool>& pool, const db::Reco
 // Every row left in "recording", oldest first.
 void startup_recover_recordings(const std::shared_ptr<db::Pool>& pool,
                                 platform::FileSystem& files = platform::system_files());
-// Old "failed"/"completed" rows that the server holds (a remote id) lose their files and become
-// tombstones; a recording that never reached the server is never pruned.
+// The old rows that db::recordings::list_prunable names lose their files and become tombstones.
 void startup_prune_local_recordings(uint32_t retention_days, const std::shared_ptr<db::Pool>& pool,
                                     platform::FileSystem& files = platform::system_files());
 // Tombstones older than the retention period are deleted, unless their file is still there: the

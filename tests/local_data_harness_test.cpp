@@ -148,11 +148,7 @@ TEST(LocalDataHarness, CraftedDataFolderComesOutOfOneStartRepaired) {
       write_file(recs / n, "abc");
     insert_raw(p, {.id = "live", .state = "recording", .local_path = (recs / "live.wav").string()});
     insert_raw(p, {.id = "empty", .state = "recording", .local_path = (recs / "empty.wav").string()});
-    insert_raw(p, {.id = "old",
-                   .state = "failed",
-                   .local_path = (recs / "old.wav").string(),
-                   .started_at = old,
-                   .remote_id = "srv-old"});
+    insert_raw(p, {.id = "old", .state = "completed", .local_path = (recs / "old.wav").string(), .started_at = old});
     insert_raw(p, {.id = "auth",
                    .state = "failed",
                    .local_path = (recs / "auth.wav").string(),

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "db/db.h"
+#include "db/migrations.h"
 #include "db/recordings.h"
 #include "settings/settings.h"
 #include "startup.h"
@@ -169,7 +170,7 @@ TEST_F(StartupTest, RecoveryAtExactly1025Bytes) {
   EXPECT_EQ(u32_at(rec("edge.wav"), 40), 980u);  // 981 bytes of 2-byte frames
 }
 
-TEST_F(StartupTest, PruningTakesOnlyWhatTheServerHoldsAndPurgeFollowsRetention) {
+TEST_F(StartupTest, PruningTakesOnlyOldCompletedRowsWithoutServerIdAndPurgeFollowsRetention) {
   const std::string old = "2026-01-01T08:00:00+00:00";
   struct Row {
     const char* id;
@@ -180,18 +181,23 @@ TEST_F(StartupTest, PruningTakesOnlyWhatTheServerHoldsAndPurgeFollowsRetention) 
     bool pruned;
   };
   const Row rows[] = {
-      // Never reached the server: the only copy, however old it looks.
-      {"f", "failed", {}, "retry budget exhausted", old, false},  // offline beyond the retry budget
+      // Finished and never to be uploaded: what the retention period is for.
+      {"c", "completed", {}, {}, old, true},
+      {"c-behind", "completed", {}, {}, "1996-01-01T08:00:00+00:00", true},
+      // Failed without reaching the server: the only copy, whatever its reason says.
+      {"f", "failed", {}, "retry budget exhausted", old, false},
       {"big", "failed", {}, "Core API error: HTTP 413: too large", old, false},
-      {"behind", "failed", {}, {}, "1996-01-01T08:00:00+00:00", false},  // made while the clock was far behind
-      {"c", "completed", {}, {}, old, false},
+      {"behind", "failed", {}, {}, "1996-01-01T08:00:00+00:00", false},
       {"auth", "failed", {}, "auth_expired", old, false},
       {"consent", "failed", {}, "HTTP 403: consent_required: no consent", old, false},
-      // The server holds these.
-      {"r", "failed", "srv-r", "core api reported failed", old, true},
-      {"done", "completed", "srv-d", {}, old, true},
-      // The server answered it has it no more.
+      {"reworded", "failed", {}, "Die Aufnahme konnte nicht hochgeladen werden.", old, false},
+      // The server holds these: delete-after-upload decides over their files.
+      {"r", "failed", "srv-r", "core api reported failed", old, false},
+      {"done", "completed", "srv-d", {}, old, false},
       {"gone", "failed", "srv-g", upload::kRemoteGoneText, old, false},
+      // Not finished yet.
+      {"waiting", "awaiting_consent", {}, {}, old, false},
+      {"queued", "recorded", {}, {}, old, false},
   };
   for (const Row& r : rows) {
     write_bytes(rec(std::string(r.id) + ".wav"), 2000);
@@ -205,7 +211,7 @@ TEST_F(StartupTest, PruningTakesOnlyWhatTheServerHoldsAndPurgeFollowsRetention) 
   }
   ASSERT_TRUE(
       pool->execute("INSERT INTO recordings (id, state, local_path, started_at, remote_id) VALUES "
-                    "('today', 'failed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'), 'srv-t')"));
+                    "('today', 'completed', '', strftime('%Y-%m-%dT00:00:00+00:00', 'now', '-7 days'), NULL)"));
   insert_raw(*pool, {.id = "t-old", .state = "deleted", .updated_at = "datetime('now', '-8 days')"});
   insert_raw(*pool, {.id = "t-new", .state = "deleted", .started_at = old, .updated_at = "datetime('now', '-6 days')"});
   // A delete that could not remove the file: its tombstone stays while the file is there.
@@ -225,7 +231,7 @@ TEST_F(StartupTest, PruningTakesOnlyWhatTheServerHoldsAndPurgeFollowsRetention) 
     EXPECT_EQ(fs::exists(rec(std::string(r.id) + ".wav")), !r.pruned) << r.id;
     EXPECT_EQ(fs::exists(rec(std::string(r.id) + ".ogg")), !r.pruned) << r.id;
   }
-  EXPECT_EQ(state_of("today"), "failed");
+  EXPECT_EQ(state_of("today"), "completed");
   EXPECT_EQ(state_of("t-old"), "<none>");
   EXPECT_EQ(state_of("t-new"), "deleted");
   EXPECT_EQ(state_of("t-file"), "deleted");
@@ -465,6 +471,40 @@ TEST_F(StartupTest, RequeueSendsStrandedIdsAndReportsAClosedQueue) {
   EXPECT_EQ(state_of("a"), "recorded");
 }
 
+// A database made before the unique remote id and the consent state, with an uploaded recording the
+// user kept: its first start under this build keeps everything of it.
+TEST(StartupUpgrade, AnOldUploadedRecordingKeepsTitleMetadataAndFile) {
+  TempDir dir;
+  fs::create_directories(dir / "recordings");
+  const std::string wav = (dir / "recordings" / "019a-1.wav").string();
+  write_wav(wav, 1, 4000, 4000);
+  {
+    auto old_pool = db::Pool::create(dir / "quorvel.db");
+    auto lease = old_pool->acquire();
+    ASSERT_TRUE(lease);
+    std::vector<db::Migration> two(db::embedded_migrations().begin(), db::embedded_migrations().begin() + 2);
+    ASSERT_TRUE(db::run_migrations(**lease, two));
+    ASSERT_TRUE((*lease)->execute(
+        "INSERT INTO recordings (id, remote_id, title, started_at, ended_at, duration_seconds, local_path, state, "
+        "audio_size_bytes, metadata_json) VALUES ('019a-1', 'srv-1', 'Weekly', "
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-6 months'), strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', "
+        "'-6 months'), 2, ?1, 'completed', 4044, '{\"mandant\":\"Huber\"}')",
+        {wav}));
+  }
+  auto pool = db::open(dir / "quorvel.db");
+  ASSERT_TRUE(pool) << pool.error().text();
+  settings::Settings s;
+  s.local_retention_days = 7;
+  run_startup_maintenance(*pool, dir.path(), s);
+  auto row = db::recordings::get(*pool, "019a-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state.text(), "completed");
+  EXPECT_EQ((*row)->title, "Weekly");
+  EXPECT_EQ((*row)->metadata_json, "{\"mandant\":\"Huber\"}");
+  EXPECT_EQ((*row)->local_path, wav);
+  EXPECT_TRUE(fs::exists(wav));
+}
+
 TEST_F(StartupTest, UnreadableTableIsLoggedByEveryStepAndNoFileIsTouched) {
   write_bytes(rec("x.wav"), 5);
   ASSERT_TRUE(pool->execute("DROP TABLE recordings"));
@@ -485,8 +525,7 @@ TEST_F(StartupTest, WholeMaintenanceRunsInOrderAndPrunesLogs) {
   fs::last_write_time(dir_ / "logs" / "quorvel.log.2020-01-01",
                       fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   insert_raw(*pool, {.id = "live", .state = "recording", .local_path = rec("live.wav")});
-  insert_raw(*pool,
-             {.id = "old", .state = "completed", .started_at = "2020-01-01T00:00:00+00:00", .remote_id = "srv-old"});
+  insert_raw(*pool, {.id = "old", .state = "completed", .started_at = "2020-01-01T00:00:00+00:00"});
   insert_raw(*pool, {.id = "t", .state = "deleted", .updated_at = "'2020-01-01 00:00:00'"});
   insert_raw(*pool, {.id = "c", .state = "failed", .error_message = "CONSENT_REQUIRED"});
   log.mark();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -339,6 +340,182 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
   clock.advance(std::chrono::seconds(310));  // past thirty minutes since it was opened
   EXPECT_TRUE(fresh());
   EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// The default VFS with the write-ahead log's sync held while `hold` is set, as on a disk where every
+// synced commit takes seconds.
+class SlowSyncVfs {
+ public:
+  SlowSyncVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "slow-sync";
+    vfs_.szOsFile = int(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    self_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SlowSyncVfs() {
+    release();
+    sqlite3_vfs_unregister(&vfs_);
+    self_ = nullptr;
+  }
+  void hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  int held() {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool wal;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+    auto* self = static_cast<SlowSyncVfs*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    int rc = self->base_->xOpen(self->base_, name, file->real, flags, out);
+    if (file->real->pMethods) {
+      self->methods_ = *file->real->pMethods;
+      self->methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+      self->methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xRead(real(f), b, n, o);
+      };
+      self->methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+      };
+      self->methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+        return real(f)->pMethods->xTruncate(real(f), n);
+      };
+      self->methods_.xSync = [](sqlite3_file* f, int flags) {
+        if (reinterpret_cast<File*>(f)->wal) self_->wait_while_held();
+        return real(f)->pMethods->xSync(real(f), flags);
+      };
+      self->methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+        return real(f)->pMethods->xFileSize(real(f), n);
+      };
+      self->methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+      self->methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+      self->methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return real(f)->pMethods->xCheckReservedLock(real(f), r);
+      };
+      self->methods_.xFileControl = [](sqlite3_file* f, int op, void* a) {
+        return real(f)->pMethods->xFileControl(real(f), op, a);
+      };
+      self->methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+      self->methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return real(f)->pMethods->xDeviceCharacteristics(real(f));
+      };
+      self->methods_.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
+        return real(f)->pMethods->xShmMap(real(f), pg, sz, ext, p);
+      };
+      self->methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+        return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+      };
+      self->methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+      self->methods_.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+      self->methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return real(f)->pMethods->xFetch(real(f), o, n, p);
+      };
+      self->methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return real(f)->pMethods->xUnfetch(real(f), o, p);
+      };
+      f->pMethods = &self->methods_;
+    } else {
+      f->pMethods = nullptr;
+    }
+    return rc;
+  }
+  void wait_while_held() {
+    std::unique_lock lk(mu_);
+    ++held_;
+    cv_.wait(lk, [&] { return !hold_; });
+    --held_;
+  }
+
+  static inline SlowSyncVfs* self_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  sqlite3_io_methods methods_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
+};
+
+// Five writes at once, one of them held in its commit's sync far longer than SQLite's busy wait:
+// each waits its turn and is kept, and a read answers meanwhile.
+TEST(Pool, WritesMeetingASlowCommitAllAnswerAndReadsGoOn) {
+  TempDir dir;
+  PoolOptions o;
+  o.busy_timeout = std::chrono::milliseconds(50);
+  o.max_connections = 2;  // the writes in line must leave a reader a connection
+  SlowSyncVfs disk;       // before the first connection opens
+  auto pool = open(dir / "quorvel.db", o);
+  ASSERT_TRUE(pool) << pool.error().text();
+  disk.hold();
+  std::mutex mu;
+  std::vector<std::string> refused;
+  int done = 0;
+  auto note = [&](const VoidResult& r) {
+    std::lock_guard lk(mu);
+    ++done;
+    if (!r) refused.push_back(r.error().text());
+  };
+  auto plain = [&](std::string key) {
+    return [&, key] {
+      auto r = (*pool)->execute("INSERT INTO settings (key, value) VALUES (?1, 'v')", {key});
+      note(r ? VoidResult{} : VoidResult(fail(r.error())));
+    };
+  };
+  auto transaction = [&](std::string key) {
+    return [&, key] {
+      auto l = (*pool)->acquire();
+      if (!l) return note(fail(l.error()));
+      auto tx = Transaction::begin(std::move(*l));
+      if (!tx) return note(fail(tx.error()));
+      auto w = tx->conn().execute("INSERT INTO settings (key, value) VALUES (?1, 'v')", {key});
+      if (!w) return note(fail(w.error()));
+      note(tx->commit());
+    };
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back(plain("first"));
+  ASSERT_TRUE(eventually([&] { return disk.held() == 1; }, std::chrono::seconds(60)));
+  writers.emplace_back(plain("title-1"));
+  writers.emplace_back(transaction("settings-1"));
+  writers.emplace_back(plain("title-2"));
+  writers.emplace_back(transaction("settings-2"));
+
+  auto read = (*pool)->fetch_all("SELECT count(*) FROM settings");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(disk.held(), 1);  // answered while the commit was still on its way
+  // Held until the writes in line have waited many busy times, or until they gave up.
+  (void)eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return done == 4;
+      },
+      std::chrono::seconds(2));
+  disk.release();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_EQ(dump_rows(**pool, "SELECT key FROM settings ORDER BY key"),
+            (std::vector<std::vector<std::string>>{
+                {"3:first"}, {"3:settings-1"}, {"3:settings-2"}, {"3:title-1"}, {"3:title-2"}}));
 }
 
 // A lease assigned over another gives the other's connection back rather than closing it behind the

@@ -52,14 +52,58 @@ const Value* Row::get(std::string_view name) const {
   return nullptr;
 }
 
+// ---- WriteTurn ----
+
+void WriteTurn::take() {
+  std::unique_lock lk(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+bool WriteTurn::try_take() {
+  std::lock_guard lk(mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
+
+void WriteTurn::give_back() {
+  std::lock_guard lk(mu_);
+  ++serving_;
+  cv_.notify_all();
+}
+
 // ---- Connection ----
 
-Connection::Connection(sqlite3* db, const PoolOptions* opts, Clock::time_point created)
-    : db_(db), opts_(opts), created_(created), idle_since_(created) {}
+Connection::Connection(sqlite3* db, const PoolOptions* opts, WriteTurn* turn, Clock::time_point created)
+    : db_(db), opts_(opts), turn_(turn), created_(created), idle_since_(created) {}
 
 Connection::~Connection() {
   for (auto& [sql, st] : lru_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
+  if (holds_turn_) turn_->give_back();
+}
+
+// Settles the turn however a statement ends.
+struct TurnScope {
+  Connection& c;
+  ~TurnScope() { c.settle_turn(); }
+};
+
+void Connection::settle_turn() {
+  if (holds_turn_ && sqlite3_get_autocommit(db_) != 0) {
+    holds_turn_ = false;
+    turn_->give_back();
+  }
+}
+
+Result<bool> Connection::needs_turn(std::string_view sql) {
+  if (holds_turn_) return false;
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  const bool writes = sqlite3_stmt_readonly(*st) == 0;
+  if (opts_->statement_cache == 0) sqlite3_finalize(*st);
+  return writes;
 }
 
 AppError Connection::error() const { return AppError::from_db_error(sqlite3_errmsg(db_)); }
@@ -133,8 +177,13 @@ auto timed(const PoolOptions& o, std::string_view sql, F&& f) {
 
 Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, const Params& params) {
   return timed(*opts_, sql, [&]() -> Result<std::vector<Row>> {
+    TurnScope turn{*this};
     auto st = prepare(sql);
     if (!st) return fail(st.error());
+    if (!holds_turn_ && !sqlite3_stmt_readonly(*st)) {
+      turn_->take();
+      holds_turn_ = true;
+    }
     StmtUse use{*st, opts_->statement_cache > 0};
     if (bind_all(*st, params) != SQLITE_OK) return fail(error());
     std::vector<Row> rows;
@@ -174,8 +223,13 @@ Result<std::vector<Row>> Connection::fetch_all(std::string_view sql, const Param
 
 Result<uint64_t> Connection::execute(std::string_view sql, const Params& params) {
   return timed(*opts_, sql, [&]() -> Result<uint64_t> {
+    TurnScope turn{*this};
     auto st = prepare(sql);
     if (!st) return fail(st.error());
+    if (!holds_turn_ && !sqlite3_stmt_readonly(*st)) {
+      turn_->take();
+      holds_turn_ = true;
+    }
     StmtUse use{*st, opts_->statement_cache > 0};
     if (bind_all(*st, params) != SQLITE_OK) return fail(error());
     int rc;
@@ -187,6 +241,11 @@ Result<uint64_t> Connection::execute(std::string_view sql, const Params& params)
 }
 
 VoidResult Connection::exec_script(const char* sql) {
+  TurnScope turn{*this};
+  if (!holds_turn_) {
+    turn_->take();
+    holds_turn_ = true;
+  }
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
@@ -231,14 +290,16 @@ Result<std::unique_ptr<Connection>> Pool::connect() {
     sqlite3_close_v2(raw);
     return fail(AppError::from_db_error(text));
   }
-  std::unique_ptr<Connection> c(new Connection(raw, &opts_, opts_.clock->now_steady()));
+  std::unique_ptr<Connection> c(new Connection(raw, &opts_, &turn_, opts_.clock->now_steady()));
   sqlite3_busy_timeout(raw, int(opts_.busy_timeout.count()));
   // FULL: every commit is on the disk before it returns. Nearly every commit of the program is one
   // the user is told is kept (a stop, a consent, a setting) or one that a file operation relies on
   // (an upload's end before its files go, a tombstone before its files go); NORMAL left all of them
   // to the next checkpoint, which a program that ends with _exit rarely reached.
+  // Without the write turn: a reader's new connection does not wait for a slow commit.
   for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = FULL;"})
-    if (auto r = c->exec_script(pragma); !r) return fail(r.error());
+    if (int prc = sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK)
+      return fail(AppError::from_db_error(errmsg(raw, prc)));
   return c;
 }
 
@@ -374,23 +435,57 @@ size_t Pool::waiting() const {
   return waiters_.size();
 }
 
-Result<std::vector<Row>> Pool::fetch_all(std::string_view sql, const Params& params) {
+Result<Pool::Lease> Pool::with_turn(Lease lease) {
+  if (lease->holds_turn_) return lease;
+  if (!turn_.try_take()) {
+    // Waits without the connection: the writes in line would otherwise hold every connection.
+    lease.give_back();
+    const auto t0 = opts_.clock->now_steady();
+    turn_.take();
+    if (auto el = opts_.clock->now_steady() - t0; el > opts_.slow_acquire)
+      logging::warn(kTarget, "slow write turn",
+                    {{"elapsed_ms", int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(el).count())}});
+    auto again = acquire();
+    if (!again) {
+      turn_.give_back();
+      return fail(again.error());
+    }
+    lease = std::move(*again);
+  }
+  lease->holds_turn_ = true;
+  return lease;
+}
+
+template <class F>
+auto Pool::run(std::string_view sql, F&& f) -> decltype(f(std::declval<Connection&>())) {
   auto l = acquire();
   if (!l) return fail(l.error());
-  return (*l)->fetch_all(sql, params);
+  auto writes = (*l)->needs_turn(sql);
+  if (!writes) return fail(writes.error());
+  if (*writes) {
+    l = with_turn(std::move(*l));
+    if (!l) return fail(l.error());
+  }
+  return f(**l);
+}
+
+Result<std::vector<Row>> Pool::fetch_all(std::string_view sql, const Params& params) {
+  return run(sql, [&](Connection& c) { return c.fetch_all(sql, params); });
 }
 
 Result<uint64_t> Pool::execute(std::string_view sql, const Params& params) {
-  auto l = acquire();
-  if (!l) return fail(l.error());
-  return (*l)->execute(sql, params);
+  return run(sql, [&](Connection& c) { return c.execute(sql, params); });
 }
 
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Pool::Lease lease) {
-  if (auto r = lease->exec_script("BEGIN"); !r) return fail(r.error());
-  return Transaction(std::move(lease));
+  std::shared_ptr<Pool> pool = lease.pool_;
+  auto held = pool->with_turn(std::move(lease));
+  if (!held) return fail(held.error());
+  // IMMEDIATE: the write lock now, so that no other process makes this transaction fail halfway.
+  if (auto r = (*held)->exec_script("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  return Transaction(std::move(*held));
 }
 
 Transaction::Transaction(Transaction&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_) { o.open_ = false; }

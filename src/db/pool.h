@@ -77,7 +77,24 @@ struct PoolOptions {
   bool allow_second_lease_per_thread = false;
 };
 
-// One open connection. Not thread-safe; used by one lease holder at a time.
+// The writes of this process take turns here, in arrival order, for as long as the one before takes
+// on the disk: SQLite's busy wait gives up after its time-out, so it is left to other processes.
+class WriteTurn {
+ public:
+  void take();
+  bool try_take();
+  void give_back();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // tickets handed out
+  uint64_t serving_ = 0;  // the ticket whose turn it is
+};
+
+// One open connection. Not thread-safe; used by one lease holder at a time. A statement that writes
+// outside a transaction, and a script (BEGIN, a migration), first takes the pool's write turn; the
+// connection keeps it until it is out of its transaction again.
 class Connection {
  public:
   ~Connection();
@@ -95,12 +112,20 @@ class Connection {
 
  private:
   friend class Pool;
-  Connection(sqlite3* db, const PoolOptions* opts, std::chrono::steady_clock::time_point created);
+  friend class Transaction;
+  friend struct TurnScope;
+  Connection(sqlite3* db, const PoolOptions* opts, WriteTurn* turn, std::chrono::steady_clock::time_point created);
   Result<sqlite3_stmt*> prepare(std::string_view sql);
+  // Whether running `sql` now would take the write turn.
+  Result<bool> needs_turn(std::string_view sql);
+  // Gives the turn back once no transaction is open.
+  void settle_turn();
   AppError error() const;
 
   sqlite3* db_;
   const PoolOptions* opts_;
+  WriteTurn* turn_;
+  bool holds_turn_ = false;
   std::chrono::steady_clock::time_point created_;
   std::chrono::steady_clock::time_point idle_since_;
   // LRU statement cache: most recent at the front.
@@ -122,6 +147,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Connection* operator->() const { return conn_.get(); }
 
    private:
+    friend class Pool;
+    friend class Transaction;
     void give_back();
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
@@ -135,7 +162,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits in arrival order for a connection, at most the acquire time-out.
   Result<Lease> acquire();
 
-  // One statement on a pooled connection.
+  // One statement on a pooled connection. One that writes waits for its turn without holding a
+  // connection, so that reads go on beside a slow commit.
   Result<std::vector<Row>> fetch_all(std::string_view sql, const Params& params = {});
   Result<uint64_t> execute(std::string_view sql, const Params& params = {});
 
@@ -152,14 +180,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t waiting() const;
 
  private:
+  friend class Transaction;
   Pool(std::filesystem::path file, PoolOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}
   Result<std::unique_ptr<Connection>> connect();
+  // The lease, or another one, holding the write turn.
+  Result<Lease> with_turn(Lease lease);
+  template <class F>
+  auto run(std::string_view sql, F&& f) -> decltype(f(std::declval<Connection&>()));
   void release(std::unique_ptr<Connection> c, std::thread::id owner);
   void forget_lease(std::thread::id owner);  // with mu_ held
   bool usable(Connection& c, std::chrono::steady_clock::time_point now) const;
 
   std::filesystem::path file_;
   PoolOptions opts_;
+  WriteTurn turn_;  // outlives the connections below, which give it back when closed
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -170,7 +204,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::thread::id, size_t> leases_by_thread_;  // test builds only
 };
 
-// RAII transaction: rolled back when dropped without commit.
+// RAII transaction: rolled back when dropped without commit. It holds the write turn from its BEGIN
+// IMMEDIATE to its end.
 class Transaction {
  public:
   static Result<Transaction> begin(Pool::Lease lease);

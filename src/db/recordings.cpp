@@ -347,7 +347,7 @@ VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& 
 
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier) {
   return decode_rows(
-      pool->fetch_all("SELECT * FROM recordings WHERE remote_id IS NOT NULL AND state IN ('failed', 'completed') "
+      pool->fetch_all("SELECT * FROM recordings WHERE remote_id IS NULL AND state = 'completed' "
                       "AND started_at < datetime('now', ?1)",
                       {modifier}));
 }

@@ -129,7 +129,9 @@ Result<std::vector<std::string>> list_deleted_ids(PoolRef pool);
 VoidResult insert_found(PoolRef pool, const std::string& id, const std::string& local_path,
                         const std::string& started_at, std::optional<int64_t> duration_seconds,
                         std::optional<int64_t> audio_size_bytes);
-// modifier: "-{days} days". Only rows with a remote id: the server holds those.
+// modifier: "-{days} days". The one rule of what pruning may take: old "completed" rows without a
+// remote id. A "failed" one may be the only copy; over a row the server holds, the delete-after-upload
+// setting decides.
 Result<std::vector<RecordingRow>> list_prunable(PoolRef pool, const std::string& modifier);
 // Tombstones older than the modifier, except those of the ids in `kept`.
 Result<uint64_t> purge_tombstones(PoolRef pool, const std::string& modifier, const std::vector<std::string>& kept = {});

@@ -3,7 +3,7 @@ import { buildViews } from './probe-build';
 import { expectFocusMark } from './focus';
 import { useRig } from './rig';
 import type { Locator } from 'playwright-core';
-import { ok, openLibrary, quietHost, RUNNING, WINDOW_SIZES } from './views-fixture';
+import { ok, openLibrary, quietHost, refused, RUNNING, WINDOW_SIZES } from './views-fixture';
 
 const rig = useRig(buildViews);
 
@@ -147,6 +147,51 @@ describe('recording view', () => {
         { ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id },
         { ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id, final: true },
       ]);
+  });
+
+  // A busy or slow disk refuses a save now and then: it goes again after a pause, then the view says so.
+  const LOCKED = refused({ code: 'DatabaseError', message: 'database is locked' });
+  const saveCount = async (p: Awaited<ReturnType<typeof openRunning>>) => (await p.args('recording_update_metadata')).length;
+  /** Lets the page's time run in small steps until the host has had `n` saves. */
+  const untilSaves = (p: Awaited<ReturnType<typeof openRunning>>, n: number) =>
+    expect
+      .poll(async () => {
+        await p.page.clock.runFor(100);
+        return saveCount(p);
+      }, { timeout: 30_000 })
+      .toBe(n);
+
+  test('a refused save goes again after a pause until the host keeps it, and nothing is reported', async () => {
+    const p = await openRunning({ recording_update_metadata: [LOCKED, LOCKED, ok(null)] });
+    await p.page.getByRole('textbox', { name: 'Titel' }).pressSequentially('Erst');
+    await untilSaves(p, 3);
+    await p.page.clock.runFor(20_000);
+    expect(await p.args('recording_update_metadata')).toEqual(Array(3).fill({ ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id }));
+    expect(await p.page.getByRole('alert').count()).toBe(0);
+  });
+
+  test.each([
+    { how: 'while it runs, in the view', last: false, where: '.rec', text: 'Titel und Angaben konnten nicht gespeichert werden. Die nächste Änderung versucht es erneut.' },
+    {
+      how: 'as the last word after a stop from outside, in the library',
+      last: true,
+      where: '.main',
+      text: 'Titel und Angaben der beendeten Aufnahme konnten nicht gespeichert werden. Bitte in der Aufnahme nachtragen.',
+    },
+  ])('a save the host refuses four times is said in German, $how', async (c) => {
+    const p = await openRunning({ recording_update_metadata: LOCKED });
+    await p.page.getByRole('textbox', { name: 'Titel' }).pressSequentially('Erst');
+    if (c.last) {
+      await p.setAnswer('recording_current', ok(null));
+      await p.emit('recording:stopped', RUNNING.id);
+      await expect.poll(() => p.page.locator('.main .topbar').count()).toBe(1);
+    }
+    await untilSaves(p, 4);
+    await expect.poll(() => p.page.locator(c.where).getByRole('alert').allTextContents()).toEqual([c.text]);
+    await p.page.clock.runFor(20_000);
+    expect(await p.args('recording_update_metadata')).toEqual(
+      Array(4).fill({ ...EMPTY_METADATA, title: 'Erst', id: RUNNING.id, ...(c.last ? { final: true } : {}) }),
+    );
   });
 
   test('attendees by Enter and ","; the user and repeated names count once', async () => {
