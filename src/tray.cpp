@@ -227,6 +227,8 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     refresh_with_current_flag(tray, app, {});
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
+  app.listen(events::kRecordingUpdated,
+             [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
   app.listen(events::kRecordingProcessed,
              [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
   app.listen(events::kRecordingFailed, [&app, tray](const Json&) {
@@ -269,15 +271,21 @@ std::vector<RecentRecording> load_recent(AppState& state) {
 void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
   auto state = app.state<AppState>();
   std::vector<RecentRecording> recent;
+  uint64_t read = 0;
   if (state) {
     // The stop routine announces the stop before it stores the row's new state, and holds the
     // recording slot until it has: waiting for the slot here lists the row as it is stored.
     if (state->recording) {
       std::lock_guard barrier(state->recording->mu);
     }
+    read = ++tray->recent_reads;
     recent = load_recent(*state);
   }
-  refresh_with_current_flag(tray, app, std::move(recent));
+  app.post_and_wait([&] {
+    if (read != 0 && read < tray->recent_shown) return;
+    tray->recent_shown = std::max(tray->recent_shown, read);
+    rebuild_menu(app, tray, recent);
+  });
 }
 
 void open_recent_task(shell::AppHandle& app, std::string remote_id) {
