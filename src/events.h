@@ -12,8 +12,6 @@ inline constexpr const char* kRecordingUploaded = "recording:uploaded";
 inline constexpr const char* kRecordingProcessed = "recording:processed";
 inline constexpr const char* kRecordingFailed = "recording:failed";
 inline constexpr const char* kRecordingSilenceCleared = "recording:silence_cleared";
-// A recording's title and metadata as the page stored them, while it runs or for its last word.
-inline constexpr const char* kRecordingUpdated = "recording:updated";
 // {"id": the recording's id, "graceSeconds": seconds until the recording stops by itself}.
 inline constexpr const char* kRecordingSilenceWarning = "recording:silence_warning";
 // Right after "recording:stopped" for a recording that ended other than by the user's stop:

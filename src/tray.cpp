@@ -227,8 +227,6 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     refresh_with_current_flag(tray, app, {});
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  app.listen(events::kRecordingUpdated,
-             [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
   app.listen(events::kRecordingProcessed,
              [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
   app.listen(events::kRecordingFailed, [&app, tray](const Json&) {
@@ -242,6 +240,9 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
                             : std::nullopt;
     if (!reason || audio::is_failure(*reason)) set_status(tray, TrayStatus::Error);
   });
+  // A title the page stored, while the recording runs or as its last word after the end.
+  app.manage(std::make_shared<commands::recording::MetadataStored>(commands::recording::MetadataStored{
+      [&app, tray] { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); }}));
   // Says nothing about which recording: the tray shows "ready" although one may go on.
   app.listen(events::kAuthExpired, [stopped](const Json&) { stopped(Json()); });
 }
@@ -282,9 +283,12 @@ void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
     recent = load_recent(*state);
   }
   app.post_and_wait([&] {
-    if (read != 0 && read < tray->recent_shown) return;
-    tray->recent_shown = std::max(tray->recent_shown, read);
-    rebuild_menu(app, tray, recent);
+    if (read == 0) return rebuild_menu(app, tray, recent);
+    if (read > tray->recent_shown) {
+      tray->recent_shown = read;
+      tray->shown_recent = std::move(recent);
+    }
+    rebuild_menu(app, tray, tray->shown_recent);
   });
 }
 

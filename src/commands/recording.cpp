@@ -475,8 +475,7 @@ VoidResult update_metadata(shell::AppHandle& app, const std::shared_ptr<AppState
   // A row deleted meanwhile keeps nothing; like any update of a missing row that is no error.
   auto u = db::recordings::update_metadata(state->db, id, t, meta);
   if (!u) return fail(u.error());
-  // The tray lists the title as stored.
-  if (*u) emit_id(app, events::kRecordingUpdated, id);
+  if (auto hook = app.state<MetadataStored>(); *u && hook && hook->told) hook->told();
   if (!about) return {};
   if (running) {
     if (last) pe.editing.erase(id);

@@ -14,7 +14,6 @@ export interface HostEvents {
   'recording:processed': string;
   'recording:failed': string;
   'recording:silence_cleared': string;
-  'recording:updated': string;
   /** Silence for a while: the recording stops by itself after `graceSeconds`. */
   'recording:silence_warning': { id: string; graceSeconds: number };
   /** Right after the stop of a recording that ended by itself; `error` is what the failing part
