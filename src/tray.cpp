@@ -240,6 +240,9 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
                             : std::nullopt;
     if (!reason || audio::is_failure(*reason)) set_status(tray, TrayStatus::Error);
   });
+  // A title the page stored, while the recording runs or as its last word after the end.
+  app.manage(std::make_shared<commands::recording::MetadataStored>(commands::recording::MetadataStored{
+      [&app, tray] { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); }}));
   // Says nothing about which recording: the tray shows "ready" although one may go on.
   app.listen(events::kAuthExpired, [stopped](const Json&) { stopped(Json()); });
 }
@@ -269,15 +272,24 @@ std::vector<RecentRecording> load_recent(AppState& state) {
 void reload_recent_task(shell::AppHandle& app, const TrayHandle& tray) {
   auto state = app.state<AppState>();
   std::vector<RecentRecording> recent;
+  uint64_t read = 0;
   if (state) {
     // The stop routine announces the stop before it stores the row's new state, and holds the
     // recording slot until it has: waiting for the slot here lists the row as it is stored.
     if (state->recording) {
       std::lock_guard barrier(state->recording->mu);
     }
+    read = ++tray->recent_reads;
     recent = load_recent(*state);
   }
-  refresh_with_current_flag(tray, app, std::move(recent));
+  app.post_and_wait([&] {
+    if (read == 0) return rebuild_menu(app, tray, recent);
+    if (read > tray->recent_shown) {
+      tray->recent_shown = read;
+      tray->shown_recent = std::move(recent);
+    }
+    rebuild_menu(app, tray, tray->shown_recent);
+  });
 }
 
 void open_recent_task(shell::AppHandle& app, std::string remote_id) {

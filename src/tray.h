@@ -8,6 +8,8 @@
 // focus hook, a menu rebuild) never waits for a thread that waits for the main thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,11 @@ struct TrayState {
   // Main thread only: recordings whose stop the tray has seen. The start routine announces a
   // recording after releasing the recording slot, so a quick stop can overtake that announcement.
   std::deque<std::string> stopped_ids;
+  // Reads of the recent list in the order they began, and the newest one shown with its list (main
+  // thread only): a read that began before it is older than what the menu shows, and shows that.
+  std::atomic<uint64_t> recent_reads{0};
+  uint64_t recent_shown = 0;
+  std::vector<RecentRecording> shown_recent;
 };
 using TrayHandle = std::shared_ptr<TrayState>;
 

@@ -198,6 +198,26 @@ TEST(TrayHarness, QuitDuringARecordingExitsWithZeroAndTheNextStartRepairsTheRow)
   t.wait_tooltip_and_label(kReady, "Aufnahme starten");
 }
 
+TEST(TrayHarness, TheRecentListFollowsTheTitleAsItIsStored) {
+  TrayHarness t;
+  t.start();
+  const Json started = t.h->call("recording_start", {{"captureSystemAudio", false}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["recordingId"];
+  t.wait_tray([](const Json& j) { return labels(submenu(j)).at(0) == "Ohne Titel  \u25CF"; });
+
+  // The page's save while it runs.
+  ASSERT_TRUE(t.h->call("recording_update_metadata", {{"title", "Mandat Weber"}, {"id", id}}).contains("ok"));
+  t.wait_tray([](const Json& j) { return labels(submenu(j)).at(0) == "Mandat Weber  \u25CF"; });
+
+  // Its last word, after an end it did not ask for.
+  ASSERT_TRUE(t.h->call("recording_stop").contains("ok"));
+  ASSERT_TRUE(t.h->wait_event("recording:awaiting_consent", kDeadline));
+  ASSERT_TRUE(t.h->call("recording_update_metadata", {{"title", "Mandat Weber, Termin 2"}, {"id", id}, {"final", true}})
+                  .contains("ok"));
+  t.wait_tray([](const Json& j) { return labels(submenu(j)).at(0) == "Mandat Weber, Termin 2"; });
+}
+
 TEST(TrayHarness, TwoQuickTogglesNeverMakeTwoRecordings) {
   TrayHarness t;
   t.start();

@@ -439,8 +439,8 @@ Result<Json> current(const std::shared_ptr<AppState>& state) {
 // Without `about`, for the running recording. With it, for that recording while it runs, and after
 // its stop while nothing has read its metadata yet: held for consent, or for the page's last word
 // (`last`), which also hands it to the upload.
-VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::optional<std::string>& title,
-                           const std::optional<std::string>& mandant,
+VoidResult update_metadata(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                           const std::optional<std::string>& title, const std::optional<std::string>& mandant,
                            const std::optional<std::vector<std::string>>& attendees,
                            const std::optional<std::string>& notes, const std::optional<Json>& consent,
                            std::optional<uint32_t> speakers, const std::optional<std::string>& about, bool last) {
@@ -473,7 +473,9 @@ VoidResult update_metadata(const std::shared_ptr<AppState>& state, const std::op
   }
   auto meta = build_metadata(mandant, attendees, notes, consent, speakers);
   // A row deleted meanwhile keeps nothing; like any update of a missing row that is no error.
-  if (auto u = db::recordings::update_metadata(state->db, id, t, meta); !u) return fail(u.error());
+  auto u = db::recordings::update_metadata(state->db, id, t, meta);
+  if (!u) return fail(u.error());
+  if (auto hook = app.state<MetadataStored>(); *u && hook && hook->told) hook->told();
   if (!about) return {};
   if (running) {
     if (last) pe.editing.erase(id);
@@ -545,7 +547,7 @@ void register_commands(Registry& r) {
   r.add("recording_current", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args&,
                                 const shell::Reply& reply) { answer(reply, current(state)); });
   r.add("recording_update_metadata",
-        [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a, const shell::Reply& reply) {
+        [](shell::AppHandle& app, const std::shared_ptr<AppState>& state, Args& a, const shell::Reply& reply) {
           auto title = a.opt_string("title");
           auto mandant = a.opt_string("mandant");
           auto attendees = a.opt_string_array("attendees");
@@ -555,7 +557,7 @@ void register_commands(Registry& r) {
           auto about = a.opt_string("id");
           auto last = a.opt_bool("final");
           if (refused(a, reply)) return;
-          answer_unit(reply, update_metadata(state, title, mandant, attendees, notes, consent, speakers, about,
+          answer_unit(reply, update_metadata(app, state, title, mandant, attendees, notes, consent, speakers, about,
                                              last.value_or(false)));
         });
   r.add("recording_confirm_consent", [](shell::AppHandle&, const std::shared_ptr<AppState>& state, Args& a,

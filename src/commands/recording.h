@@ -32,6 +32,12 @@ struct StartOptions {
   std::optional<uint32_t> expected_speakers;
 };
 
+// Managed by what shows a recording's title (the tray's recent list): told after the page's
+// metadata of a recording, its title among them, was stored.
+struct MetadataStored {
+  std::function<void()> told;
+};
+
 Result<std::string> start_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state, StartOptions opts);
 Result<std::string> stop_recording(shell::AppHandle& app, const std::shared_ptr<AppState>& state);
 Result<std::string> start_with_settings(shell::AppHandle& app, const std::shared_ptr<AppState>& state,

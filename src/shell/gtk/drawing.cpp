@@ -4,42 +4,17 @@
 #include <EGL/eglext.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <functional>
 #include <vector>
+
+#include "../../logging.h"
 
 namespace quorvel::shell::gtk {
 namespace {
 
-// QUORVEL_HARDWARE_ACCELERATION=never|always|default overrides the choice, for telling a drawing
-// fault from a page fault: "default" leaves the engine's own policy.
-constexpr const char* kOverrideVar = "QUORVEL_HARDWARE_ACCELERATION";
-
-bool env_is(const char* name, std::initializer_list<const char*> values) {
-  const char* v = std::getenv(name);
-  if (!v) return false;
-  return std::any_of(values.begin(), values.end(), [&](const char* x) { return g_ascii_strcasecmp(v, x) == 0; });
-}
-
-// Mesa reads these to draw in software whatever the hardware.
-bool software_forced_by_environment() {
-  const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (always && *always && !env_is("LIBGL_ALWAYS_SOFTWARE", {"0", "false", "no", "n", "f"})) return true;
-  return env_is("GALLIUM_DRIVER", {"llvmpipe", "softpipe", "swr"});
-}
-
-// Without a render node there is nothing but software to draw with.
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("renderD", 0) == 0 && access(e.path().c_str(), R_OK | W_OK) == 0) return true;
-  }
-  return false;
-}
+constexpr const char* kTarget = "quorvel_desktop_lib::shell";
 
 bool has_extension(const char* list, const char* name) {
   if (!list) return false;
@@ -49,9 +24,9 @@ bool has_extension(const char* list, const char* name) {
   return false;
 }
 
-// Asks the GL drivers: true where no device draws in hardware. A device whose driver does not say
-// its name is another maker's than Mesa's, which has no software fallback of its own.
-bool gl_is_software() {
+// What the GL drivers say of the devices with a render node. Software devices are left out.
+GlAnswer ask_gl_drivers() {
+  GlAnswer answer;
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
   auto device_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
@@ -59,61 +34,80 @@ bool gl_is_software() {
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   auto driver_name = reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(eglGetProcAddress("eglGetDisplayDriverName"));
   if (!has_extension(client, "EGL_EXT_device_enumeration") || !has_extension(client, "EGL_EXT_platform_device") ||
-      !query_devices || !device_string || !platform_display)
-    return false;  // cannot tell: the engine decides
+      !query_devices || !device_string || !platform_display) {
+    answer.can_tell = false;
+    return answer;
+  }
   EGLint count = 0;
-  if (!query_devices(0, nullptr, &count) || count <= 0) return true;
+  if (!query_devices(0, nullptr, &count) || count <= 0) return answer;
   std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
-  if (!query_devices(count, devices.data(), &count)) return false;
+  if (!query_devices(count, devices.data(), &count)) {
+    answer.can_tell = false;
+    return answer;
+  }
   for (EGLint i = 0; i < count; ++i) {
     const char* ext = device_string(devices[i], EGL_EXTENSIONS);
     if (has_extension(ext, "EGL_MESA_device_software") || !has_extension(ext, "EGL_EXT_device_drm")) continue;
     EGLDisplay dpy = platform_display(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
     if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, nullptr, nullptr)) continue;
-    const bool mesa = has_extension(eglQueryString(dpy, EGL_EXTENSIONS), "EGL_MESA_query_driver") && driver_name;
-    const char* driver = mesa ? driver_name(dpy) : nullptr;
-    const bool hardware = !mesa || (driver && !is_software_renderer(driver));
+    GlDevice d;
+    d.mesa = has_extension(eglQueryString(dpy, EGL_EXTENSIONS), "EGL_MESA_query_driver") && driver_name;
+    if (const char* name = d.mesa ? driver_name(dpy) : nullptr) d.driver = name;
     eglTerminate(dpy);
-    if (hardware) {
-      eglReleaseThread();
-      return false;
-    }
+    answer.devices.push_back(std::move(d));
   }
   eglReleaseThread();
-  return true;
+  return answer;
+}
+
+#ifdef QUORVEL_TEST_BUILD
+// A render node whose driver hangs while it starts, for the tests of the window's bounded wait.
+bool test_probe_hangs() {
+  const char* v = std::getenv("QUORVEL_TEST_GL_PROBE_HANGS");
+  return v && std::strcmp(v, "1") == 0;
+}
+#endif
+
+std::function<GlAnswer()> gl_probe() {
+#ifdef QUORVEL_TEST_BUILD
+  if (test_probe_hangs())
+    return [] {
+      for (;;) pause();
+      return GlAnswer{};
+    };
+#endif
+  return ask_gl_drivers;
 }
 
 }  // namespace
 
-bool is_software_renderer(const std::string& name) {
-  std::string n = name;
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* s : {"llvmpipe", "softpipe", "swrast", "swiftshader", "software rasterizer"})
-    if (n.find(s) != std::string::npos) return true;
-  return false;
-}
-
-DrawingChoice::DrawingChoice() {
-  if (env_is(kOverrideVar, {"never"})) forced_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  else if (env_is(kOverrideVar, {"always"})) forced_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  if (forced_ || env_is(kOverrideVar, {"default"})) return;
-  if (software_forced_by_environment() || !has_render_node()) {
-    software_ = true;
-    return;
-  }
-  // Loading a GL driver takes a while; the window and the page's process start meanwhile.
-  probe_ = std::thread([this] { software_ = gl_is_software(); });
-}
-
-DrawingChoice::~DrawingChoice() {
-  if (probe_.joinable()) probe_.join();
+DrawingChoice::DrawingChoice() : inputs_(read_drawing_inputs()), started_(timeutil::system_clock().now_steady()) {
+#ifdef QUORVEL_TEST_BUILD
+  if (test_probe_hangs()) inputs_.render_node = true;
+#endif
+  if (!decide_without_drivers(inputs_)) probe_ = std::make_unique<GlProbe>(gl_probe());
 }
 
 std::optional<WebKitHardwareAccelerationPolicy> DrawingChoice::policy() {
-  if (probe_.joinable()) probe_.join();
-  if (forced_) return forced_;
-  if (software_) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (probe_ && !decided_) inputs_.gl = probe_->wait_until(timeutil::system_clock(), started_ + kGlProbeWait);
+  decided_ = decide_drawing(inputs_);
+  switch (decided_->drawing) {
+    case Drawing::OnCpu: return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    case Drawing::OnGpu: return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    case Drawing::EngineDefault: break;
+  }
   return std::nullopt;
+}
+
+void DrawingChoice::log() const {
+  if (!decided_) return;
+  const Drawing d = decided_->drawing;
+  // A driver that never answered is worth a look: the machine may have a GPU left unused.
+  logging::emit(probe_ && !inputs_.gl ? logging::Level::Warn : logging::Level::Info, kTarget, "shell.drawing",
+                {{"drawing", d == Drawing::OnCpu   ? "cpu"
+                             : d == Drawing::OnGpu ? "gpu"
+                                                   : "engine_default"},
+                 {"why", decided_->why}});
 }
 
 }  // namespace quorvel::shell::gtk

@@ -5,30 +5,31 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
-#include <string>
-#include <thread>
+
+#include "../drawing_choice.h"
 
 namespace quorvel::shell::gtk {
 
 class DrawingChoice {
  public:
-  // Starts finding out; where the GL driver must be asked, that runs on a thread of its own.
+  // Starts finding out; where the GL drivers must be asked, that runs on a thread of its own.
   DrawingChoice();
   DrawingChoice(const DrawingChoice&) = delete;
   DrawingChoice& operator=(const DrawingChoice&) = delete;
-  ~DrawingChoice();
 
-  // The policy to set, or none where the engine's default is right. Waits for the answer.
+  // The policy to set, or none where the engine's default is right. Waits for the drivers' answer
+  // until kGlProbeWait after the start at most.
   std::optional<WebKitHardwareAccelerationPolicy> policy();
+  // Logs the decision and why, once the log is there.
+  void log() const;
 
  private:
-  std::thread probe_;
-  bool software_ = false;
-  std::optional<WebKitHardwareAccelerationPolicy> forced_;
+  DrawingInputs inputs_;
+  timeutil::SteadyTime started_;
+  std::unique_ptr<GlProbe> probe_;
+  std::optional<DrawingDecision> decided_;
 };
-
-// Whether a GL driver of this name, or a renderer of this name, draws in software.
-bool is_software_renderer(const std::string& name);
 
 }  // namespace quorvel::shell::gtk

@@ -14,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "../../logging.h"
 #include "../../updater/install.h"
 #include "../builtins.h"
+#include "../window_size.h"
 #include "caret_rest.h"
 #include "drawing.h"
 #include "hotkey.h"
@@ -167,11 +169,12 @@ class GtkShell final : public Shell {
     const auto& wc = ctx_.main_window();
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, wc.title.c_str());
-    gtk_window_set_default_size(window_, wc.width, wc.height);
-    GdkGeometry hints{};
-    hints.min_width = wc.min_width;
-    hints.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_window_sizes(true);
+    // The desktop's text scale may change while the program runs; the engine's zoom follows it.
+    GdkScreen* screen = gtk_window_get_screen(window_);
+    g_signal_connect(screen, "notify::resolution", G_CALLBACK(&GtkShell::on_text_scale_changed), this);
+    g_signal_connect(gtk_settings_get_for_screen(screen), "notify::gtk-xft-dpi",
+                     G_CALLBACK(&GtkShell::on_text_scale_changed), this);
     if (wc.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(window_, wc.resizable);
     gtk_window_set_decorated(window_, wc.decorations);
@@ -441,6 +444,47 @@ class GtkShell final : public Shell {
     close(fd);
   }
 
+  // The window's default and smallest size: the page's own in CSS pixels, grown by the zoom the web
+  // view gives the page for the desktop's text scale (the screen's font resolution, as the engine
+  // reads it), and kept inside the monitor's work area. At a change a window at its old default
+  // takes the new one, and none stays below the new smallest size.
+  void apply_window_sizes(bool first) {
+    const auto& wc = ctx_.main_window();
+    const double zoom = page_zoom(gdk_screen_get_resolution(gtk_window_get_screen(window_)));
+    const WindowSizes s = window_sizes({wc.width, wc.height, wc.min_width, wc.min_height}, zoom, work_area());
+    if (!first && s == sizes_) return;
+    GdkGeometry hints{};
+    hints.min_width = s.min_width;
+    hints.min_height = s.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(window_, s.width, s.height);
+    if (!first) {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      const bool at_default = w == sizes_.width && h == sizes_.height;
+      const int nw = at_default ? s.width : std::max(w, s.min_width);
+      const int nh = at_default ? s.height : std::max(h, s.min_height);
+      if (nw != w || nh != h) gtk_window_resize(window_, nw, nh);
+    }
+    sizes_ = s;
+  }
+
+  std::optional<Area> work_area() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* m = own ? gdk_display_get_monitor_at_window(display, own) : gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(m, &r);
+    return Area{r.width, r.height};
+  }
+
+  static void on_text_scale_changed(GObject*, GParamSpec*, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    if (self->window_) self->apply_window_sizes(false);
+  }
+
   template <class F>
   VoidResult on_main(F&& f) {
     VoidResult r;
@@ -497,7 +541,9 @@ class GtkShell final : public Shell {
 
   // ---- GTK / WebKit callbacks ----
   static gboolean on_loop_started(gpointer p) {
-    static_cast<GtkShell*>(p)->run_setup();
+    auto* self = static_cast<GtkShell*>(p);
+    self->run_setup();
+    self->drawing_.log();
     return G_SOURCE_REMOVE;
   }
 
@@ -688,6 +734,7 @@ class GtkShell final : public Shell {
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  WindowSizes sizes_;  // as last set on the window
   std::atomic<bool> has_window_{false};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> leaving_{false};
