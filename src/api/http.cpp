@@ -25,6 +25,7 @@
 
 #include "../constants.h"
 #include "../time.h"
+#include "failure.h"
 
 namespace quorvel::api {
 
@@ -412,17 +413,6 @@ int file_seek(void* ud, curl_off_t off, int origin) {
 }
 
 void file_free(void* ud) { delete static_cast<FileSource*>(ud); }
-
-// A failure before the answer. A tunnel the proxy refused, or a proxy out of reach, is told apart:
-// the request never left this computer's network.
-TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy) {
-  long connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  const bool refused = (connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
-                       rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY ||
-                       (through_proxy && rc == CURLE_COULDNT_CONNECT);
-  return TransportError(std::move(why), refused);
-}
 
 }  // namespace
 

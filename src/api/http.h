@@ -14,6 +14,7 @@
 
 #include "../error.h"
 #include "../platform/proxy.h"
+#include "failure.h"
 
 struct x509_store_st;
 
@@ -27,14 +28,6 @@ struct HttpOptions {
   std::string extra_ca_pem;
   // Asked for every request; without one (or when it cannot tell) libcurl's own defaults apply.
   std::shared_ptr<const platform::ProxyResolver> proxy;
-};
-
-// A request that failed before an answer arrived, with the libcurl description. `proxy_refused`:
-// the proxy could not be reached or refused the tunnel (a 407 among them); the server saw nothing.
-struct TransportError {
-  TransportError(std::string t, bool refused = false) : text(std::move(t)), proxy_refused(refused) {}
-  std::string text;
-  bool proxy_refused = false;
 };
 
 // One multipart form part: text, or a file streamed from disk.
