@@ -11,4 +11,13 @@ TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy
   return TransportError(std::move(why), refused);
 }
 
+std::string proxy_refused_text(const std::string& detail) {
+  return "Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (" + detail +
+         "). Bitte die Proxy-Einstellungen pr\u00fcfen.";
+}
+
+AppError not_sent(const TransportError& e) {
+  return e.proxy_refused ? AppError::proxy_refused(proxy_refused_text(e.text)) : AppError::api("send: " + e.text);
+}
+
 }  // namespace quorvel::api

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "../error.h"
+
 namespace quorvel::api {
 
 // A request that failed before an answer arrived, with the libcurl description. `proxy_refused`:
@@ -20,5 +22,12 @@ struct TransportError {
 // A failure before the answer. A tunnel the proxy refused, or a proxy out of reach, is told apart:
 // the request never left this computer's network.
 TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy);
+
+// The one wording of a proxy's refusal, German, with what the transport said in parentheses.
+std::string proxy_refused_text(const std::string& detail);
+
+// What a request without an answer gives its caller: ProxyRefused with that wording, else ApiError
+// "send: {text}".
+AppError not_sent(const TransportError& e);
 
 }  // namespace quorvel::api

@@ -596,6 +596,8 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     t.pace.stall_s = req.stall_timeout_s;
     t.pace.answer_s = req.answer_timeout_s;
+    t.pace.through_proxy = through_proxy;
+    t.pace.slowest_line_bytes_per_s = req.slowest_line_bytes_per_s;
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

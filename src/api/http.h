@@ -57,6 +57,9 @@ struct HttpRequest {
   // With a stall limit: once the whole request has reached the server (or its answer began), the
   // answer must be complete within this many seconds; 0: no such limit.
   long answer_timeout_s = 0;
+  // Through a proxy, which takes the body faster than it forwards it: the answer limit starts no
+  // sooner than the whole request could have crossed a line this slow (bytes a second); 0: at once.
+  long slowest_line_bytes_per_s = 0;
   // A redirect is followed only within the request's origin (scheme, host and port); one to another
   // origin is refused before anything goes there. Off only for requests that carry nothing of the user's.
   bool redirects_within_origin = true;

@@ -105,9 +105,13 @@ bool Pace::step(CURL* h, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow,
   ul = ulnow;
   unacked = acked_now;
   if (stirred) moved = now;
+  if (!sending_from && ulnow > 0) sending_from = now;
   const bool delivered = ultotal > 0 && ulnow >= ultotal && acked_now && *acked_now == 0;
-  if (!answer_from && (delivered || answered)) answer_from = now;
-  if (now - moved >= std::chrono::seconds(stall_s)) {
+  if (!answer_from && answered) answer_from = now;
+  if (!answer_from && delivered) answer_from = std::max(now, forwarded_by(ultotal));
+  // Behind a proxy nothing of ours moves while it forwards: the answer limit alone bounds the wait.
+  const bool waiting_behind_proxy = through_proxy && answer_s > 0 && answer_from;
+  if (!waiting_behind_proxy && now - moved >= std::chrono::seconds(stall_s)) {
     end = End::Stalled;
     return false;
   }
@@ -116,6 +120,12 @@ bool Pace::step(CURL* h, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow,
     return false;
   }
   return true;
+}
+
+Pace::Clock::time_point Pace::forwarded_by(curl_off_t body_bytes) const {
+  const auto from = sending_from.value_or(Clock::now());
+  if (!through_proxy || slowest_line_bytes_per_s <= 0) return from;
+  return from + std::chrono::milliseconds(body_bytes * 1000 / slowest_line_bytes_per_s);
 }
 
 std::optional<std::string> Pace::why() const {
