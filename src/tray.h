@@ -36,6 +36,8 @@ inline constexpr const char* kToggleAccelerator = "Super+Shift+0";
 enum class TrayStatus { Ready = 0, Recording = 1, Error = 2 };
 
 const char* tooltip(TrayStatus s);
+// The status's tooltip, and on a line of its own why an upload is being retried, while one is.
+std::string tooltip_text(TrayStatus s, const std::optional<std::string>& retry_reason);
 shell::Image image(TrayStatus s);
 
 struct RecentRecording {
@@ -63,6 +65,9 @@ struct TrayState {
   // Main thread only: recordings whose stop the tray has seen. The start routine announces a
   // recording after releasing the recording slot, so a quick stop can overtake that announcement.
   std::deque<std::string> stopped_ids;
+  // Main thread only: the uploads being retried after a failure, with its German text, the newest
+  // last; each leaves once its upload went through, failed for good or was deleted.
+  std::vector<std::pair<std::string, std::string>> retrying;
 };
 using TrayHandle = std::shared_ptr<TrayState>;
 
