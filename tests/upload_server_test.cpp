@@ -13,7 +13,6 @@
 #include "support/connect_proxy.h"
 #include "support/manual_clock.h"
 #include "support/ogg_parse.h"
-#include "support/slow_proxy.h"
 #include "support/upload_fakes.h"
 #include "upload/job.h"
 
@@ -285,7 +284,8 @@ TEST(UploadOverHttps, AnUploadThroughASlowProxyIsWaitedForAndASilentServerStillE
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quorvel::testing::SlowProxy proxy(96 * 1024, 24'000);
+    quorvel::testing::ConnectProxy proxy;
+    proxy.pace_uploads(96 * 1024, 24'000);
     auto server = std::make_unique<FakeServer>();
     quorvel::testing::ClientRig rig(server->base_url(), [&](api::ClientOptions& o) {
       o.upload_stall_timeout_s = 2;
@@ -408,13 +408,12 @@ TEST(UploadOverHttps, ARowRefusedByTheProxySaysSoUntilItGoesThrough) {
   proxy.refuse(407);
   rig.db.add("r", "recorded", kConsent);
   auto job = std::async(std::launch::async, [&] { worker::process_recording(rig.ctx, "r"); });
-  ASSERT_TRUE(rig.clock.wait_for_waiters(1));  // the job waits for its next try
+  EXPECT_TRUE(rig.clock.wait_for_waiters(1));  // the job waits for its next try
   const auto held = rig.db.row("r");
   EXPECT_EQ(held.state.text(), "uploading");
-  ASSERT_TRUE(held.error_message);
-  EXPECT_EQ(held.error_message->rfind("Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (", 0), 0u)
-      << *held.error_message;
-  EXPECT_NE(held.error_message->find("407"), std::string::npos) << *held.error_message;
+  const std::string shown = held.error_message.value_or("");
+  EXPECT_EQ(shown.rfind("Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (", 0), 0u) << shown;
+  EXPECT_NE(shown.find("407"), std::string::npos) << shown;
   proxy.refuse(0, 0);
   rig.clock.advance(std::chrono::seconds(5));
   if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

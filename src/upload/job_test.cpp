@@ -280,6 +280,7 @@ TEST(UploadJob, AnUploadRetriedAfterAFailureSaysWhyUntilItGoesThrough) {
   const auto row = rig.db.row("r");
   EXPECT_EQ(row.state.text(), "completed");
   EXPECT_EQ(row.error_message, std::nullopt);
+  ASSERT_FALSE(rig.app.log().empty());
   EXPECT_EQ(rig.app.log()[0], R"(recording:retrying {"id":"r","reason":")" + proxy + R"("})");
 }
 
@@ -307,6 +308,8 @@ TEST(UploadJob, ADeletionEndsTheWaitOfARetriedUpload) {
   test::ManualClock manual;
   rig.ctx.clock = &manual;
   rig.ctx.cancels = std::make_shared<JobCancels>();
+  std::stop_source process;  // ends a job that missed its deletion, so the rig outlives it
+  rig.ctx.stop = process.get_token();
   rig.db.add("r", "recorded", kConsent);
   rig.api->uploads = {fail(AppError::api("send: Couldn't connect to server"))};
   rig.api->repeat_last = true;
@@ -316,11 +319,13 @@ TEST(UploadJob, ADeletionEndsTheWaitOfARetriedUpload) {
   rig.ctx.cancels->cancel("r");
   if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the job still waits after its recording was deleted";
-    manual.advance(std::chrono::hours(48));  // lets it end, so the rig outlives it
+    process.request_stop();
   }
   job.get();
   EXPECT_EQ(rig.api->seen_uploads.size(), 1u);
-  EXPECT_EQ(rig.app.log().back(), R"(recording:retrying {"id":"r","reason":null})");
+  const auto log = rig.app.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), R"(recording:retrying {"id":"r","reason":null})");
 }
 
 TEST(UploadJob, RetryableFailuresBackOffUntilTheDayIsUsedUp) {
