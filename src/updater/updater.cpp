@@ -218,7 +218,8 @@ class HttpUpdater final : public Updater {
     };
 
     auto res = o_.http->download(req);
-    if (!res) return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", transport_text(res.error())));
+    if (!res)
+      return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", transport_text(res.error())));
     if (res->aborted) return tl::unexpected(stop_reason);
     if (res->status < 200 || res->status >= 300)
       return tl::unexpected(fmt::format("Das Update-Paket ist nicht erhältlich (Status {}).", res->status));
