@@ -11,6 +11,9 @@ inline constexpr const char* kRecordingAwaitingConsent = "recording:awaiting_con
 inline constexpr const char* kRecordingUploaded = "recording:uploaded";
 inline constexpr const char* kRecordingProcessed = "recording:processed";
 inline constexpr const char* kRecordingFailed = "recording:failed";
+// {"id": the recording's id, "reason": the German text of the failure its upload is retried after,
+// or null once the upload no longer waits on a retry (deleted meanwhile)}.
+inline constexpr const char* kRecordingRetrying = "recording:retrying";
 inline constexpr const char* kRecordingSilenceCleared = "recording:silence_cleared";
 // {"id": the recording's id, "graceSeconds": seconds until the recording stops by itself}.
 inline constexpr const char* kRecordingSilenceWarning = "recording:silence_warning";

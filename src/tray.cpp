@@ -69,6 +69,11 @@ const char* state_mark(std::optional<db::RecordingState> state) {
   return "";
 }
 
+std::optional<std::string> newest_retry(const TrayState& tray) {
+  if (tray.retrying.empty()) return std::nullopt;
+  return tray.retrying.back().second;
+}
+
 // Main thread only: every status change runs here, one after the other.
 void apply_status(TrayState& tray, TrayStatus s) {
   if (tray.current_status() == s) return;
@@ -77,10 +82,25 @@ void apply_status(TrayState& tray, TrayStatus s) {
   if (app.decode_png(img)) {
     if (auto r = app.tray_set_icon(img); !r) logging::warn(kTarget, "tray.set_icon.failed", {{"error", r.error()}});
   }
-  if (auto r = app.tray_set_tooltip(tooltip(s)); !r)
+  if (auto r = app.tray_set_tooltip(tooltip_text(s, newest_retry(tray))); !r)
     logging::warn(kTarget, "tray.set_tooltip.failed", {{"error", r.error()}});
   std::lock_guard lk(tray.mu);
   tray.status = s;
+}
+
+// Main thread only: notes (a reason) or drops (none) the retry of one recording's upload.
+void apply_retry(TrayState& tray, const Json& id, std::optional<std::string> reason) {
+  if (!id.is_string()) return;
+  const std::optional<std::string> before = newest_retry(tray);
+  std::erase_if(tray.retrying, [&](const auto& r) { return r.first == id.get_ref<const std::string&>(); });
+  if (reason) tray.retrying.emplace_back(id.get<std::string>(), std::move(*reason));
+  if (newest_retry(tray) == before) return;
+  if (auto r = tray.app->tray_set_tooltip(tooltip_text(tray.current_status(), newest_retry(tray))); !r)
+    logging::warn(kTarget, "tray.set_tooltip.failed", {{"error", r.error()}});
+}
+
+void drop_retry(const TrayHandle& tray, const Json& id) {
+  tray->app->post_and_wait([&] { apply_retry(*tray, id, std::nullopt); });
 }
 
 void show_main_window(shell::AppHandle& app) {
@@ -97,6 +117,12 @@ const char* tooltip(TrayStatus s) {
     case TrayStatus::Ready: break;
   }
   return "Quorvel \u2014 bereit";
+}
+
+std::string tooltip_text(TrayStatus s, const std::optional<std::string>& retry_reason) {
+  std::string text = tooltip(s);
+  if (retry_reason) text += "\nHochladen wird wiederholt: " + *retry_reason;
+  return text;
 }
 
 shell::Image image(TrayStatus s) {
@@ -223,13 +249,26 @@ void register_event_listeners(shell::AppHandle& app, const TrayHandle& tray) {
     });
   });
   app.listen(events::kRecordingStopped, stopped);
-  app.listen(events::kRecordingUploaded, [&app, tray](const Json&) {
+  app.listen(events::kRecordingRetrying, [tray](const Json& p) {
+    if (!p.is_object()) return;
+    const Json reason = p.value("reason", Json());
+    tray->app->post_and_wait([&] {
+      apply_retry(*tray, p.value("id", Json()),
+                  reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt);
+    });
+  });
+  app.listen(events::kRecordingAwaitingConsent, [tray](const Json& id) { drop_retry(tray, id); });
+  app.listen(events::kRecordingUploaded, [&app, tray](const Json& id) {
+    drop_retry(tray, id);
     refresh_with_current_flag(tray, app, {});
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });
-  app.listen(events::kRecordingProcessed,
-             [&app, tray](const Json&) { Runtime::spawn([&app, tray] { reload_recent_task(app, tray); }); });
-  app.listen(events::kRecordingFailed, [&app, tray](const Json&) {
+  app.listen(events::kRecordingProcessed, [&app, tray](const Json& id) {
+    drop_retry(tray, id);
+    Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
+  });
+  app.listen(events::kRecordingFailed, [&app, tray](const Json& id) {
+    drop_retry(tray, id);
     set_status(tray, TrayStatus::Error);
     Runtime::spawn([&app, tray] { reload_recent_task(app, tray); });
   });

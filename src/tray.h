@@ -38,6 +38,8 @@ inline constexpr const char* kToggleAccelerator = "Super+Shift+0";
 enum class TrayStatus { Ready = 0, Recording = 1, Error = 2 };
 
 const char* tooltip(TrayStatus s);
+// The status's tooltip, and on a line of its own why an upload is being retried, while one is.
+std::string tooltip_text(TrayStatus s, const std::optional<std::string>& retry_reason);
 shell::Image image(TrayStatus s);
 
 struct RecentRecording {
@@ -70,6 +72,9 @@ struct TrayState {
   std::atomic<uint64_t> recent_reads{0};
   uint64_t recent_shown = 0;
   std::vector<RecentRecording> shown_recent;
+  // Main thread only: the uploads being retried after a failure, with its German text, the newest
+  // last; each leaves once its upload went through, failed for good or was deleted.
+  std::vector<std::pair<std::string, std::string>> retrying;
 };
 using TrayHandle = std::shared_ptr<TrayState>;
 

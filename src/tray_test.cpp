@@ -211,6 +211,29 @@ TEST(TrayStatusChanges, EachEventSetsPictureTooltipAndFlag) {
   EXPECT_NE(image(TrayStatus::Ready).size, image(TrayStatus::Error).size);
 }
 
+// An upload retried after a failure says why in the tooltip, under the status, until it went through
+// (or failed for good, or was deleted); the newest reason shows.
+TEST(TrayStatusChanges, AnUploadRetriedAfterAFailureSaysWhyInTheTooltip) {
+  Tray t;
+  const std::string proxy = "Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (x).";
+  const std::string ready = "Quorvel \u2014 bereit", busy = "Quorvel \u2014 Aufnahme l\u00e4uft";
+  const std::string line = "\nHochladen wird wiederholt: ";
+  auto retrying = [&](const std::string& id, Json reason) {
+    t.shell->emit("recording:retrying", Json{{"id", id}, {"reason", reason}});
+    return t.json()["tooltip"].get<std::string>();
+  };
+  EXPECT_EQ(retrying("a", proxy), ready + line + proxy);
+  EXPECT_EQ(retrying("b", "Das Hochladen ist fehlgeschlagen"), ready + line + "Das Hochladen ist fehlgeschlagen");
+  t.shell->emit("recording:uploaded", Json("b"));
+  EXPECT_EQ(t.json()["tooltip"], ready + line + proxy);
+  t.shell->emit("recording:started", Json("rec"));
+  EXPECT_EQ(t.json()["tooltip"], busy + line + proxy);
+  EXPECT_EQ(retrying("a", nullptr), busy);  // deleted meanwhile
+  EXPECT_EQ(retrying("c", proxy), busy + line + proxy);
+  t.shell->emit("recording:processed", Json("c"));
+  EXPECT_EQ(t.json()["tooltip"], busy);
+}
+
 TEST(TrayStatusChanges, AStartAnnouncedAfterItsStopLeavesTheTrayReady) {
   Tray t;
   t.shell->emit("recording:stopped", Json("rec-9"));

@@ -24,6 +24,7 @@
 #include "support/test_pki.h"
 #include "support/wav_bytes.h"
 #include "tray.h"
+#include "upload/job.h"
 #include "upload/wav_reader.h"
 
 namespace quorvel {
@@ -176,7 +177,8 @@ TEST(LibraryList, ItemsOfBothKinds) {
            .state = "failed",
            .metadata = R"({"mandant":" \u00a0Kanzlei Roth ","consent":{"status":"confirmed"}})",
            .error = "retry budget exhausted",
-           .title = "Jour fixe"});
+           .title = "Jour fixe"},
+          true);
   rig.add(
       {.id = "l2", .started = "2026-07-03T09:14:05.000+00:00", .state = "awaiting_consent", .metadata = "not json"});
   rig.add({.id = "l3", .started = "2026-07-03T09:00:00+00:00", .state = "uploaded", .metadata = R"({"mandant":7})"});
@@ -187,15 +189,16 @@ TEST(LibraryList, ItemsOfBothKinds) {
                             {"extra_metadata", {{"mandant", "  Müller  "}}}});
   Json list = rig.call("recordings_list")["ok"];
   ASSERT_EQ(list.size(), 4u) << json::dump(list);
-  EXPECT_EQ(json::dump(list[0]),
-            R"({"key":"s1","localId":null,"remoteId":"s1","title":"Vom Server","status":"processing",)"
-            R"("rawState":"transcribing","createdAt":"2026-07-03T09:30:00Z","source":"desktop","mandant":"Müller",)"
-            R"("audioFormat":"ogg","sizeBytes":1000,"canOpen":true,"canRetry":false,"errorMessage":null,)"
-            R"("consentPending":false})");
+  EXPECT_EQ(
+      json::dump(list[0]),
+      R"({"key":"s1","localId":null,"remoteId":"s1","title":"Vom Server","status":"processing",)"
+      R"("rawState":"transcribing","createdAt":"2026-07-03T09:30:00Z","source":"desktop","mandant":"Müller",)"
+      R"("audioFormat":"ogg","sizeBytes":1000,"canOpen":true,"canRetry":false,"audioMissing":false,"errorMessage":null,)"
+      R"("consentPending":false})");
   EXPECT_EQ(json::dump(list[1]),
             R"({"key":"l1","localId":"l1","remoteId":null,"title":"Jour fixe","status":"failed","rawState":"failed",)"
             R"("createdAt":"2026-07-03T09:14:05.250+00:00","source":"desktop","mandant":"Kanzlei Roth",)"
-            R"("audioFormat":null,"sizeBytes":null,"canOpen":false,"canRetry":true,)"
+            R"("audioFormat":null,"sizeBytes":null,"canOpen":false,"canRetry":true,"audioMissing":false,)"
             R"("errorMessage":"retry budget exhausted","consentPending":false})");
   EXPECT_EQ(list[2]["createdAt"], "2026-07-03T09:14:05+00:00");
   EXPECT_EQ(list[2]["status"], "awaiting_consent");
@@ -605,7 +608,7 @@ TEST(LibraryRows, RetryByState) {
   };
   for (const auto& c : cases) {
     LibRig rig;
-    rig.add({.id = "r", .state = c.state, .metadata = c.metadata, .error = "upload failed"});
+    rig.add({.id = "r", .state = c.state, .metadata = c.metadata, .error = "upload failed"}, true);
     EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"), c.answer) << c.state;
     EXPECT_EQ(rig.state_of("r"), c.after) << c.state;
     EXPECT_EQ((*db::recordings::get(rig.state->db, "r"))->error_message, "upload failed");
@@ -613,11 +616,51 @@ TEST(LibraryRows, RetryByState) {
     EXPECT_EQ(rig.event_count("recording:awaiting_consent"), 0u);
   }
   LibRig rig;
-  rig.add({.id = "r", .state = "failed", .metadata = confirmed});
+  rig.add({.id = "r", .state = "failed", .metadata = confirmed}, true);
   rig.state->upload_queue->close();
   EXPECT_EQ(rig.call_text("recording_retry_upload", R"({"id":"r"})"),
             R"({"err":{"code":"Internal","message":"upload queue closed: channel closed"}})");
   EXPECT_EQ(rig.state_of("r"), "recorded");
+}
+
+// A row not yet on the server whose audio is gone has nothing to send: the list offers no retry, a
+// retry asked anyway answers why and leaves the row failed, and it can still be deleted.
+TEST(LibraryRows, ARowWithoutItsAudioOffersNoRetryButCanBeDeleted) {
+  const std::string confirmed = R"({"consent":{"status":"confirmed"}})";
+  const std::string lost = "Die Datei der Aufnahme wurde w\u00e4hrend der Aufnahme gel\u00f6scht.";
+  struct Case {
+    const char* name;
+    std::string state;
+    std::optional<std::string> metadata, remote;
+    bool files;
+    std::optional<std::string> refused;  // the retry's answer; none: it is queued
+    std::string after, error_after;
+  } cases[] = {
+      {"failed, audio gone", "failed", confirmed, std::nullopt, false, upload::kAudioGoneText, "failed", lost},
+      {"failed, no consent either", "failed", std::nullopt, std::nullopt, false, upload::kAudioGoneText, "failed",
+       lost},
+      {"stuck on the upload road", "uploading", confirmed, std::nullopt, false, upload::kAudioGoneText, "failed",
+       upload::kAudioGoneText},
+      {"failed, audio there", "failed", confirmed, std::nullopt, true, std::nullopt, "recorded", lost},
+      {"on the server already", "failed", confirmed, "srv-1", false, std::nullopt, "recorded", lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibRig rig;
+    rig.add({.id = "r", .state = c.state, .remote = c.remote, .metadata = c.metadata, .error = lost}, c.files);
+    if (c.state == "failed" && !c.remote) {
+      const Json item = rig.call("recordings_list")["ok"][0];
+      EXPECT_EQ(item["audioMissing"], !c.files);
+    }
+    const Json answer = rig.call("recording_retry_upload", R"({"id":"r"})");
+    if (c.refused) EXPECT_EQ(answer, (Json{{"err", {{"code", "InvalidInput"}, {"message", *c.refused}}}}));
+    else EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
+    EXPECT_EQ(rig.state_of("r"), c.after);
+    EXPECT_EQ((*db::recordings::get(rig.state->db, "r"))->error_message, c.error_after);
+    EXPECT_EQ(rig.queued(), c.refused ? std::vector<std::string>{} : std::vector<std::string>{"r"});
+    EXPECT_EQ(rig.call_text("recording_delete_local", R"({"id":"r"})"), R"({"ok":null})");
+    EXPECT_EQ(rig.state_of("r"), "deleted");
+  }
 }
 
 // A row left in "recording" by a program that ended while it recorded, with what lies at its path.

@@ -126,7 +126,9 @@ TEST(ThroughAProxy, ARefusalByTheProxyIsNoAnswerOfTheServer) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind(), AppError::Kind::ProxyRefused) << link.error().display();
     EXPECT_EQ(link.error().code(), std::string("ProxyRefused"));
-    EXPECT_EQ(link.error().text().rfind("send: ", 0), 0u) << link.error().text();
+    // Worded once, on the host: the page and the upload's row show this text as it is.
+    EXPECT_EQ(link.error().text().rfind("Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (", 0), 0u)
+        << link.error().text();
     EXPECT_EQ(link.error().http_status(), std::nullopt);
     EXPECT_EQ(link.error().display().find("geheim"), std::string::npos) << link.error().display();
   }

@@ -38,15 +38,16 @@ std::filesystem::path write_bytes(const std::filesystem::path& p, size_t n) {
 
 struct ServerRig {
   FakeServer server;
+  test::ManualClock clock{true};
   quorvel::testing::ClientRig client;
   testing::Db db;
   testing::RecordingApp app;
-  test::ManualClock clock{true};
   UploadContext ctx;
 
-  // A client with 5 s limits, asking `proxy` for its proxy when given.
-  explicit ServerRig(std::shared_ptr<const platform::ProxyResolver> proxy = nullptr)
-      : client(server.base_url(), [&](api::ClientOptions& o) {
+  // A client with 5 s limits, asking `proxy` for its proxy when given; the job's waits pass at once
+  // unless `waits_held`, when the test moves the clock.
+  explicit ServerRig(std::shared_ptr<const platform::ProxyResolver> proxy = nullptr, bool waits_held = false)
+      : clock(!waits_held), client(server.base_url(), [&](api::ClientOptions& o) {
           o.http.timeout_ms = 5'000;
           o.upload_stall_timeout_s = 5;
           o.http.proxy = proxy;
@@ -266,6 +267,56 @@ TEST(UploadOverHttps, AnAnswerThatTricklesEndsAtTheAnswerLimit) {
   }
 }
 
+// An office's proxy takes the upload as fast as it comes and forwards it over a slow line: our own
+// socket has nothing left to send while the server is still receiving. Scaled down from 150 s of
+// audio through a proxy that holds 1 MB and forwards 4 kB/s: 120 kB through one that holds 96 kB and
+// forwards 24 kB/s, 2 s limits, and 8 kB/s as the slowest line waited for (15 s for this body).
+TEST(UploadOverHttps, AnUploadThroughASlowProxyIsWaitedForAndASilentServerStillEnds) {
+  test::TempDir dir;
+  const auto file = write_bytes(dir / "proxied.ogg", 120'000);
+  struct Case {
+    const char* name;
+    std::optional<Scripted> answer;
+    bool ok;
+  } cases[] = {
+      {"the server answers once it has the body", std::nullopt, true},
+      {"the server never answers", Scripted{.status = 201, .delay_ms = 55'000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::ConnectProxy proxy;
+    proxy.pace_uploads(96 * 1024, 24'000);
+    auto server = std::make_unique<FakeServer>();
+    quorvel::testing::ClientRig rig(server->base_url(), [&](api::ClientOptions& o) {
+      o.upload_stall_timeout_s = 2;
+      o.upload_answer_timeout_s = 2;
+      o.upload_slowest_line_bytes_per_s = 8'000;
+      o.http.proxy = std::make_shared<quorvel::testing::FixedProxy>(proxy.url());
+    });
+    rig.sign_in(*server);
+    if (c.answer) server->script("POST /v1/recordings", *c.answer);
+    const auto began = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+      return rig.client->upload_recording(file, std::nullopt, std::nullopt, kIdempotencyKey);
+    });
+    if (pending.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+      ADD_FAILURE() << "no end after 90 s";
+      server.reset();
+    }
+    auto up = pending.get();
+    ASSERT_EQ(up.has_value(), c.ok) << (up ? std::string() : up.error().text());
+    EXPECT_GE(proxy.tunnels(), 1u);
+    if (c.ok) {
+      ASSERT_EQ(server->count("POST /v1/recordings"), 1u);
+      EXPECT_EQ(server->requests_to("POST /v1/recordings")[0].parts.at(0).content.size(), 120'000u);
+    } else {
+      EXPECT_NE(up.error().text().find("Operation timed out: the answer took longer than 2 seconds"), std::string::npos)
+          << up.error().text();
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    }
+  }
+}
+
 // The connection phase has its own limit: without a total time-out an upload must not wait for a
 // handshake that never ends.
 TEST(UploadOverHttps, AHandshakeThatNeverEndsFailsAtTheConnectionLimit) {
@@ -346,6 +397,34 @@ TEST(UploadOverHttps, AProxysRefusalLeavesTheUploadRetryable) {
   EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(5));
   EXPECT_EQ(rig.server.count("POST /v1/recordings"), 1u);
   EXPECT_GE(proxy.connects(), 2u);
+}
+
+// A proxy that keeps refusing: the row, still on its way, names the proxy's refusal (the library
+// lists it as uploading with that text) from the first failed attempt on, and loses it once the
+// proxy lets the upload through.
+TEST(UploadOverHttps, ARowRefusedByTheProxySaysSoUntilItGoesThrough) {
+  quorvel::testing::ConnectProxy proxy;
+  ServerRig rig(std::make_shared<quorvel::testing::FixedProxy>(proxy.url()), true);
+  proxy.refuse(407);
+  rig.db.add("r", "recorded", kConsent);
+  auto job = std::async(std::launch::async, [&] { worker::process_recording(rig.ctx, "r"); });
+  EXPECT_TRUE(rig.clock.wait_for_waiters(1));  // the job waits for its next try
+  const auto held = rig.db.row("r");
+  EXPECT_EQ(held.state.text(), "uploading");
+  const std::string shown = held.error_message.value_or("");
+  EXPECT_EQ(shown.rfind("Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (", 0), 0u) << shown;
+  EXPECT_NE(shown.find("407"), std::string::npos) << shown;
+  proxy.refuse(0, 0);
+  rig.clock.advance(std::chrono::seconds(5));
+  if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no end after 60 s";
+    rig.clock.advance(std::chrono::hours(48));
+  }
+  job.get();
+  const auto row = rig.db.row("r");
+  EXPECT_EQ(row.state.text(), "completed");
+  EXPECT_EQ(row.error_message, std::nullopt);
+  EXPECT_EQ(rig.server.count("POST /v1/recordings"), 1u);
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ const char* reason_phrase(long s) {
 
 std::string compact(const SortedJson& j) { return json::dump(j); }
 
-AppError not_sent(const TransportError& e) {
-  return e.proxy_refused ? AppError::proxy_refused("send: " + e.text) : AppError::api("send: " + e.text);
-}
-
 }  // namespace
 
 std::string status_line(long status) {
@@ -144,6 +140,7 @@ Result<ApiClient> ApiClient::create(std::string base_url, session_store::TokenCe
   c.clock_ = opts.clock ? opts.clock : &timeutil::system_clock();
   c.upload_stall_timeout_s_ = opts.upload_stall_timeout_s;
   c.upload_answer_timeout_s_ = opts.upload_answer_timeout_s;
+  c.upload_slowest_line_bytes_per_s_ = opts.upload_slowest_line_bytes_per_s;
   return c;
 }
 
@@ -509,6 +506,7 @@ Result<RecordingEnvelope> ApiClient::upload_attempt(const std::filesystem::path&
   HttpRequest req = request("POST", join("/v1/recordings"));
   req.stall_timeout_s = upload_stall_timeout_s_;
   req.answer_timeout_s = upload_answer_timeout_s_;
+  req.slowest_line_bytes_per_s = upload_slowest_line_bytes_per_s_;
   authorize(req);
   req.headers.emplace_back("X-Idempotency-Key", idempotency_key);
   req.form = std::move(parts);

@@ -42,6 +42,11 @@ struct ClientOptions {
   long upload_stall_timeout_s = 120;
   // Once the whole upload has reached the server, its answer must be complete within this long.
   long upload_answer_timeout_s = 60;
+  // Through a proxy the answer limit starts only once the upload could have crossed a line of
+  // 16 kbit/s behind it: a server that never answers ends an upload of B bytes at most
+  // upload_answer_timeout_s after B / this many seconds from its first byte (or after its last byte
+  // reached the proxy, when that is later).
+  long upload_slowest_line_bytes_per_s = 2'000;
 };
 
 // "HTTP 404 Not Found: CODE: message" or "HTTP 404 Not Found: <body>"; keeps status and code.
@@ -156,6 +161,7 @@ class ApiClient {
   const timeutil::Clock* clock_ = nullptr;
   long upload_stall_timeout_s_ = 120;
   long upload_answer_timeout_s_ = 60;
+  long upload_slowest_line_bytes_per_s_ = 2'000;
 };
 
 // Body helpers (compact JSON, keys in byte order, Content-Type when none is set).

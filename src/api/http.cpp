@@ -7,13 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -25,7 +18,9 @@
 
 #include "../constants.h"
 #include "../time.h"
+#include "failure.h"
 #include "origin.h"
+#include "pace.h"
 #include "proxy.h"
 
 namespace quorvel::api {
@@ -162,92 +157,6 @@ struct HeadBlock {
   }
 };
 
-// The sockets libcurl holds open, kept so that a transfer can ask the kernel about its own one, also
-// when it reuses a connection another transfer opened. A socket leaves the book before it is closed,
-// so a number in it is never one that was given out again.
-struct SocketBook {
-  std::mutex mu;
-  std::vector<curl_socket_t> open;
-};
-
-SocketBook& socket_book() {
-  static auto* book = new SocketBook();  // sockets may close after static destruction began
-  return *book;
-}
-
-int note_socket(void*, curl_socket_t fd, curlsocktype) {
-  SocketBook& b = socket_book();
-  std::lock_guard lk(b.mu);
-  b.open.push_back(fd);
-  return CURL_SOCKOPT_OK;
-}
-
-int forget_socket(void*, curl_socket_t fd) {
-  SocketBook& b = socket_book();
-  std::lock_guard lk(b.mu);
-  std::erase(b.open, fd);
-  return ::close(fd);
-}
-
-// "address port" of a socket's own or its peer's end.
-std::string endpoint(int fd, bool peer) {
-  sockaddr_storage a{};
-  socklen_t n = sizeof a;
-  auto* sa = reinterpret_cast<sockaddr*>(&a);
-  if ((peer ? getpeername(fd, sa, &n) : getsockname(fd, sa, &n)) != 0) return {};
-  char ip[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
-    port = ntohs(in.sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
-    port = ntohs(in6.sin6_port);
-  } else {
-    return {};
-  }
-  return fmt::format("{} {}", ip, port);
-}
-
-// The bytes the transfer's connection has handed to the kernel that the peer has not acknowledged
-// yet; none while it has no connection or its socket is not in the book.
-std::optional<long> unacknowledged(CURL* h) {
-  char* peer_ip = nullptr;
-  long peer_port = 0, own_port = 0;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || !peer_ip || !*peer_ip ||
-      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK || peer_port <= 0 ||
-      curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &own_port) != CURLE_OK || own_port <= 0)
-    return std::nullopt;
-  const std::string want_peer = fmt::format("{} {}", peer_ip, peer_port);
-  const std::string own_suffix = fmt::format(" {}", own_port);
-  SocketBook& b = socket_book();
-  std::lock_guard lk(b.mu);
-  for (curl_socket_t fd : b.open) {
-    const std::string own = endpoint(fd, false);
-    if (!own.ends_with(own_suffix) || endpoint(fd, true) != want_peer) continue;
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
-    return queued;
-  }
-  return std::nullopt;
-}
-
-// Our own limits of a long request, in place of libcurl's speed limit, which counts the bytes handed
-// to the kernel: on a slow uplink the kernel takes the last megabytes at once and the counter stands
-// still while the server is still receiving them.
-struct Pace {
-  using Clock = std::chrono::steady_clock;
-  long stall_s = 0;   // nothing moved for this long ends the transfer; 0: libcurl's own limits apply
-  long answer_s = 0;  // the answer phase's limit; 0: none
-  Clock::time_point moved = Clock::now();
-  curl_off_t ul = 0, dl = 0;
-  std::optional<long> unacked;
-  std::optional<Clock::time_point> answer_from;  // when the request had reached the server
-  enum class End { None, Stalled, AnswerLate } end = End::None;
-};
-
 struct Transfer {
   CURL* easy = nullptr;
   BodyPolicy policy;
@@ -313,27 +222,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 
 int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
-  Pace& p = t->pace;
-  const auto now = Pace::Clock::now();
-  const std::optional<long> unacked = unacknowledged(t->easy);
-  // Bytes arrived, the kernel took more of the request (it has room only as the peer acknowledges),
-  // or the peer acknowledged some of what the kernel holds.
-  const bool moved = dlnow > p.dl || ulnow > p.ul || (unacked && p.unacked && *unacked < *p.unacked);
-  p.dl = dlnow;
-  p.ul = ulnow;
-  p.unacked = unacked;
-  if (moved) p.moved = now;
-  const bool delivered = ultotal > 0 && ulnow >= ultotal && unacked && *unacked == 0;
-  if (!p.answer_from && (delivered || t->final_status != 0)) p.answer_from = now;
-  if (now - p.moved >= std::chrono::seconds(p.stall_s)) {
-    p.end = Pace::End::Stalled;
-    return 1;
-  }
-  if (p.answer_s > 0 && p.answer_from && now - *p.answer_from >= std::chrono::seconds(p.answer_s)) {
-    p.end = Pace::End::AnswerLate;
-    return 1;
-  }
-  return 0;
+  return t->pace.step(t->easy, dlnow, ultotal, ulnow, t->final_status != 0) ? 0 : 1;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
@@ -369,17 +258,6 @@ int file_seek(void* ud, curl_off_t off, int origin) {
 }
 
 void file_free(void* ud) { delete static_cast<FileSource*>(ud); }
-
-// A failure before the answer. A tunnel the proxy refused, or a proxy out of reach, is told apart:
-// the request never left this computer's network.
-TransportError failure(CURL* h, CURLcode rc, std::string why, bool through_proxy) {
-  long connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  const bool refused = (connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
-                       rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY ||
-                       (through_proxy && rc == CURLE_COULDNT_CONNECT);
-  return TransportError(std::move(why), refused);
-}
 
 // A proxy the desktop names that libcurl cannot use: refused here, so that no text quotes it whole.
 TransportError unusable_proxy(const ProxyRoute& route) {
@@ -671,6 +549,8 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     t.pace.stall_s = req.stall_timeout_s;
     t.pace.answer_s = req.answer_timeout_s;
+    t.pace.through_proxy = through_proxy;
+    t.pace.slowest_line_bytes_per_s = req.slowest_line_bytes_per_s;
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -744,10 +624,7 @@ tl::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& r
   // libcurl quotes a proxy's URL whole, password and all.
   std::string why = redact_userinfo(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (t.too_large) why = "response body too large";
-  if (t.pace.end == Pace::End::Stalled)
-    why = fmt::format("Operation too slow: nothing reached the server or came back for {} seconds", t.pace.stall_s);
-  if (t.pace.end == Pace::End::AnswerLate)
-    why = fmt::format("Operation timed out: the answer took longer than {} seconds after the request", t.pace.answer_s);
+  if (auto ended = t.pace.why()) why = *ended;
   if (t.refused_redirect)
     why = fmt::format("the server redirected the request to another origin ({}); nothing was sent there",
                       *t.refused_redirect);

@@ -14,6 +14,7 @@
 
 #include "../error.h"
 #include "../platform/proxy.h"
+#include "failure.h"
 
 struct x509_store_st;
 
@@ -29,14 +30,6 @@ struct HttpOptions {
   std::string extra_ca_pem;
   // Asked for the requests' proxy (see ProxyChoice); without one libcurl's own defaults apply.
   std::shared_ptr<const platform::ProxyResolver> proxy;
-};
-
-// A request that failed before an answer arrived, with the libcurl description. `proxy_refused`:
-// the proxy could not be reached or refused the tunnel (a 407 among them); the server saw nothing.
-struct TransportError {
-  TransportError(std::string t, bool refused = false) : text(std::move(t)), proxy_refused(refused) {}
-  std::string text;
-  bool proxy_refused = false;
 };
 
 // One multipart form part: text, or a file streamed from disk.
@@ -66,6 +59,9 @@ struct HttpRequest {
   // With a stall limit: once the whole request has reached the server (or its answer began), the
   // answer must be complete within this many seconds; 0: no such limit.
   long answer_timeout_s = 0;
+  // Through a proxy, which takes the body faster than it forwards it: the answer limit starts no
+  // sooner than the whole request could have crossed a line this slow (bytes a second); 0: at once.
+  long slowest_line_bytes_per_s = 0;
   // A redirect is followed only within the request's origin (scheme, host and port); one to another
   // origin is refused before anything goes there. Off only for requests that carry nothing of the user's.
   bool redirects_within_origin = true;

@@ -268,6 +268,13 @@ Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string&
                     {message, id}));
 }
 
+Result<bool> set_retry_reason(PoolRef pool, const std::string& id, const std::optional<std::string>& reason) {
+  return changed(
+      pool->execute("UPDATE recordings SET error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+                    "WHERE id = ?2 AND state NOT IN ('deleted', 'failed')",
+                    {opt(reason), id}));
+}
+
 VoidResult insert(PoolRef pool, const std::string& id, const std::optional<std::string>& title,
                   const std::string& local_path, const std::string& started_at,
                   const std::optional<std::string>& metadata_json) {

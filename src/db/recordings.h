@@ -102,6 +102,9 @@ std::filesystem::path wav_file(PoolRef pool, std::string_view local_path);
 // Puts "failed"/"auth_expired" rows without remote id back to "recorded"; returns the ids it put back.
 Result<std::vector<std::string>> requeue_auth_stranded(PoolRef pool);
 Result<bool> mark_failed(PoolRef pool, const std::string& id, const std::string& message);
+// Why a row still on the upload road is being retried (none: it no longer is), kept in
+// error_message; a failed row keeps its own reason.
+Result<bool> set_retry_reason(PoolRef pool, const std::string& id, const std::optional<std::string>& reason);
 
 // The other statements on the table, for the modules that run them.
 // start_time: RFC 3339 text.

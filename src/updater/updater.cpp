@@ -20,9 +20,9 @@ namespace {
 
 constexpr const char* kTarget = "quorvel_desktop_lib::updater";
 
-// The transport's text; a refusal by the proxy says so.
-std::string not_sent(const api::TransportError& e) {
-  return e.proxy_refused ? fmt::format("Der Proxy hat die Verbindung abgelehnt ({})", e.text) : e.text;
+// The transport's text; a refusal by the proxy in the client's one wording.
+std::string transport_text(const api::TransportError& e) {
+  return e.proxy_refused ? api::proxy_refused_text(e.text) : e.text;
 }
 
 std::string io_failure(int err) {
@@ -54,7 +54,7 @@ class HttpUpdater final : public Updater {
     req.redirects_within_origin = false;  // the check carries nothing of the user's
     auto res = o_.http->send(req, api::BodyPolicy::ReadUnlessUnauthorized);
     if (!res)
-      return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", not_sent(res.error())));
+      return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", transport_text(res.error())));
     if (res->body_failed)
       return tl::unexpected(fmt::format("Die Suche nach Updates ist fehlgeschlagen: {}", res->body_error));
     auto found = parse_release(res->status, res->body, o_.current_version);
@@ -218,7 +218,8 @@ class HttpUpdater final : public Updater {
     };
 
     auto res = o_.http->download(req);
-    if (!res) return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", not_sent(res.error())));
+    if (!res)
+      return tl::unexpected(fmt::format("Das Update konnte nicht geladen werden: {}", transport_text(res.error())));
     if (res->aborted) return tl::unexpected(stop_reason);
     if (res->status < 200 || res->status >= 300)
       return tl::unexpected(fmt::format("Das Update-Paket ist nicht erhältlich (Status {}).", res->status));

@@ -46,6 +46,29 @@ class ClientUploadApi final : public UploadApi {
 
 }  // namespace
 
+std::stop_token JobCancels::enter(const std::string& id, std::stop_token process) {
+  auto e = std::make_shared<Entry>();
+  e->follow = std::make_unique<std::stop_callback<std::function<void()>>>(
+      process, std::function<void()>([s = e->source]() mutable { s.request_stop(); }));
+  std::lock_guard lk(mu_);
+  jobs_[id] = e;
+  return e->source.get_token();
+}
+
+void JobCancels::done(const std::string& id) {
+  std::lock_guard lk(mu_);
+  jobs_.erase(id);
+}
+
+void JobCancels::cancel(const std::string& id) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) e = it->second;
+  }
+  if (e) e->source.request_stop();
+}
+
 std::shared_ptr<UploadApi> client_upload_api(const api::ApiClient& client) {
   return std::make_shared<ClientUploadApi>(client.clone());
 }
@@ -100,7 +123,16 @@ StateCheck check_state(const db::StoredState& state) {
 class Job {
  public:
   Job(const UploadContext& ctx, std::string id)
-      : ctx_(ctx), id_(std::move(id)), clock_(*ctx.clock), started_(clock_.now_steady()) {}
+      : ctx_(ctx),
+        id_(std::move(id)),
+        clock_(*ctx.clock),
+        started_(clock_.now_steady()),
+        stop_(ctx.cancels ? ctx.cancels->enter(id_, ctx.stop) : ctx.stop) {}
+  ~Job() {
+    if (ctx_.cancels) ctx_.cancels->done(id_);
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
 
   void run() {
     for (;;) {
@@ -130,6 +162,7 @@ class Job {
       switch (out.kind) {
         case Outcome::Kind::Done:
           log_info("upload.complete", id_);
+          (void)db::recordings::set_retry_reason(ctx_.db, id_, std::nullopt);
           emit_if_app(ctx_.app, events::kRecordingProcessed, id_);
           return;
         case Outcome::Kind::Abandoned: return abandon();
@@ -179,6 +212,8 @@ class Job {
       bring_main_window_forward(ctx_.app);
       return false;
     }
+    // A proxy's refusal: the server saw nothing, so the upload goes again once the proxy lets it through.
+    if (err.kind() == K::ProxyRefused) return retry_later(err, backoff_for(attempt_));
     const auto status = err.http_status();
     // "Too Many Requests" is a wait, not a refusal of the recording.
     const bool busy = err.kind() == K::ApiError && (status == 429 || status == 503);
@@ -187,8 +222,21 @@ class Job {
       return false;
     }
 
-    const auto wait = busy && err.retry_after() ? server_wait(*err.retry_after()) : backoff_for(attempt_);
-    if (!clock_.sleep_for(wait, ctx_.stop)) return false;
+    return retry_later(err, busy && err.retry_after() ? server_wait(*err.retry_after()) : backoff_for(attempt_));
+  }
+
+  // The row and the tray say why until the upload goes through; a deletion ends the wait at once.
+  bool retry_later(const AppError& err, std::chrono::seconds wait) {
+    const std::string reason = retry_reason(err);
+    auto w = db::recordings::set_retry_reason(ctx_.db, id_, reason);
+    if (w && *w && shown_reason_ != reason) {
+      shown_reason_ = reason;
+      if (ctx_.app) ctx_.app->emit(events::kRecordingRetrying, Json{{"id", id_}, {"reason", reason}});
+    }
+    if (!clock_.sleep_for(wait, stop_)) {
+      if (gone()) abandon();
+      return false;
+    }
     if (attempt_ != std::numeric_limits<uint32_t>::max()) ++attempt_;
     return true;
   }
@@ -212,6 +260,8 @@ class Job {
 
   void abandon() {
     log_info("upload.abandoned_deleted", id_);
+    if (shown_reason_ && ctx_.app) ctx_.app->emit(events::kRecordingRetrying, Json{{"id", id_}, {"reason", nullptr}});
+    shown_reason_.reset();
     if (made_ogg_) {
       std::error_code ec;
       fs::remove(*made_ogg_, ec);
@@ -248,6 +298,13 @@ class Job {
     if (!state)
       return Outcome::failed(AppError::terminal(fmt::format("unexpected state {} for upload", row.state.text())));
 
+    // Without its audio nothing can be sent, now or later.
+    const bool sends = *state == RecordingState::Recorded || *state == RecordingState::Encoding ||
+                       *state == RecordingState::Uploading || *state == RecordingState::Uploaded ||
+                       *state == RecordingState::Processing;
+    if (sends && !row.remote_id && !audio_present(wav_of(row)))
+      return Outcome::failed(AppError::terminal(kAudioGoneText));
+
     fs::path to_send;
     switch (*state) {
       case RecordingState::Recorded:
@@ -282,7 +339,7 @@ class Job {
       case RecordingState::Recording:
       case RecordingState::AwaitingConsent: return leave(row.state.text());
     }
-    if (ctx_.stop.stop_requested()) return Outcome::stopped();
+    if (stop_.stop_requested()) return Outcome::stopped();
 
     if (row.remote_id) return poll(*row.remote_id, row);
 
@@ -292,6 +349,7 @@ class Job {
     if (!up) return Outcome::failed(up.error());
     const std::string remote_id = up->recording.id;
     if (auto o = check_write(db::recordings::set_remote_id(ctx_.db, id_, remote_id))) return *o;
+    (void)db::recordings::set_retry_reason(ctx_.db, id_, std::nullopt);  // it went through
     if (auto o = check_write(db::recordings::set_state(ctx_.db, id_, RecordingState::Uploaded))) return *o;
     emit_if_app(ctx_.app, events::kRecordingUploaded, id_);
     return poll(remote_id, row);
@@ -312,7 +370,7 @@ class Job {
       if (res.state == "failed")
         return Outcome::failed(AppError::terminal(res.error_message.value_or("core api reported failed")));
       if (clock_.now_steady() >= deadline) return Outcome::failed(AppError::api("processing timeout"));
-      if (!clock_.sleep_for(kPollPause, ctx_.stop)) return Outcome::stopped();
+      if (!clock_.sleep_for(kPollPause, stop_)) return gone() ? Outcome::abandoned() : Outcome::stopped();
       if (gone()) return Outcome::abandoned();
     }
   }
@@ -321,7 +379,9 @@ class Job {
   const std::string id_;
   const timeutil::Clock& clock_;
   const timeutil::SteadyTime started_;
+  const std::stop_token stop_;  // the process's stop, or this recording's deletion
   uint32_t attempt_ = 0;
+  std::optional<std::string> shown_reason_;  // the retry's reason last announced
   std::optional<fs::path> made_ogg_;
 };
 
@@ -353,6 +413,17 @@ std::chrono::seconds backoff_for(uint32_t attempt) {
 }
 
 void process_recording(const UploadContext& ctx, const std::string& recording_id) { Job(ctx, recording_id).run(); }
+
+bool audio_present(const fs::path& wav) {
+  std::error_code ec;
+  return (!wav.empty() && fs::is_regular_file(wav, ec)) || ogg_stream_complete(localfiles::ogg_copy_of(wav));
+}
+
+std::string retry_reason(const AppError& err) {
+  // A proxy's refusal is worded where it is decided; the page shows that text too.
+  if (err.kind() == AppError::Kind::ProxyRefused) return err.text();
+  return "Das Hochladen ist fehlgeschlagen und wird wiederholt: " + err.display();
+}
 
 Result<fs::path> encode_blocking(const UploadContext& ctx, const fs::path& wav) {
   try {

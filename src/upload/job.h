@@ -16,6 +16,7 @@
 #include "../db/pool.h"
 #include "../error.h"
 #include "../time.h"
+#include "queue.h"
 
 namespace quorvel::api {
 class ApiClient;
@@ -29,6 +30,9 @@ namespace quorvel::upload {
 inline constexpr const char* kTargetWorker = "quorvel_desktop_lib::upload::worker";
 // The failure text of a recording the server answered 404 for: it no longer holds it.
 inline constexpr const char* kRemoteGoneText = "Aufnahme ist auf dem Server nicht mehr vorhanden";
+// The failure text of a recording not yet on the server whose audio is gone: nothing can be sent.
+inline constexpr const char* kAudioGoneText =
+    "Die Audiodatei dieser Aufnahme ist nicht mehr vorhanden. Sie kann nicht hochgeladen, nur gel\u00f6scht werden.";
 
 // What the job asks of the server; the real one sends through the worker's ApiClient copy.
 class UploadApi {
@@ -53,6 +57,8 @@ struct UploadContext {
   const timeutil::Clock* clock = &timeutil::system_clock();
   EncodeFn encode;       // empty: the Ogg Opus encoder
   std::stop_token stop;  // process stop (tests): a stopped job writes nothing more
+  // Where a deletion asks a recording's job to end at once; none: only the process stop ends it.
+  std::shared_ptr<JobCancels> cancels;
 };
 
 namespace worker {
@@ -69,6 +75,12 @@ inline constexpr std::chrono::seconds kProcessingDeadline{3'600};
 inline constexpr std::chrono::seconds kMinServerWait{5};
 inline constexpr std::chrono::seconds kMaxServerWait{3'600};
 std::chrono::seconds server_wait(std::chrono::seconds retry_after);
+
+// Whether a recording still has audio to send: its WAV file, or a whole Ogg copy made of it.
+bool audio_present(const std::filesystem::path& wav);
+
+// The German text a row on the upload road shows while its upload is retried after `err`.
+std::string retry_reason(const AppError& err);
 
 // Runs the whole job; reports only through the row, the events and the log.
 void process_recording(const UploadContext& ctx, const std::string& recording_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "support/manual_clock.h"
 #include "support/upload_fakes.h"
@@ -250,8 +251,81 @@ TEST(UploadJob, FailedAttemptsEndAsTheOutcomeRulesSay) {
       if (e == "window") want.insert(want.end(), kWindow.begin(), kWindow.end());
       else want.push_back(rig.ev(e == "awaiting" ? "recording:awaiting_consent" : "recording:" + e, "r"));
     }
-    EXPECT_EQ(rig.app.log(), want);
+    // The announcement of a retry has its own test below.
+    auto log = rig.app.log();
+    std::erase_if(log, [](const std::string& l) { return l.rfind("recording:retrying ", 0) == 0; });
+    EXPECT_EQ(log, want);
   }
+}
+
+// While an upload is retried after a failure its row says why, in German (a proxy's refusal in the
+// proxy's words), until it goes through; every attempt carries the same idempotency key, so an
+// attempt that was cut off after the server stored it gives the server no second copy.
+TEST(UploadJob, AnUploadRetriedAfterAFailureSaysWhyUntilItGoesThrough) {
+  const std::string proxy =
+      "Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (CONNECT tunnel failed, response 407). "
+      "Bitte die Proxy-Einstellungen pr\u00fcfen.";
+  const std::string cut = "send: Operation timed out: the answer took longer than 60 seconds after the request";
+  JobRig rig;
+  rig.db.add("r", "recorded", kConsent);
+  rig.api->uploads = {fail(AppError::proxy_refused(proxy)), fail(AppError::api(cut)), ScriptedApi::ok("processing")};
+  std::vector<std::optional<std::string>> shown;  // the row's text as each attempt begins
+  rig.api->on_upload = [&] { shown.push_back(rig.db.row("r").error_message); };
+  rig.run("r");
+  EXPECT_EQ(shown,
+            (std::vector<std::optional<std::string>>{
+                std::nullopt, proxy, "Das Hochladen ist fehlgeschlagen und wird wiederholt: Core API error: " + cut}));
+  ASSERT_EQ(rig.api->seen_uploads.size(), 3u);
+  for (const auto& u : rig.api->seen_uploads) EXPECT_EQ(u.key, "r");
+  const auto row = rig.db.row("r");
+  EXPECT_EQ(row.state.text(), "completed");
+  EXPECT_EQ(row.error_message, std::nullopt);
+  ASSERT_FALSE(rig.app.log().empty());
+  EXPECT_EQ(rig.app.log()[0], R"(recording:retrying {"id":"r","reason":")" + proxy + R"("})");
+}
+
+// A recording whose audio is gone fails at once with the reason, not after a day of retries.
+TEST(UploadJob, AnUploadWithoutItsAudioFailsAtOnce) {
+  for (const char* state : {"recorded", "uploading"}) {
+    SCOPED_TRACE(state);
+    JobRig rig;
+    rig.db.add("r", state, kConsent);
+    fs::remove(rig.db.wav_path("r"));
+    rig.run("r");
+    const auto row = rig.db.row("r");
+    EXPECT_EQ(row.state.text(), "failed");
+    EXPECT_EQ(row.error_message, kAudioGoneText);
+    EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(0));
+    EXPECT_TRUE(rig.api->seen_uploads.empty());
+    EXPECT_EQ(rig.app.log(), std::vector<std::string>{rig.ev("recording:failed", "r")});
+  }
+}
+
+// Deleting a recording whose upload waits for its next try ends the job at once, and the tray's
+// note of the retry goes with it.
+TEST(UploadJob, ADeletionEndsTheWaitOfARetriedUpload) {
+  JobRig rig;
+  test::ManualClock manual;
+  rig.ctx.clock = &manual;
+  rig.ctx.cancels = std::make_shared<JobCancels>();
+  std::stop_source process;  // ends a job that missed its deletion, so the rig outlives it
+  rig.ctx.stop = process.get_token();
+  rig.db.add("r", "recorded", kConsent);
+  rig.api->uploads = {fail(AppError::api("send: Couldn't connect to server"))};
+  rig.api->repeat_last = true;
+  auto job = std::async(std::launch::async, [&] { rig.run("r"); });
+  ASSERT_TRUE(manual.wait_for_waiters(1));
+  ASSERT_TRUE(db::recordings::mark_deleted(rig.db.pool, "r"));
+  rig.ctx.cancels->cancel("r");
+  if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the job still waits after its recording was deleted";
+    process.request_stop();
+  }
+  job.get();
+  EXPECT_EQ(rig.api->seen_uploads.size(), 1u);
+  const auto log = rig.app.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), R"(recording:retrying {"id":"r","reason":null})");
 }
 
 TEST(UploadJob, RetryableFailuresBackOffUntilTheDayIsUsedUp) {
@@ -264,7 +338,11 @@ TEST(UploadJob, RetryableFailuresBackOffUntilTheDayIsUsedUp) {
   EXPECT_EQ(rig.clock.slept(), std::chrono::seconds(455 + 144 * 600));
   EXPECT_EQ(rig.api->seen_uploads.size(), 4u + 144u + 1u);
   EXPECT_EQ(rig.db.row("r").error_message, "retry budget exhausted");
-  EXPECT_EQ(rig.app.log(), std::vector<std::string>{rig.ev("recording:failed", "r")});
+  // The retry is announced once, with its reason; the last word is the failure.
+  EXPECT_EQ(rig.app.log(),
+            (std::vector<std::string>{R"(recording:retrying {"id":"r","reason":"Das Hochladen ist fehlgeschlagen und )"
+                                      R"(wird wiederholt: Core API error: HTTP 503 Service Unavailable: busy"})",
+                                      rig.ev("recording:failed", "r")}));
 }
 
 TEST(UploadJob, ProcessingThatNeverEndsTimesOutAndIsPolledAgain) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,24 @@
 #include "../time.h"
 
 namespace quorvel::upload {
+
+// The stop of each running job by its recording's id, so that deleting a recording ends its job's
+// waits at once instead of after them.
+class JobCancels {
+ public:
+  // The job's own stop, requested also when `process` is; it stays registered until `done`.
+  std::stop_token enter(const std::string& id, std::stop_token process);
+  void done(const std::string& id);
+  void cancel(const std::string& id);
+
+ private:
+  struct Entry {
+    std::stop_source source;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> follow;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> jobs_;
+};
 
 // UploadMessage::Upload carries a local recording id; StopMessage (UploadMessage::Shutdown) ends
 // the worker.
@@ -57,7 +77,11 @@ class UploadChannel {
   size_t size() const { return q_.size(); }
   size_t capacity() const { return q_.capacity(); }
 
+  // The running jobs of the worker that reads this channel, for a deletion to end.
+  const std::shared_ptr<JobCancels>& cancels() const { return cancels_; }
+
  private:
+  std::shared_ptr<JobCancels> cancels_ = std::make_shared<JobCancels>();
   BoundedQueue<UploadMessage, std::condition_variable_any> q_;
 };
 

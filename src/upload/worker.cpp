@@ -82,6 +82,7 @@ std::shared_ptr<Worker> start_worker(UploadContext ctx, std::shared_ptr<const St
   auto ended = std::make_shared<Worker::Ended>();
   w->ended_ = ended;
   ctx.stop = w->stop_.get_token();
+  ctx.cancels = w->queue_->cancels();
   std::thread([ctx = std::move(ctx), queue = w->queue_, jobs = w->jobs_, ended, gate = std::move(gate)] {
     set_thread_name("upload-worker");
     try {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -39,6 +40,43 @@ std::string status_reply(int status) {
   head += "\r\n";
   if (status == 407) head += "Proxy-Authenticate: Basic realm=\"office\"\r\n";
   return head + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The client's bytes go into the buffer as fast as they come while it has room, and out to the
+// server at the line's pace; the server's bytes go straight back.
+void paced_relay(int client, int upstream, size_t buffer_bytes, size_t bytes_per_s) {
+  using Clock = std::chrono::steady_clock;
+  std::string held;
+  auto last = Clock::now();
+  double credit = 0;  // bytes the line may carry now; an idle line saves up a tenth of a second
+  bool client_done = false;
+  char buf[16 * 1024];
+  for (;;) {
+    const bool room = !client_done && held.size() < buffer_bytes;
+    pollfd p[2] = {{client, short(room ? POLLIN : 0), 0}, {upstream, POLLIN, 0}};
+    if (::poll(p, 2, held.empty() ? 200 : 10) < 0) return;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(client, buf, std::min(sizeof buf, buffer_bytes - held.size()), 0);
+      if (n <= 0) client_done = true;
+      else held.append(buf, size_t(n));
+    }
+    if (p[0].revents & POLLNVAL || p[1].revents & POLLNVAL) return;
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0 || !write_all(client, buf, size_t(n))) return;
+    }
+    const auto now = Clock::now();
+    credit = std::min(credit + std::chrono::duration<double>(now - last).count() * double(bytes_per_s),
+                      double(bytes_per_s) / 10 + double(sizeof buf));
+    last = now;
+    if (credit >= 1 && !held.empty()) {
+      const size_t n = std::min(size_t(credit), held.size());
+      if (!write_all(upstream, held.data(), n)) return;
+      held.erase(0, n);
+      credit -= double(n);
+    }
+    if (client_done && held.empty()) return;
+  }
 }
 
 }  // namespace
@@ -90,6 +128,11 @@ std::string ConnectProxy::url(const std::string& userinfo) const {
 void ConnectProxy::require_credentials(std::optional<std::string> user_password) {
   std::lock_guard lk(mu_);
   credentials_ = std::move(user_password);
+}
+
+void ConnectProxy::pace_uploads(size_t buffer_bytes, size_t bytes_per_s) {
+  std::lock_guard lk(mu_);
+  pace_ = {buffer_bytes, bytes_per_s};
 }
 
 void ConnectProxy::refuse(int status, int times) {
@@ -195,6 +238,12 @@ void ConnectProxy::serve(int fd) {
 
 // Copies both ways until either side ends.
 void ConnectProxy::relay(int client, int upstream) {
+  std::optional<std::pair<size_t, size_t>> pace;
+  {
+    std::lock_guard lk(mu_);
+    pace = pace_;
+  }
+  if (pace) return paced_relay(client, upstream, pace->first, pace->second);
   char buf[16 * 1024];
   for (;;) {
     pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/proxy.h"
@@ -30,6 +31,10 @@ class ConnectProxy {
   // From now on a CONNECT without "Proxy-Authorization: Basic" of `user_password` gets a 407;
   // nullopt lets every CONNECT through again.
   void require_credentials(std::optional<std::string> user_password);
+  // From now on a tunnel takes up to `buffer_bytes` of what the client sends at once (acknowledged at
+  // loopback speed) and forwards it at `bytes_per_s`, as a proxy before a slow line; answers come
+  // back unpaced.
+  void pace_uploads(size_t buffer_bytes, size_t bytes_per_s);
   // Answers the next `times` CONNECTs with `status` (-1: all of them from now on).
   void refuse(int status, int times = -1);
 
@@ -49,6 +54,7 @@ class ConnectProxy {
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
   std::optional<std::string> credentials_;
+  std::optional<std::pair<size_t, size_t>> pace_;  // buffer bytes, bytes a second
   int refuse_status_ = 0;
   int refuse_times_ = 0;
   std::vector<std::string> targets_;

@@ -12,6 +12,7 @@
 #include "../../settings/store.h"
 #include "../../settings/urls.h"
 #include "../../time.h"
+#include "../../upload/job.h"
 #include "../../utf8.h"
 #include "../dashboard.h"
 #include "values.h"
@@ -46,13 +47,15 @@ Json server_item(const api::RecordingResource& r, const db::RecordingRow* local)
   j["sizeBytes"] = r.audio.size_bytes;
   j["canOpen"] = true;
   j["canRetry"] = false;
+  j["audioMissing"] = false;
   j["errorMessage"] = nullptr;
   j["consentPending"] = false;
   return j;
 }
 
 // `shown`: the row's state as every reader shows it (`shown_state`).
-Json local_item(const db::RecordingRow& row, const db::StoredState& shown) {
+// `wav`: where the row's audio file is.
+Json local_item(const db::RecordingRow& row, const db::StoredState& shown, const std::filesystem::path& wav) {
   std::optional<Json> metadata;
   if (row.metadata_json)
     if (auto doc = json::parse_strict(*row.metadata_json)) metadata = std::move(doc->value);
@@ -70,6 +73,8 @@ Json local_item(const db::RecordingRow& row, const db::StoredState& shown) {
   j["sizeBytes"] = int_or_null(row.audio_size_bytes);
   j["canOpen"] = row.remote_id.has_value();
   j["canRetry"] = shown.is(db::RecordingState::Failed);
+  // A failed row whose audio is gone has nothing to send again; it can only be deleted.
+  j["audioMissing"] = shown.is(db::RecordingState::Failed) && !row.remote_id && !upload::worker::audio_present(wav);
   j["errorMessage"] = text_or_null(row.error_message);
   j["consentPending"] = row.state.is(db::RecordingState::AwaitingConsent);
   return j;
@@ -166,7 +171,8 @@ Result<Json> recordings_list(shell::AppHandle& app, AppState& state, std::option
   for (const auto& row : *rows) {
     // With the server's list, uploaded rows appear only as the server's items.
     if (server && row.remote_id) continue;
-    items.push_back({local_item(row, shown_state(state, row)), row.started_at.millis()});
+    items.push_back({local_item(row, shown_state(state, row), db::recordings::wav_file(state.db, row.local_path)),
+                     row.started_at.millis()});
   }
   std::stable_sort(items.begin(), items.end(), [](const ListItem& a, const ListItem& b) { return a.key > b.key; });
 

@@ -5,6 +5,7 @@
 #include "../../localfiles.h"
 #include "../../startup.h"
 #include "../../time.h"
+#include "../../upload/job.h"
 #include "../../upload/queue.h"
 #include "library.h"
 #include "values.h"
@@ -47,6 +48,8 @@ Result<db::RecordingRow> existing_row(AppState& state, const std::string& id) {
 // caller is told, as the recording is gone from the list but not yet from the disk.
 VoidResult delete_locally(AppState& state, const std::string& id, const std::optional<db::RecordingRow>& row) {
   if (auto t = db::recordings::mark_deleted(state.db, id); !t) return t;
+  // A job that waits to send it again ends now, not after its wait.
+  if (state.upload_queue) state.upload_queue->cancels()->cancel(id);
   std::vector<std::filesystem::path> left;
   if (row)
     (void)localfiles::remove_recording_files(db::recordings::wav_file(state.db, row->local_path).string(), &left);
@@ -151,6 +154,12 @@ VoidResult recording_retry_upload(AppState& state, const std::string& id) {
       case S::Processing:
       case S::Failed: break;
     }
+  }
+  // Without its audio there is nothing to send: the row stays failed, with the reason why.
+  if (!row->remote_id && !upload::worker::audio_present(db::recordings::wav_file(state.db, row->local_path))) {
+    if (!row->state.is(db::RecordingState::Failed))
+      (void)db::recordings::mark_failed(state.db, id, upload::kAudioGoneText);
+    return fail(AppError::invalid_input(upload::kAudioGoneText));
   }
   if (!db::RecordingRow::consent_confirmed(row->metadata_json))
     return live(db::recordings::set_state(state.db, id, db::RecordingState::AwaitingConsent), id);

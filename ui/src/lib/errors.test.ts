@@ -12,9 +12,14 @@ test.each<[unknown, string]>([
   [null, 'null'],
   [undefined, 'undefined'],
   [404, '404'],
+  // The host words a proxy's refusal; the page adds nothing of its own.
   [
-    { code: 'ProxyRefused', message: 'send: CONNECT tunnel failed, response 407' },
-    'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt. Bitte die Proxy-Einstellungen prüfen.',
+    {
+      code: 'ProxyRefused',
+      message:
+        'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (CONNECT tunnel failed, response 407). Bitte die Proxy-Einstellungen prüfen.',
+    },
+    'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (CONNECT tunnel failed, response 407). Bitte die Proxy-Einstellungen prüfen.',
   ],
 ])('errorText(%j) is %j', (value, text) => {
   expect(errorText(value)).toBe(text);

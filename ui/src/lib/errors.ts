@@ -4,13 +4,9 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null;
 }
 
-// The proxy of this computer refused the request, so the server never saw it.
-const PROXY_REFUSED =
-  'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt. Bitte die Proxy-Einstellungen prüfen.';
-
+// The host words every error it sends, a proxy's refusal among them; the page shows its text.
 export function errorText(value: unknown): string {
   if (isObject(value)) {
-    if (value.code === 'ProxyRefused') return PROXY_REFUSED;
     if (typeof value.message === 'string' && value.message !== '') return value.message;
     if (typeof value.code === 'string') return value.code;
   }

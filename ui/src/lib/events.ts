@@ -14,6 +14,8 @@ export interface HostEvents {
   'recording:processed': string;
   'recording:failed': string;
   'recording:silence_cleared': string;
+  /** An upload is retried after a failure, `reason` its German text; `null` once it no longer is. */
+  'recording:retrying': { id: string; reason: string | null };
   /** Silence for a while: the recording stops by itself after `graceSeconds`. */
   'recording:silence_warning': { id: string; graceSeconds: number };
   /** Right after the stop of a recording that ended by itself; `error` is what the failing part

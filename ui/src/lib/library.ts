@@ -27,10 +27,19 @@ export function statusLook(status: string): StatusLook {
 export const isOpenable = (item: RecordingListItem) =>
   item.canOpen && !!item.remoteId && item.status === 'completed';
 
-export const isRetryable = (item: RecordingListItem) => !!item.localId && item.status === 'failed';
+/** A failed row whose audio is gone offers no retry: there is nothing to send. */
+export const isRetryable = (item: RecordingListItem) =>
+  !!item.localId && item.status === 'failed' && !item.audioMissing;
 
 /** Items still being written or sent can be neither deleted nor called local-only. */
 export const isSettled = (item: RecordingListItem) => item.status !== 'recording' && item.status !== 'uploading';
+
+/** An upload that is retried after a failure: its row says why, and it may be deleted. */
+export const isRetrying = (item: RecordingListItem) =>
+  !!item.localId && item.status === 'uploading' && !!item.errorMessage;
+
+/** Settled rows, and uploads that keep failing, can be deleted. */
+export const isDeletable = (item: RecordingListItem) => isSettled(item) || isRetrying(item);
 
 export type RowAction = 'consent' | 'retry' | 'open' | 'dashboard' | null;
 

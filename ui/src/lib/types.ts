@@ -69,6 +69,8 @@ export interface RecordingListItem {
   sizeBytes: number | null;
   canOpen: boolean;
   canRetry: boolean;
+  /** Failed, and its audio is gone: there is nothing to send again, it can only be deleted. */
+  audioMissing: boolean;
   errorMessage: string | null;
   consentPending: boolean;
 }

@@ -30,6 +30,7 @@ const RECORDING = {
   sizeBytes: 1024,
   canOpen: true,
   canRetry: false,
+  audioMissing: false,
   errorMessage: null,
   consentPending: false,
 };

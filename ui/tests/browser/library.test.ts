@@ -71,6 +71,26 @@ describe('library', () => {
     expect(right).toBeLessThanOrEqual(560);
   });
 
+  test('an upload retried after a failure says why and may be deleted; a failed row without its audio offers only delete', async () => {
+    const proxy =
+      'Der Proxy dieses Computers hat die Verbindung zum Server abgelehnt (CONNECT tunnel failed, response 407). Bitte die Proxy-Einstellungen prüfen.';
+    const gone = 'Die Audiodatei dieser Aufnahme ist nicht mehr vorhanden. Sie kann nicht hochgeladen, nur gelöscht werden.';
+    const p = await openLibrary(
+      rig,
+      quietHost({
+        recordings_list: ok([
+          item('retried', { status: 'uploading', localId: 'l1', errorMessage: proxy }),
+          item('nofile', { status: 'failed', localId: 'l2', canRetry: true, audioMissing: true, errorMessage: gone }),
+        ]),
+      }),
+    );
+    await expect.poll(() => p.page.locator('.main .v-row').count()).toBe(2);
+    const rows = await rowsOf(p);
+    expect(rows.map((r) => r.buttons)).toEqual([['Aufnahme löschen'], ['Aufnahme löschen']]);
+    const reasons = await p.page.locator('.main .v-row .row-reason').allTextContents();
+    expect(reasons).toEqual([proxy, gone]);
+  });
+
   test('row actions: open, retry, dashboard, settings; failures go to the error line until a reload succeeds', async () => {
     const p = await openLibrary(
       rig,

@@ -33,6 +33,7 @@ export function item(key: string, fields: Partial<Omit<RecordingListItem, 'statu
     sizeBytes: null,
     canOpen: false,
     canRetry: false,
+    audioMissing: false,
     errorMessage: null,
     consentPending: false,
     ...fields,
