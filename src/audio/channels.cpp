@@ -124,10 +124,29 @@ MicSender::~MicSender() {
 SysSender::SysSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {}
 SysSender::~SysSender() = default;
 
+StopChannel::Wake StopChannel::take() {
+  if (stopped_) return Wake::Stop;
+  if (senders_ == 0) return Wake::Closed;
+  poked_ = false;
+  return Wake::Poked;
+}
+
 StopChannel::Wake StopChannel::wait() {
   std::unique_lock lk(m_);
-  cv_.wait(lk, [&] { return stopped_ || senders_ == 0; });
-  return stopped_ ? Wake::Stop : Wake::Closed;
+  cv_.wait(lk, [&] { return woken(); });
+  return take();
+}
+
+std::optional<StopChannel::Wake> StopChannel::wait_until(const timeutil::Clock& clock, timeutil::SteadyTime deadline) {
+  std::unique_lock lk(m_);
+  if (!clock.wait_until(lk, cv_, deadline, {}, [&] { return woken(); })) return std::nullopt;
+  return take();
+}
+
+void StopChannel::poke() {
+  std::lock_guard lk(m_);
+  poked_ = true;
+  cv_.notify_all();
 }
 
 StopSender::StopSender(std::shared_ptr<StopChannel> c) : c_(std::move(c)) {

@@ -145,7 +145,7 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   w.mic_chunk(SampleChunk(16000, 300));
   auto r = w.finish();
   ASSERT_FALSE(r.ended);
-  EXPECT_EQ(w.sound->load(), 10000u);
+  EXPECT_EQ(w.sound->load(), 1325u);  // the audio's own time at that sound (21,200 samples), not the clock's
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 2u * 21200);
 }
 
