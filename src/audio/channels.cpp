@@ -12,7 +12,7 @@ bool ChunkInbox::hurry() {
 
 ChunkInbox::Offer ChunkInbox::put(Msg::Kind kind, SampleChunk& c, bool reuse) {
   std::unique_lock lk(m_);
-  const bool sys = kind == Msg::Sys;
+  const bool sys = kind == Msg::Sys || kind == Msg::SysStart;
   if (receiver_gone_ || (sys && sys_receiver_gone_)) return Offer::Closed;
   size_t& queued = sys ? sys_ : mic_;
   if (queued >= kCapacity) return Offer::Full;
@@ -33,6 +33,10 @@ ChunkInbox::Offer ChunkInbox::offer_mic(SampleChunk c) { return put(Msg::Mic, c,
 ChunkInbox::Offer ChunkInbox::offer_mic_reusing(SampleChunk& c) { return put(Msg::Mic, c, true); }
 ChunkInbox::Offer ChunkInbox::offer_sys(SampleChunk c) { return put(Msg::Sys, c, false); }
 ChunkInbox::Offer ChunkInbox::offer_sys_reusing(SampleChunk& c) { return put(Msg::Sys, c, true); }
+ChunkInbox::Offer ChunkInbox::offer_sys_start() {
+  SampleChunk none;
+  return put(Msg::SysStart, none, false);
+}
 
 bool ChunkInbox::send_mic_end() {
   std::unique_lock lk(m_);
@@ -88,7 +92,7 @@ void ChunkInbox::close_receiver() {
 void ChunkInbox::drop_sys_receiver() {
   std::lock_guard lk(m_);
   sys_receiver_gone_ = true;
-  std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys; });
+  std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys || m.kind == Msg::SysStart; });
   sys_ = 0;
 }
 

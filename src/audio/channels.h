@@ -35,9 +35,11 @@ class ChunkInbox {
   Offer offer_mic_end();
   Offer offer_sys(SampleChunk c);
   Offer offer_sys_reusing(SampleChunk& c);
+  // A new system-audio stream begins: its chunks follow.
+  Offer offer_sys_start();
 
   struct Msg {
-    enum Kind { Mic, MicEnd, Sys } kind;
+    enum Kind { Mic, MicEnd, Sys, SysStart } kind;
     SampleChunk chunk;
   };
   using Batch = std::deque<Msg>;

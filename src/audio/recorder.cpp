@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <utility>
 
 #include "../logging.h"
 #include "../runtime.h"
@@ -91,6 +92,9 @@ WriterEnd writer_task(WriterInputs in) {
                   {"path", in.path.string()}});
 
   ChunkInbox::Batch batch;
+  // Whether the microphone has delivered; a system stream began and has not delivered yet; its
+  // first audio came and the next microphone chunk aligns the two.
+  bool mic_heard = false, sys_fresh = false, align = false;
   for (bool ended = false; !ended;) {
     in.inbox->recv(batch);
     bool mic_seen = false;
@@ -99,8 +103,13 @@ WriterEnd writer_task(WriterInputs in) {
         ended = true;
         break;
       }
+      if (msg.kind == ChunkInbox::Msg::SysStart) {
+        sys_fresh = true;
+        continue;
+      }
       if (msg.kind == ChunkInbox::Msg::Sys) {
         if (!in.has_system) continue;
+        if (std::exchange(sys_fresh, false)) align = true;
         backlog.insert(backlog.end(), msg.chunk.begin(), msg.chunk.end());
         if (backlog.size() > kBacklogLimit) {
           const size_t dropped = backlog.size() - kBacklogLimit;
@@ -111,6 +120,17 @@ WriterEnd writer_task(WriterInputs in) {
       }
       resampled.clear();
       resampler.process(msg.chunk, resampled);
+      if ((align || !mic_heard) && !resampled.empty()) {
+        // A source's first audio may come a while after it opened (an idle source wakes late),
+        // all at once: the microphone's at the start, a loopback's after each move. The system
+        // audio gathered beyond the time of this chunk lies in time the file already holds (as
+        // silence, where no loopback delivered); kept, it would put the system channel behind
+        // for the rest of the recording.
+        mic_heard = true;
+        align = false;
+        const size_t covers = size_t((uint64_t(msg.chunk.size()) * 16000 + in.mic_rate - 1) / in.mic_rate);
+        if (backlog.size() > covers) backlog.erase(backlog.begin(), backlog.end() - std::ptrdiff_t(covers));
+      }
       const uint64_t room = wav->frames_left();
       // Microphone only with room left: the resampled chunk is both the file's data and the level.
       const SampleChunk* data = &resampled;

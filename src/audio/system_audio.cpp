@@ -93,6 +93,7 @@ tl::expected<Capture, std::string> open_capture(AudioHost& host, std::unique_ptr
   auto stream = host.build_input_stream(*device, *cfg, std::move(data), std::move(error));
   if (!stream) return tl::unexpected("build_input_stream: " + stream.error());
   device.reset();
+  chunks.inbox().offer_sys_start();  // before the stream's first chunk: the writer aligns on it
   if (auto p = (*stream)->play(); !p) return tl::unexpected("stream.play: " + p.error());
   c.stream = std::move(*stream);
   return c;
