@@ -337,12 +337,18 @@ TEST(RecordingInterrupted, AConsentedRecordingUploadsWithoutThePagesLastWordAfte
   r.shell->click_menu("toggle_recording");
   ASSERT_EQ(r.wait_event(events::kRecordingStopped), Json(id));
   std::vector<std::string> queued;
-  ASSERT_TRUE(test::eventually([&] {
-    r.clock.advance(std::chrono::seconds(1));
+  const auto take = [&] {
     while (auto m = r.state->upload_queue->try_recv())
       if (auto* q = std::get_if<std::string>(&*m)) queued.push_back(*q);
     return !queued.empty();
-  }));
+  };
+  // Ten seconds exactly: a second short of them the wait has looked and still holds it.
+  ASSERT_TRUE(r.clock.wait_for_waiters(1));
+  r.clock.advance(std::chrono::seconds(9));
+  ASSERT_TRUE(r.clock.wait_for_waiters(1));
+  EXPECT_FALSE(take());
+  r.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually(take));
   EXPECT_EQ(queued, std::vector<std::string>{id});
   EXPECT_EQ((*db::recordings::get(r.state->db, id))->title, "Erst");
   EXPECT_EQ(log.named("recording.last_word_missed").size(), 1u);
@@ -400,6 +406,21 @@ TEST(RecordingEnds, EveryReasonEndsTheRecordingThroughTheOneStop) {
        "device removed",
        true,
        true},
+      // Open but silent in the other sense: no buffer comes any more (a suspended source). It is
+      // the microphone lost, not a quiet room.
+      {"the microphone that stops delivering after one second",
+       [](audio::FakeDeviceSpec& mic, Platform&) { mic.total_frames = 48000; },
+       [](Rig& r, const std::filesystem::path&) {
+         ASSERT_TRUE(test::eventually([&] { return r.call("recording_current")["ok"]["sizeBytes"] >= 31990; }));
+         // The stall is measured from the look that saw the last buffer; short of the limit it goes on.
+         r.clock.advance(std::chrono::seconds(1));
+         ASSERT_TRUE(r.clock.wait_for_waiters(1));
+         r.clock.advance(std::chrono::seconds(9));
+         ASSERT_TRUE(r.clock.wait_for_waiters(1));
+         EXPECT_EQ(r.names(), std::vector<std::string>{events::kRecordingStarted});
+         r.clock.advance(std::chrono::seconds(200));
+       },
+       "microphone_lost", "the microphone delivered no audio for 10 s", true, true},
       {"the file as large as the format allows",
        [](audio::FakeDeviceSpec&, Platform& p) { p.recording_data_limit = 32000; },  // one second, mono
        [](Rig& r, const std::filesystem::path&) { r.clock.advance(std::chrono::seconds(100)); }, "size_limit", "", true,
@@ -414,8 +435,18 @@ TEST(RecordingEnds, EveryReasonEndsTheRecordingThroughTheOneStop) {
        "",
        true,
        false},
-      {"silence", [](audio::FakeDeviceSpec& mic, Platform&) { mic.signal = [](uint64_t, uint16_t) { return 0.0; }; },
-       [](Rig& r, const std::filesystem::path&) { r.clock.advance(std::chrono::seconds(200)); }, "silence", "", false,
+      // Silence counts in the audio that came: four quiet minutes delivered at once.
+      {"silence",
+       [](audio::FakeDeviceSpec& mic, Platform&) {
+         mic.signal = [](uint64_t, uint16_t) { return 0.0; };
+         mic.realtime = false;
+         mic.buffer_frames = 48000;
+         mic.total_frames = 240 * 48000;
+       },
+       {},
+       "silence",
+       "",
+       false,
        true},
   };
   for (const auto& c : cases) {
@@ -495,11 +526,16 @@ TEST(RecordingEnds, EveryReasonEndsTheRecordingThroughTheOneStop) {
   }
 }
 
+// The list comes from the enum itself (through the name's `switch`), as the parser's does.
 TEST(EndReason, EachNameComesBack) {
   using audio::EndReason;
-  for (EndReason r : {EndReason::User, EndReason::Silence, EndReason::DiskFull, EndReason::WriteFailed,
-                      EndReason::SizeLimit, EndReason::FileLost, EndReason::MicrophoneLost})
-    EXPECT_EQ(audio::parse_end_reason(audio::end_reason_name(r)), r) << audio::end_reason_name(r);
+  const auto all = audio::all_end_reasons();
+  ASSERT_FALSE(all.empty());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(all[i]), i);
+    EXPECT_EQ(audio::parse_end_reason(audio::end_reason_name(all[i])), all[i]) << audio::end_reason_name(all[i]);
+  }
+  EXPECT_EQ(all.front(), EndReason::User);
   EXPECT_FALSE(audio::parse_end_reason("constructor").has_value());
 }
 

@@ -162,6 +162,108 @@ TEST_F(PulseRecording, MissingDevicesAndAMissingDaemonAreReported) {
   EXPECT_EQ(h.call("check_audio_permissions")["ok"]["microphone"], "unknown");
 }
 
+// What a command prints.
+std::string output_of(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Times (in 16 kHz frames) at which a channel's sound starts after at least half a second of quiet,
+// in windows of 10 ms.
+std::vector<size_t> onsets(const std::string& wav, int channel) {
+  std::vector<size_t> out;
+  const size_t frames = (wav.size() - 44) / 4;
+  size_t quiet = 50;
+  for (size_t w = 0; (w + 1) * 160 <= frames; ++w) {
+    double sum = 0;
+    for (size_t f = w * 160; f < (w + 1) * 160; ++f) {
+      int16_t v;
+      std::memcpy(&v, wav.data() + 44 + 4 * f + 2 * size_t(channel), 2);
+      sum += double(v) * v;
+    }
+    const bool loud = std::sqrt(sum / 160) > 2000;
+    if (loud && quiet >= 50) out.push_back(w * 160);
+    quiet = loud ? 0 : quiet + 1;
+  }
+  return out;
+}
+
+// The recorded output switched to a second one, then removed: each time the capture moves to the
+// new default's monitor, and a tone played there together with one into the microphone reaches the
+// system channel.
+TEST_F(PulseRecording, SystemAudioFollowsTheDefaultOutput) {
+  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  const fs::path t = tone(dir.path(), 1.0);
+  // Both tones at once, one into the microphone and one to `sink`.
+  const auto both = [&](const std::string& sink) {
+    const std::string play = "paplay --latency-msec=20 ";
+    std::thread mic([&] { std::system((play + "-d micfeed " + t.string()).c_str()); });
+    EXPECT_EQ(std::system((play + "-d " + sink + " " + t.string()).c_str()), 0);
+    mic.join();
+  };
+  Json r = h.call("recording_start", Json{{"captureSystemAudio", true}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
+  const std::string id = r["ok"]["recordingId"];
+  const std::string module = output_of(
+      "pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset "
+      "rate=48000 channels=2");
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(eventually([&] { return size_of(h) > 2u * 16000 * 2; }));
+  ASSERT_EQ(std::system("pactl set-default-sink headset"), 0);
+  const bool moved = logged(dir / "d", R"("message":"wasapi.loopback.moved")");
+  both("headset");
+  // The recorded output goes; the server's default falls back to the first.
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  const bool back = logged(dir / "d", R"("to":"Lautsprecher")");
+  std::system("pactl set-default-sink speaker");
+  both("speaker");
+  const uint64_t at_end = size_of(h);
+  EXPECT_TRUE(eventually([&] { return size_of(h) > at_end + 2u * 16000 * 2; }));
+  Json s = h.call("recording_stop");
+  ASSERT_TRUE(s.contains("ok")) << s.dump();
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(back);
+
+  const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
+  ASSERT_EQ(wav[22], 2);
+  const auto mic = onsets(wav, 0), sys = onsets(wav, 1);
+  const auto at = [](const std::vector<size_t>& v) {
+    std::string out;
+    for (size_t f : v) out += std::to_string(f / 16) + " ms ";
+    return out;
+  };
+  ASSERT_EQ(mic.size(), 2u) << at(mic);
+  // Each tone played on the output that was the default then is in the system channel, after the
+  // microphone's of the same moment began.
+  ASSERT_EQ(sys.size(), 2u) << "the system channel missed a tone: " << at(sys) << "microphone: " << at(mic);
+  for (size_t i = 0; i < 2; ++i) EXPECT_GT(sys[i] + 16 * 300, mic[i]) << at(sys) << "microphone: " << at(mic);
+}
+
+TEST_F(PulseRecording, AMicrophoneThatStopsDeliveringEndsAsLost) {
+  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
+  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+  Json r = h.call("recording_start", Json{{"captureSystemAudio", false}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string id = r["ok"]["recordingId"];
+  EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
+  ASSERT_EQ(std::system("pactl suspend-source virtmic 1"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto why = h.wait_event("recording:interrupted", std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::system("pactl suspend-source virtmic 0");
+  ASSERT_TRUE(why) << h.stderr_text();
+  EXPECT_EQ((*why)["payload"]["id"], id);
+  EXPECT_EQ((*why)["payload"]["reason"], "microphone_lost");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.stalled")"));
+}
+
 TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsTheRecordingWithItsReason) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();

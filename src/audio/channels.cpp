@@ -12,7 +12,7 @@ bool ChunkInbox::hurry() {
 
 ChunkInbox::Offer ChunkInbox::put(Msg::Kind kind, SampleChunk& c, bool reuse) {
   std::unique_lock lk(m_);
-  const bool sys = kind == Msg::Sys;
+  const bool sys = kind == Msg::Sys || kind == Msg::SysStart;
   if (receiver_gone_ || (sys && sys_receiver_gone_)) return Offer::Closed;
   size_t& queued = sys ? sys_ : mic_;
   if (queued >= kCapacity) {
@@ -36,6 +36,10 @@ ChunkInbox::Offer ChunkInbox::offer_mic(SampleChunk c) { return put(Msg::Mic, c,
 ChunkInbox::Offer ChunkInbox::offer_mic_reusing(SampleChunk& c) { return put(Msg::Mic, c, true); }
 ChunkInbox::Offer ChunkInbox::offer_sys(SampleChunk c) { return put(Msg::Sys, c, false); }
 ChunkInbox::Offer ChunkInbox::offer_sys_reusing(SampleChunk& c) { return put(Msg::Sys, c, true); }
+ChunkInbox::Offer ChunkInbox::offer_sys_start() {
+  SampleChunk none;
+  return put(Msg::SysStart, none, false);
+}
 
 bool ChunkInbox::send_mic_end() {
   std::unique_lock lk(m_);
@@ -93,7 +97,7 @@ void ChunkInbox::close_receiver() {
 void ChunkInbox::drop_sys_receiver() {
   std::lock_guard lk(m_);
   sys_receiver_gone_ = true;
-  std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys; });
+  std::erase_if(queue_, [](const Msg& m) { return m.kind == Msg::Sys || m.kind == Msg::SysStart; });
   sys_ = 0;
 }
 
@@ -129,10 +133,29 @@ MicSender::~MicSender() {
 SysSender::SysSender(std::shared_ptr<ChunkInbox> in) : in_(std::move(in)) {}
 SysSender::~SysSender() = default;
 
+StopChannel::Wake StopChannel::take() {
+  if (stopped_) return Wake::Stop;
+  if (senders_ == 0) return Wake::Closed;
+  poked_ = false;
+  return Wake::Poked;
+}
+
 StopChannel::Wake StopChannel::wait() {
   std::unique_lock lk(m_);
-  cv_.wait(lk, [&] { return stopped_ || senders_ == 0; });
-  return stopped_ ? Wake::Stop : Wake::Closed;
+  cv_.wait(lk, [&] { return woken(); });
+  return take();
+}
+
+std::optional<StopChannel::Wake> StopChannel::wait_until(const timeutil::Clock& clock, timeutil::SteadyTime deadline) {
+  std::unique_lock lk(m_);
+  if (!clock.wait_until(lk, cv_, deadline, {}, [&] { return woken(); })) return std::nullopt;
+  return take();
+}
+
+void StopChannel::poke() {
+  std::lock_guard lk(m_);
+  poked_ = true;
+  cv_.notify_all();
 }
 
 StopSender::StopSender(std::shared_ptr<StopChannel> c) : c_(std::move(c)) {

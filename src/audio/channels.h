@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "../time.h"
 #include "dsp.h"
 
 namespace quorvel::audio::recorder {
@@ -34,9 +35,11 @@ class ChunkInbox {
   Offer offer_mic_end();
   Offer offer_sys(SampleChunk c);
   Offer offer_sys_reusing(SampleChunk& c);
+  // A new system-audio stream begins: its chunks follow.
+  Offer offer_sys_start();
 
   struct Msg {
-    enum Kind { Mic, MicEnd, Sys } kind;
+    enum Kind { Mic, MicEnd, Sys, SysStart } kind;
     SampleChunk chunk;
   };
   using Batch = std::deque<Msg>;
@@ -102,17 +105,23 @@ class SysSender {
   std::shared_ptr<ChunkInbox> in_;
 };
 
-// Stop channel of a capture thread: no data; closes when every sender handle is gone.
+// Stop channel of a capture thread: no data; closes when every sender handle is gone. A poke wakes
+// the thread without stopping it (something it watches changed); a stop wins over a poke.
 class StopChannel {
  public:
-  enum class Wake { Stop, Closed };
+  enum class Wake { Stop, Closed, Poked };
   Wake wait();
+  // As wait(), but only until `deadline` on `clock`: none when it passed first.
+  std::optional<Wake> wait_until(const timeutil::Clock& clock, timeutil::SteadyTime deadline);
+  void poke();
 
  private:
   friend class StopSender;
+  bool woken() const { return stopped_ || senders_ == 0 || poked_; }
+  Wake take();
   std::mutex m_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::condition_variable_any cv_;
+  bool stopped_ = false, poked_ = false;
   int senders_ = 0;
 };
 

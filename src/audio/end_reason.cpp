@@ -1,10 +1,13 @@
 #include "end_reason.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace quorvel::audio {
+namespace {
 
-const char* end_reason_name(EndReason r) {
+// No default: the compiler names a reason left out. Null for a value past the enum's last.
+const char* name_of(EndReason r) {
   switch (r) {
     case EndReason::User: return "user";
     case EndReason::Silence: return "silence";
@@ -14,14 +17,29 @@ const char* end_reason_name(EndReason r) {
     case EndReason::FileLost: return "file_lost";
     case EndReason::MicrophoneLost: return "microphone_lost";
   }
-  return "write_failed";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* end_reason_name(EndReason r) {
+  const char* n = name_of(r);
+  return n ? n : "write_failed";
+}
+
+std::span<const EndReason> all_end_reasons() {
+  // The enum counts up from 0 without gaps: its values are the ones with a name.
+  static const std::vector<EndReason> all = [] {
+    std::vector<EndReason> v;
+    for (int i = 0; name_of(static_cast<EndReason>(i)); ++i) v.push_back(static_cast<EndReason>(i));
+    return v;
+  }();
+  return all;
 }
 
 std::optional<EndReason> parse_end_reason(std::string_view name) {
-  // Every reason, in the enum's order (a test checks each name comes back).
-  for (EndReason r : {EndReason::User, EndReason::Silence, EndReason::DiskFull, EndReason::WriteFailed,
-                      EndReason::SizeLimit, EndReason::FileLost, EndReason::MicrophoneLost})
-    if (name == end_reason_name(r)) return r;
+  for (EndReason r : all_end_reasons())
+    if (name == name_of(r)) return r;
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ enum class EndReason { User, Silence, DiskFull, WriteFailed, SizeLimit, FileLost
 
 // The reason's name on the wire, as the page's `EndReason` spells it.
 const char* end_reason_name(EndReason r);
+// Every reason, in the enum's order: the values the name's `switch` knows, so a reason added to the
+// enum is named there (the build fails otherwise) and is parsed from then on.
+std::span<const EndReason> all_end_reasons();
 // The reason of a wire name; none for a name this build does not know.
 std::optional<EndReason> parse_end_reason(std::string_view name);
 // The recording broke off against the user's intent: the tray shows its error state.

@@ -34,6 +34,8 @@ class Device {
   virtual LayerResult<std::string> name() const = 0;
   virtual LayerResult<StreamConfig> default_input_config() const = 0;
   virtual LayerResult<StreamConfig> default_output_config() const = 0;
+  // What tells two devices of the same kind apart (two outputs may share a name).
+  virtual std::string id() const = 0;
 };
 
 // Interleaved samples of one buffer.
@@ -53,6 +55,15 @@ class Stream {
   virtual LayerResult<void> play() = 0;
 };
 
+// A watch of the outputs: destroying it ends it; after the destructor returns no callback runs.
+class OutputWatch {
+ public:
+  virtual ~OutputWatch() = default;
+};
+// Called on a thread of the layer's own when the default output may have changed or an output came
+// or went; the callee asks again what the default output is. It must not wait.
+using OutputsChanged = std::function<void()>;
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -65,6 +76,7 @@ class AudioHost {
   // alternative must match config.format (I16 or F32).
   virtual LayerResult<std::unique_ptr<Stream>> build_input_stream(const Device& device, const StreamConfig& config,
                                                                   DataCallback data, ErrorCallback error) = 0;
+  virtual LayerResult<std::unique_ptr<OutputWatch>> watch_outputs(OutputsChanged changed) = 0;
 };
 
 // The program's host: PulseAudio through its threaded main loop (never spawns a daemon).

@@ -174,6 +174,7 @@ class PulseDevice : public Device {
     if (!output_) return tl::unexpected(std::string("not an output device"));
     return config_of(spec_);
   }
+  std::string id() const override { return source_; }
   // The source a capture opens: the device itself, or the monitor of an output.
   const std::string& source() const { return source_; }
   // The connection the device was found on, for one stream; null once taken or when lost.
@@ -405,6 +406,58 @@ class PulseStream : public Stream {
   Waiter ready_;
 };
 
+// Sinks that come or go and changes of the server (its default sink among them), on a connection
+// of its own. Other sink events (volume, idle and running) are left out: they come often.
+class PulseOutputWatch : public OutputWatch {
+ public:
+  ~PulseOutputWatch() override {
+    loop_->lock();
+    pa_context_set_subscribe_callback(loop_->ctx(), nullptr, nullptr);
+    loop_->on_lost = nullptr;
+    loop_->unlock();
+  }
+
+  static LayerResult<std::unique_ptr<OutputWatch>> open(OutputsChanged changed) {
+    auto l = Loop::connect();
+    if (!l) return tl::unexpected(l.error());
+    auto w = std::unique_ptr<PulseOutputWatch>(new PulseOutputWatch());
+    w->loop_ = std::move(*l);
+    w->changed_ = std::move(changed);
+    PulseOutputWatch* self = w.get();
+    struct Ctx {
+      Waiter w;
+      int ok = 0;
+    } c;
+    bool done = w->loop_->run(c.w, [&] {
+      // A lost connection hears nothing more: the caller asks again and finds what is left.
+      self->loop_->on_lost = [self](const std::string&) { self->changed_(); };
+      pa_context_set_subscribe_callback(self->loop_->ctx(), &PulseOutputWatch::on_event, self);
+      return pa_context_subscribe(
+          self->loop_->ctx(),
+          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+          [](pa_context*, int success, void* p) {
+            auto* c = static_cast<Ctx*>(p);
+            c->ok = success;
+            c->w.signal();
+          },
+          &c);
+    });
+    if (!done || !c.ok) return tl::unexpected("subscribe: " + pa_text(w->loop_->ctx()));
+    return std::unique_ptr<OutputWatch>(std::move(w));
+  }
+
+ private:
+  PulseOutputWatch() = default;
+  static void on_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* p) {
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool sink_came_or_went = facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE;
+    if (sink_came_or_went || facility == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseOutputWatch*>(p)->changed_();
+  }
+  std::shared_ptr<Loop> loop_;  // released last: its close stops the thread that calls back
+  OutputsChanged changed_;
+};
+
 class PulseHost : public AudioHost {
  public:
   std::unique_ptr<Device> default_input_device() override {
@@ -461,6 +514,10 @@ class PulseHost : public AudioHost {
     auto* dev = dynamic_cast<const PulseDevice*>(&device);
     if (!dev) return tl::unexpected(std::string("not a PulseAudio device"));
     return PulseStream::open(*dev, config, std::move(data), std::move(error));
+  }
+
+  LayerResult<std::unique_ptr<OutputWatch>> watch_outputs(OutputsChanged changed) override {
+    return PulseOutputWatch::open(std::move(changed));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <utility>
 
 #include "../logging.h"
 #include "../runtime.h"
@@ -103,6 +104,9 @@ WriterEnd writer_task(WriterInputs in) {
   };
 
   ChunkInbox::Batch batch;
+  // Whether the microphone has delivered; a system stream began and has not delivered yet; its
+  // first audio came and the next microphone chunk aligns the two.
+  bool mic_heard = false, sys_fresh = false, align = false;
   for (bool ended = false; !ended;) {
     const bool gap = in.inbox->recv(batch);
     bool mic_seen = false;
@@ -111,8 +115,13 @@ WriterEnd writer_task(WriterInputs in) {
         ended = true;
         break;
       }
+      if (msg.kind == ChunkInbox::Msg::SysStart) {
+        sys_fresh = true;
+        continue;
+      }
       if (msg.kind == ChunkInbox::Msg::Sys) {
         if (!in.has_system) continue;
+        if (std::exchange(sys_fresh, false)) align = true;
         backlog.insert(backlog.end(), msg.chunk.begin(), msg.chunk.end());
         if (backlog.size() > kBacklogLimit) {
           const size_t dropped = backlog.size() - kBacklogLimit;
@@ -123,6 +132,17 @@ WriterEnd writer_task(WriterInputs in) {
       }
       resampled.clear();
       resampler.process(msg.chunk, resampled);
+      if ((align || !mic_heard) && !resampled.empty()) {
+        // A source's first audio may come a while after it opened (an idle source wakes late),
+        // all at once: the microphone's at the start, a loopback's after each move. The system
+        // audio gathered beyond the time of this chunk lies in time the file already holds (as
+        // silence, where no loopback delivered); kept, it would put the system channel behind
+        // for the rest of the recording.
+        mic_heard = true;
+        align = false;
+        const size_t covers = size_t((uint64_t(msg.chunk.size()) * 16000 + in.mic_rate - 1) / in.mic_rate);
+        if (backlog.size() > covers) backlog.erase(backlog.begin(), backlog.end() - std::ptrdiff_t(covers));
+      }
       const uint64_t room = wav->frames_left();
       // Microphone only with room left: the resampled chunk is both the file's data and the level.
       const SampleChunk* data = &resampled;
@@ -147,8 +167,9 @@ WriterEnd writer_task(WriterInputs in) {
       if (!wav->write_samples(data->data(), data->size())) return ended_by(AppError::from_io("write_sample: ", errno));
       samples += data->size();
       in.samples_written->store(samples);
-      if (detector.feed(*level) == SilenceDetector::Sound)
-        in.last_sound_ms->store(millis_between(in.started, in.clock->now_steady()));
+      const uint64_t heard = samples / channels * 1000 / 16000;
+      in.heard_ms->store(heard);
+      if (detector.feed(*level) == SilenceDetector::Sound) in.last_sound_ms->store(heard);
       mic_seen = true;
       if (wav->frames_left() == 0) {
         // The 32-bit sizes of the header cannot count more: the recording ends with a full file.
@@ -194,7 +215,8 @@ void mic_error_callback(EndLatch& ends, StreamFault fault, const std::string& er
 
 void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
                        std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
-                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends) {
+                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends,
+                       const timeutil::Clock& clock) {
   auto fail_with = [&](std::string text) {
     chunks.reset();
     report.set_value(fail(AppError::audio_device_unavailable(std::move(text))));
@@ -219,13 +241,17 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
   if (!cfg) return fail_with("default config: " + cfg.error());
   const uint16_t ch = cfg->channels;
   auto cb_sender = std::make_shared<MicSender>(*chunks);
+  // Buffers that arrived, for the stall watch below.
+  auto buffers = std::make_shared<std::atomic<uint64_t>>(0);
   DataCallback data;
   if (cfg->format == SampleFormat::I16)
-    data = DataCallbackI16([cb_sender, ch, buf = SampleChunk()](const int16_t* d, size_t n) mutable {
+    data = DataCallbackI16([cb_sender, ch, buffers, buf = SampleChunk()](const int16_t* d, size_t n) mutable {
+      buffers->fetch_add(1, std::memory_order_relaxed);
       mic_data_callback_i16(*cb_sender, ch, d, n, buf);
     });
   else if (cfg->format == SampleFormat::F32)
-    data = DataCallbackF32([cb_sender, ch, buf = SampleChunk()](const float* d, size_t n) mutable {
+    data = DataCallbackF32([cb_sender, ch, buffers, buf = SampleChunk()](const float* d, size_t n) mutable {
+      buffers->fetch_add(1, std::memory_order_relaxed);
       mic_data_callback_f32(*cb_sender, ch, d, n, buf);
     });
   else {
@@ -245,8 +271,28 @@ void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::strin
     ends->report({EndReason::MicrophoneLost, "play: " + p.error()});
     return;
   }
-  // Nothing to do until the stop: sleep without waking, so an idle capture costs nothing.
-  stop->wait();
+  // Until the stop, look whether buffers still come. A stream that stays open but delivers nothing
+  // (a suspended source, a hung server) ends the recording rather than leave it counting on empty.
+  uint64_t seen = 0;
+  auto since = clock.now_steady();
+  for (;;) {
+    const auto wake = stop->wait_until(clock, clock.now_steady() + kMicStallCheck);
+    if (wake && *wake != StopChannel::Wake::Poked) break;
+    const uint64_t n = buffers->load(std::memory_order_relaxed);
+    const auto now = clock.now_steady();
+    if (n != seen) {
+      seen = n;
+      since = now;
+    } else if (now - since >= kMicStallLimit) {
+      const std::string why = "the microphone delivered no audio for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kMicStallLimit).count()) +
+                              " s";
+      logging::warn(kTarget, "audio.stream.stalled", {{"error", why}});
+      ends->report({EndReason::MicrophoneLost, why});
+      stop->wait();
+      break;
+    }
+  }
   stream->reset();
 }
 
@@ -270,10 +316,10 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   std::thread mic;
   try {
     mic = std::thread([host, device_name, sender = std::make_unique<MicSender>(inbox), report = std::move(report),
-                       stop_chan, ends]() mutable {
+                       stop_chan, ends, &clock]() mutable {
       set_thread_name("quorvel-audio");
       microphone_thread(std::move(host), std::move(device_name), std::move(sender), std::move(report),
-                        std::move(stop_chan), std::move(ends));
+                        std::move(stop_chan), std::move(ends), clock);
     });
   } catch (const std::system_error& e) {
     return fail(AppError::internal(std::string("spawn audio thread: ") + e.what()));
@@ -300,6 +346,7 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
   }
   r->samples_written_ = std::make_shared<std::atomic<uint64_t>>(0);
   r->last_sound_ms_ = std::make_shared<std::atomic<uint64_t>>(0);
+  r->heard_ms_ = std::make_shared<std::atomic<uint64_t>>(0);
   r->started_ = clock.now_steady();
   r->clock_ = &clock;
 
@@ -314,6 +361,7 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::shared_ptr<AudioHost> hos
                   &clock,
                   max_data_bytes};
   wi.files = &files;
+  wi.heard_ms = r->heard_ms_;
   r->channels_ = r->system_ ? 2 : 1;
   std::promise<WriterEnd> done;
   r->writer_ = done.get_future();

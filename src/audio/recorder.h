@@ -45,6 +45,9 @@ struct WriterInputs {
   const timeutil::Clock* clock = &timeutil::system_clock();
   uint64_t max_data_bytes = WavWriter::kMaxDataBytes;
   platform::FileSystem* files = &platform::system_files();
+  // Milliseconds of microphone audio taken so far: the time silence is counted in, so a microphone
+  // that delivers nothing adds none (`last_sound_ms` is on the same scale).
+  Counter heard_ms = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // How the writer task ended: at the end-of-stream marker, or by itself with its reason.
@@ -80,11 +83,17 @@ struct MicFormat {
   uint16_t channels = 0;
 };
 
+// A stream that delivers no buffer at all for this long has stopped (a quiet one still delivers);
+// the microphone thread looks this often, on the recording's clock.
+inline constexpr auto kMicStallLimit = std::chrono::seconds(10);
+inline constexpr auto kMicStallCheck = std::chrono::milliseconds(200);
+
 // Body of "quorvel-audio": opens the device, reports once, captures until stopped.
-// A stream that ends or cannot start reports the microphone lost through `ends`.
+// A stream that ends, cannot start or stalls reports the microphone lost through `ends`.
 void microphone_thread(std::shared_ptr<AudioHost> host, std::optional<std::string> device_name,
                        std::unique_ptr<MicSender> chunks, std::promise<Result<MicFormat>> report,
-                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends);
+                       std::shared_ptr<StopChannel> stop, std::shared_ptr<EndLatch> ends,
+                       const timeutil::Clock& clock = timeutil::system_clock());
 
 // Data callbacks: down-mix one interleaved buffer and offer it to the writer without waiting.
 // `buf` is the callback's own buffer: it is refilled and sent, and comes back as a spare.
@@ -120,6 +129,7 @@ class Recorder {
   SteadyTime started() const { return started_; }
   const Counter& samples_written() const { return samples_written_; }
   const Counter& last_sound_ms() const { return last_sound_ms_; }
+  const Counter& heard_ms() const { return heard_ms_; }
   const timeutil::Clock& clock() const { return *clock_; }
 
  private:
@@ -128,7 +138,7 @@ class Recorder {
   std::string id_;
   std::filesystem::path path_;
   SteadyTime started_;
-  Counter samples_written_, last_sound_ms_;
+  Counter samples_written_, last_sound_ms_, heard_ms_;
   std::optional<MicSender> chunk_sender_;
   std::optional<std::thread> mic_thread_;
   std::optional<std::future<WriterEnd>> writer_;

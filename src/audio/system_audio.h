@@ -1,6 +1,8 @@
 // The optional second source of a recording: a loopback capture of what the default output
 // device plays (on PulseAudio the monitor of the default sink), mixed to mono and resampled to
-// 16 kHz on its own thread "wasapi-loopback", then offered to the writer's right channel.
+// 16 kHz on its own thread "wasapi-loopback", then offered to the writer's right channel. The
+// capture follows the default output while the recording runs: when it changes or its device
+// goes, the thread opens the new default's loopback; with no output it waits for one.
 #pragma once
 
 #include <future>

@@ -180,6 +180,24 @@ TEST(WriterTask, PairsMicrophoneLeftWithSystemAudioRightThenSilence) {
   EXPECT_EQ(w.samples->load(), 8u);
 }
 
+// A source whose first audio comes late comes all at once: the microphone at the start, a
+// loopback after each move. What the loopback gathered beyond the next microphone chunk lies in
+// time the file already holds, so it is left out and the channels stay in step.
+TEST(WriterTask, SystemAudioIsAlignedWhenASourceBegins) {
+  WriterRun w;
+  w.start(true, 16000);
+  w.sys_chunk(SampleChunk(8000, 1));
+  w.sys_chunk({7, 8, 9});
+  w.mic_chunk({1, 2, 3});  // 16 kHz: delayed by one, so 1, 2
+  ASSERT_EQ(w.inbox->offer_sys_start(), ChunkInbox::Offer::Sent);
+  w.sys_chunk(SampleChunk(8000, 2));
+  w.sys_chunk({5, 6});
+  w.mic_chunk({10, 11});  // 3, 10; the first stream's 9 was left out with the gathered 2s
+  auto r = w.finish();
+  ASSERT_FALSE(r.ended) << r.ended->error;
+  EXPECT_EQ(samples_of(read_file(w.dir / "r.wav")), (std::vector<int16_t>{1, 7, 2, 8, 3, 5, 10, 6}));
+}
+
 TEST(WriterTask, BacklogKeepsTheNewestTenSeconds) {
   WriterRun w;
   w.start(true, 16000);
@@ -220,7 +238,7 @@ TEST(WriterTask, HeaderIsBroughtUpToDateEveryTenSecondsWhileRunning) {
   w.mic_chunk(SampleChunk(16000, 300));
   auto r = w.finish();
   ASSERT_FALSE(r.ended);
-  EXPECT_EQ(w.sound->load(), 10000u);
+  EXPECT_EQ(w.sound->load(), 1325u);  // the audio's own time at that sound (21,200 samples), not the clock's
   EXPECT_EQ(u32(read_file(w.dir / "r.wav"), 40), 2u * 21200);
 }
 

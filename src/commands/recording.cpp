@@ -268,8 +268,7 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
                                const Result<settings::Settings>& settings) {
   auto& slot = *state->recording;
   const auto& clock = clock_of(app);
-  audio::recorder::SteadyTime started;
-  std::shared_ptr<std::atomic<uint64_t>> last_sound;
+  std::shared_ptr<std::atomic<uint64_t>> heard, last_sound;
   std::string id;
   {
     std::lock_guard lk(slot.mu);
@@ -298,7 +297,7 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
     if (auto ins = db::recordings::insert(state->db, id, opts.title, utf8::lossy(path.string()), start_time, meta);
         !ins)
       return fail(ins.error());  // the recorder's release ends capture and finishes the file
-    started = (*rec)->started();
+    heard = (*rec)->heard_ms();
     last_sound = (*rec)->last_sound_ms();
     slot.active.emplace(audio::ActiveRecording{std::move(*rec)});
   }
@@ -312,11 +311,11 @@ Result<std::string> start_with(shell::AppHandle& app, const std::shared_ptr<AppS
   if (settings->auto_stop_on_silence) {
     SilenceMonitor m;
     m.id = id;
-    m.started = started;
+    m.heard_ms = heard;
     m.last_sound_ms = last_sound;
     m.warn_after_ms = uint64_t(std::max<uint32_t>(settings->auto_stop_silence_minutes, 1)) * 60000;
     m.grace_ms = 20000;
-    Runtime::spawn([app = &app, m, &clock] { silence_monitor(*app, m, clock); });
+    Runtime::spawn([app = &app, m] { silence_monitor(*app, m); });
   }
   return id;
 }
@@ -373,8 +372,7 @@ SilenceMonitor::Action SilenceMonitor::check(uint64_t elapsed_ms) {
   return Action::Stop;
 }
 
-void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Clock& clock,
-                     std::function<void(std::chrono::milliseconds)> sleep) {
+void silence_monitor(shell::AppHandle& app, SilenceMonitor m, std::function<void(std::chrono::milliseconds)> sleep) {
   if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   for (;;) {
     sleep(std::chrono::milliseconds(2000));
@@ -384,7 +382,7 @@ void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Cl
       std::lock_guard lk(state->recording->mu);
       if (!state->recording->active || state->recording->active->recorder->id() != m.id) return;
     }
-    switch (m.check(millis_between(m.started, clock.now_steady()))) {
+    switch (m.check(m.heard_ms->load())) {
       case SilenceMonitor::Action::None: break;
       case SilenceMonitor::Action::Cleared: emit_id(app, events::kRecordingSilenceCleared, m.id); break;
       case SilenceMonitor::Action::Warn: {
@@ -419,7 +417,7 @@ Result<Json> keep_recording(const std::shared_ptr<AppState>& state) {
   std::lock_guard lk(state->recording->mu);
   if (state->recording->active) {
     auto& r = *state->recording->active->recorder;
-    r.last_sound_ms()->store(millis_between(r.started(), r.clock().now_steady()));
+    r.last_sound_ms()->store(r.heard_ms()->load());
   }
   return Json(nullptr);
 }

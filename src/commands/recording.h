@@ -55,10 +55,12 @@ Result<Json> list_input_devices(audio::AudioHost& host);
 // The same through the app's audio host; AudioDeviceUnavailable when there is none.
 Result<Json> list_input_devices(shell::AppHandle& app);
 
-// One recording's silence watch. `check` is the decision of one tick.
+// One recording's silence watch. `check` is the decision of one tick. Silence is counted in the
+// microphone audio that arrived (the recorder's `heard_ms`), not in the time that passed: a
+// microphone that delivers nothing is not a quiet room.
 struct SilenceMonitor {
   std::string id;
-  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<std::atomic<uint64_t>> heard_ms;
   std::shared_ptr<std::atomic<uint64_t>> last_sound_ms;
   uint64_t warn_after_ms = 180000;
   uint64_t grace_ms = 20000;
@@ -68,8 +70,8 @@ struct SilenceMonitor {
   Action check(uint64_t elapsed_ms);
 };
 
-// The monitor's loop; `sleep` and the clock are replaceable for tests.
-void silence_monitor(shell::AppHandle& app, SilenceMonitor m, const timeutil::Clock& clock,
+// The monitor's loop; `sleep` is replaceable for tests.
+void silence_monitor(shell::AppHandle& app, SilenceMonitor m,
                      std::function<void(std::chrono::milliseconds)> sleep = {});
 
 void register_commands(Registry& r);

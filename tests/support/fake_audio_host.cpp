@@ -3,11 +3,30 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "runtime.h"
 
 namespace quorvel::audio {
+
+struct FakeHost::Kill {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false, killed = false;
+};
+
+// The watches' callbacks; one called while its watch is released finishes first.
+struct FakeHost::Watchers {
+  std::mutex m;
+  std::map<int, OutputsChanged> all;
+  int next = 0;
+  void tell() {
+    std::lock_guard lk(m);
+    for (auto& [k, f] : all) f();
+  }
+};
+
 namespace {
 
 class FakeDevice : public Device {
@@ -27,24 +46,45 @@ class FakeDevice : public Device {
     if (spec_.config_error) return tl::unexpected(*spec_.config_error);
     return spec_.config;
   }
+  std::string id() const override { return spec_.name; }
   const FakeDeviceSpec& spec() const { return spec_; }
+  bool output() const { return output_; }
 
  private:
   FakeDeviceSpec spec_;
   bool output_;
 };
 
+class FakeWatch : public OutputWatch {
+ public:
+  FakeWatch(std::shared_ptr<FakeHost::Watchers> w, int key) : w_(std::move(w)), key_(key) {}
+  ~FakeWatch() override {
+    std::lock_guard lk(w_->m);
+    w_->all.erase(key_);
+  }
+
+ private:
+  std::shared_ptr<FakeHost::Watchers> w_;
+  int key_;
+};
+
 class FakeStream : public Stream {
  public:
-  FakeStream(FakeDeviceSpec spec, StreamConfig cfg, DataCallback data, ErrorCallback error, std::atomic<int>& open)
-      : spec_(std::move(spec)), cfg_(cfg), data_(std::move(data)), error_(std::move(error)), open_(open) {
+  FakeStream(FakeDeviceSpec spec, StreamConfig cfg, DataCallback data, ErrorCallback error, std::atomic<int>& open,
+             std::shared_ptr<FakeHost::Kill> ctl)
+      : spec_(std::move(spec)),
+        cfg_(cfg),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        open_(open),
+        ctl_(std::move(ctl)) {
     ++open_;
   }
   ~FakeStream() override {
     {
-      std::lock_guard lk(m_);
-      stop_ = true;
-      cv_.notify_all();
+      std::lock_guard lk(ctl_->m);
+      ctl_->stop = true;
+      ctl_->cv.notify_all();
     }
     if (th_.joinable()) th_.join();
     --open_;
@@ -79,17 +119,22 @@ class FakeStream : public Stream {
         (*cb16)(i.data(), i.size());
       }
       frame += n;
-      std::unique_lock lk(m_);
+      std::unique_lock lk(ctl_->m);
       if (spec_.realtime) {
         next += std::chrono::microseconds(n * 1'000'000 / std::max<uint32_t>(cfg_.sample_rate, 1));
-        if (cv_.wait_until(lk, next, [&] { return stop_; })) return;
-      } else if (stop_) {
-        return;
+        ctl_->cv.wait_until(lk, next, [&] { return ctl_->stop || ctl_->killed; });
       }
+      if (ctl_->stop) return;
+      if (ctl_->killed) break;
     }
-    if (spec_.fail_after && error_) error_(StreamFault::Ended, *spec_.fail_after);
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return stop_; });
+    const bool killed = [&] {
+      std::lock_guard lk(ctl_->m);
+      return ctl_->killed;
+    }();
+    if (killed && error_) error_(StreamFault::Ended, "stream ended: Entity killed");
+    else if (spec_.fail_after && error_) error_(StreamFault::Ended, *spec_.fail_after);
+    std::unique_lock lk(ctl_->m);
+    ctl_->cv.wait(lk, [&] { return ctl_->stop; });
   }
 
   FakeDeviceSpec spec_;
@@ -97,9 +142,7 @@ class FakeStream : public Stream {
   DataCallback data_;
   ErrorCallback error_;
   std::atomic<int>& open_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  std::shared_ptr<FakeHost::Kill> ctl_;
   std::thread th_;
 };
 
@@ -130,8 +173,50 @@ LayerResult<std::unique_ptr<Stream>> FakeHost::build_input_stream(const Device& 
   auto* d = dynamic_cast<const FakeDevice*>(&device);
   if (!d) return tl::unexpected(std::string("not a fake device"));
   if (d->spec().build_error) return tl::unexpected(*d->spec().build_error);
+  auto ctl = std::make_shared<Kill>();
+  if (d->output()) {
+    std::lock_guard lk(mu_);
+    output_streams_.emplace_back(d->spec().name, ctl);
+  }
   return std::unique_ptr<Stream>(
-      std::make_unique<FakeStream>(d->spec(), config, std::move(data), std::move(error), open_streams_));
+      std::make_unique<FakeStream>(d->spec(), config, std::move(data), std::move(error), open_streams_, ctl));
+}
+
+LayerResult<std::unique_ptr<OutputWatch>> FakeHost::watch_outputs(OutputsChanged changed) {
+  std::shared_ptr<Watchers> w;
+  {
+    std::lock_guard lk(mu_);
+    if (!watchers_) watchers_ = std::make_shared<Watchers>();
+    w = watchers_;
+  }
+  std::lock_guard lk(w->m);
+  const int key = w->next++;
+  w->all.emplace(key, std::move(changed));
+  return std::unique_ptr<OutputWatch>(std::make_unique<FakeWatch>(w, key));
+}
+
+void FakeHost::change_output(std::optional<FakeDeviceSpec> next, bool remove_old) {
+  std::vector<std::shared_ptr<Kill>> gone;
+  std::shared_ptr<Watchers> w;
+  {
+    std::lock_guard lk(mu_);
+    const std::string old = script_.output ? script_.output->name : "";
+    script_.output = std::move(next);
+    std::erase_if(output_streams_, [&](const auto& e) {
+      auto k = e.second.lock();
+      if (!k) return true;
+      if (!remove_old || e.first != old) return false;
+      gone.push_back(std::move(k));
+      return true;
+    });
+    w = watchers_;
+  }
+  for (auto& k : gone) {
+    std::lock_guard lk(k->m);
+    k->killed = true;
+    k->cv.notify_all();
+  }
+  if (w) w->tell();
 }
 
 std::shared_ptr<AudioHost> make_fake_host() {

@@ -46,17 +46,27 @@ class FakeHost : public AudioHost {
   }
   // Streams currently built and not yet destroyed.
   int open_streams() const { return open_streams_.load(); }
+  // `next` becomes the default output (none: the system has no output) and the watches are told.
+  // With `remove_old` the output it replaces is gone: its streams end with the layer's
+  // "stream ended: Entity killed" and deliver nothing more.
+  void change_output(std::optional<FakeDeviceSpec> next, bool remove_old);
 
   std::unique_ptr<Device> default_input_device() override;
   std::unique_ptr<Device> default_output_device() override;
   LayerResult<std::vector<std::unique_ptr<Device>>> input_devices() override;
   LayerResult<std::unique_ptr<Stream>> build_input_stream(const Device& device, const StreamConfig& config,
                                                           DataCallback data, ErrorCallback error) override;
+  LayerResult<std::unique_ptr<OutputWatch>> watch_outputs(OutputsChanged changed) override;
+
+  struct Kill;  // a stream's end from outside
+  struct Watchers;
 
  private:
   mutable std::mutex mu_;
   FakeScript script_;
   std::atomic<int> open_streams_{0};
+  std::vector<std::pair<std::string, std::weak_ptr<Kill>>> output_streams_;  // by output name
+  std::shared_ptr<Watchers> watchers_;
 };
 
 // The harness's default scene: one 48 kHz mono float microphone "Fake Mic" with a 440 Hz tone and
