@@ -221,30 +221,14 @@ class GtkShell final : public Shell {
 
   // ---- main thread ----
   // One queue keeps posted work in the order it was posted, from whichever thread.
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(queue_mu_);
-      queue_.push_back(std::move(fn));
-      if (drain_scheduled_) return;
-      drain_scheduled_ = true;
-    }
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_drain, this, nullptr);
-  }
+  void post(std::function<void()> fn) override { enqueue(main_queue_, std::move(fn)); }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   // What goes to the page (answers and events), in order, once GTK has handed on every event it
   // has read from the display: a key press read before it is counted in the keys it carries, even
   // when the stop that sends it was read with it (the shortcut) or came while it waited.
-  void post_to_page(std::function<void()> fn) {
-    {
-      std::lock_guard lk(queue_mu_);
-      page_queue_.push_back(std::move(fn));
-      if (page_drain_scheduled_) return;
-      page_drain_scheduled_ = true;
-    }
-    g_idle_add_full(GDK_PRIORITY_EVENTS + 1, &GtkShell::on_page_drain, this, nullptr);
-  }
+  void post_to_page(std::function<void()> fn) { enqueue(page_queue_, std::move(fn)); }
 
   // ---- window ----
   bool has_main_window() override { return has_window_.load(); }
@@ -527,25 +511,30 @@ class GtkShell final : public Shell {
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_drain(gpointer p) {
-    auto* self = static_cast<GtkShell*>(p);
-    std::deque<std::function<void()>> batch;
+  struct TaskQueue {
+    GtkShell* shell;
+    gint priority;
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+  };
+
+  void enqueue(TaskQueue& q, std::function<void()> fn) {
     {
-      std::lock_guard lk(self->queue_mu_);
-      batch.swap(self->queue_);
-      self->drain_scheduled_ = false;
+      std::lock_guard lk(queue_mu_);
+      q.tasks.push_back(std::move(fn));
+      if (q.scheduled) return;
+      q.scheduled = true;
     }
-    for (auto& fn : batch) run_task(fn);
-    return G_SOURCE_REMOVE;
+    g_idle_add_full(q.priority, &GtkShell::on_drain, &q, nullptr);
   }
 
-  static gboolean on_page_drain(gpointer p) {
-    auto* self = static_cast<GtkShell*>(p);
+  static gboolean on_drain(gpointer p) {
+    auto* q = static_cast<TaskQueue*>(p);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lk(self->queue_mu_);
-      batch.swap(self->page_queue_);
-      self->page_drain_scheduled_ = false;
+      std::lock_guard lk(q->shell->queue_mu_);
+      batch.swap(q->tasks);
+      q->scheduled = false;
     }
     for (auto& fn : batch) run_task(fn);
     return G_SOURCE_REMOVE;
@@ -750,10 +739,8 @@ class GtkShell final : public Shell {
   std::atomic<int> quit_signal_{0};
 
   std::mutex queue_mu_;
-  std::deque<std::function<void()>> queue_;
-  bool drain_scheduled_ = false;
-  std::deque<std::function<void()>> page_queue_;
-  bool page_drain_scheduled_ = false;
+  TaskQueue main_queue_{this, G_PRIORITY_DEFAULT};
+  TaskQueue page_queue_{this, GDK_PRIORITY_EVENTS + 1};
 
   // Key presses the view handed to the page's document (main thread), sent with every answer and
   // event: the page's bridge holds a message until it has seen them.
