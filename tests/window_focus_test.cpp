@@ -457,19 +457,27 @@ TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
   Keyboard keys(d);
   ASSERT_TRUE(quorvel::test::sign_in(d, w.server, "anna.berg@kanzlei.test"));
   ASSERT_TRUE(w.find_tray());
+  // The driver's keys reach the page without passing the window, which counts what it hands on:
+  // the page starts anew, signed in, and every key from here on comes to the window.
+  ASSERT_EQ(d.run_async("setTimeout(() => location.reload(), 0); done(true);"), json(true));
+  ASSERT_FALSE(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]").empty());
 
   struct Case {
     const char* title;
     bool by_tray;  // else the shortcut
     bool consent;  // confirmed in the view: no consent hold, the upload follows at once
+    int width, height;
   };
   const Case cases[] = {
-      {"Kurz vor dem Kuerzel", false, false},
-      {"Eingewilligt vor dem Menue", true, true},
+      {"Kurz vor dem Kuerzel", false, false, 760, 640},
+      {"Eingewilligt vor dem Menue", true, true, 760, 640},
+      {"Klein vor dem Kuerzel", false, false, 560, 480},
+      {"Klein eingewilligt vor dem Menue", true, true, 560, 480},
   };
   size_t uploads = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
+    ASSERT_TRUE(d.resize(c.width, c.height));
     ASSERT_TRUE(d.click(d.wait_xpath(button("Aufnahme starten") + "[not(@disabled)]")));
     keys.expect("Titel");
     ASSERT_TRUE(d.wait_for("/ [KM]B$/.test(document.querySelector('.rec-size')?.textContent)").is_boolean());
@@ -480,8 +488,11 @@ TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
                r.metadata_json->find("\"confirmed\"") != std::string::npos;
       }));
     }
-    // Typed, and stopped a tenth of a second after the last key.
-    ASSERT_TRUE(d.type(d.wait_css("input.rec-title"), c.title));
+    // Typed as a user types, the keys coming to the window (the driver's keys would wait until the
+    // page has handled each), and stopped a tenth of a second after the last key.
+    ASSERT_TRUE(d.click(d.wait_css("input.rec-title")));
+    keys.expect("Titel");
+    ASSERT_EQ(std::system(("xdotool type '" + std::string(c.title) + "'").c_str()), 0);
     usleep(100'000);
     if (c.by_tray) {
       ASSERT_TRUE(w.tray.click("Aufnahme stoppen"));
@@ -504,7 +515,7 @@ TEST(WindowEndToEnd, WhatIsTypedJustBeforeAStopFromOutsideIsKept) {
       ASSERT_FALSE(d.wait_css("[role=\"dialog\"]").empty());
       EXPECT_TRUE(
           w.holds([&](const RecordingRow& r) { return r.title == title && r.state.text() == "awaiting_consent"; }));
-      ASSERT_TRUE(keys.press(kEscape));
+      ASSERT_EQ(std::system("xdotool key Escape"), 0);
       keys.expect("row " + title);
     }
   }

@@ -162,6 +162,7 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::on_view_key_press), this);
     // The page (window.close) or a driving automation session closes the view: close the window
     // with it, which ends the program as closing it by hand does.
     g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
@@ -222,17 +223,14 @@ class GtkShell final : public Shell {
 
   // ---- main thread ----
   // One queue keeps posted work in the order it was posted, from whichever thread.
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(queue_mu_);
-      queue_.push_back(std::move(fn));
-      if (drain_scheduled_) return;
-      drain_scheduled_ = true;
-    }
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_drain, this, nullptr);
-  }
+  void post(std::function<void()> fn) override { enqueue(main_queue_, std::move(fn)); }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  // What goes to the page (answers and events), in order, once GTK has handed on every event it
+  // has read from the display: a key press read before it is counted in the keys it carries, even
+  // when the stop that sends it was read with it (the shortcut) or came while it waited.
+  void post_to_page(std::function<void()> fn) { enqueue(page_queue_, std::move(fn)); }
 
   // ---- window ----
   bool has_main_window() override { return has_window_.load(); }
@@ -407,24 +405,28 @@ class GtkShell final : public Shell {
   }
 
   // ---- called by PendingReply ----
-  void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
-    auto finish = [reply, js, text = std::move(text)] {
+  void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, Json envelope) {
+    auto finish = [this, reply, js, envelope = std::move(envelope)]() mutable {
+      envelope["keys"] = keys_handed_;
       // The page's JSON.parse turns the text back into the envelope.
+      const std::string text = json::dump(envelope);
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       g_object_unref(js);
       webkit_script_message_reply_unref(reply);
     };
-    if (on_main_thread()) finish();
-    else post(std::move(finish));
+    post_to_page(std::move(finish));
   }
 
  protected:
   // The page's subscriptions when the main thread gets to the event receive it.
   void deliver_to_page(const std::string& event, const Json& payload) override {
-    post([this, event, payload] {
-      for (auto& [handler, msg] : builtins_.event_deliveries(event, payload)) deliver(handler, msg);
+    post_to_page([this, event, payload] {
+      for (auto& [handler, msg] : builtins_.event_deliveries(event, payload)) {
+        msg["keys"] = keys_handed_;
+        deliver(handler, msg);
+      }
     });
   }
 
@@ -554,13 +556,30 @@ class GtkShell final : public Shell {
     return G_SOURCE_CONTINUE;
   }
 
+  struct TaskQueue {
+    GtkShell* shell;
+    gint priority;
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+  };
+
+  void enqueue(TaskQueue& q, std::function<void()> fn) {
+    {
+      std::lock_guard lk(queue_mu_);
+      q.tasks.push_back(std::move(fn));
+      if (q.scheduled) return;
+      q.scheduled = true;
+    }
+    g_idle_add_full(q.priority, &GtkShell::on_drain, &q, nullptr);
+  }
+
   static gboolean on_drain(gpointer p) {
-    auto* self = static_cast<GtkShell*>(p);
+    auto* q = static_cast<TaskQueue*>(p);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lk(self->queue_mu_);
-      batch.swap(self->queue_);
-      self->drain_scheduled_ = false;
+      std::lock_guard lk(q->shell->queue_mu_);
+      batch.swap(q->tasks);
+      q->scheduled = false;
     }
     for (auto& fn : batch) run_task(fn);
     return G_SOURCE_REMOVE;
@@ -672,7 +691,25 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
     // A new document has new callback ids; the old page's subscriptions would reach wrong handlers.
-    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(p)->builtins_.reset_page();
+    // It counts its keys from none.
+    if (ev != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkShell*>(p);
+    self->builtins_.reset_page();
+    self->keys_handed_ = 0;
+    self->recent_presses_.clear();
+  }
+
+  // Every press the view takes on to the page. The engine hands a press the page left unhandled
+  // back to GTK as a copy of the same event, which is not counted again.
+  static gboolean on_view_key_press(GtkWidget*, GdkEventKey* e, gpointer p) {
+    auto* self = static_cast<GtkShell*>(p);
+    const HandedPress press{e->time, e->hardware_keycode, e->keyval, e->state};
+    auto& recent = self->recent_presses_;
+    if (std::find(recent.begin(), recent.end(), press) != recent.end()) return FALSE;
+    if (recent.size() == kRecentPresses) recent.pop_front();
+    recent.push_back(press);
+    ++self->keys_handed_;
+    return FALSE;
   }
 
   static void on_view_close(WebKitWebView*, gpointer p) {
@@ -748,8 +785,21 @@ class GtkShell final : public Shell {
   std::atomic<int> quit_signal_{0};
 
   std::mutex queue_mu_;
-  std::deque<std::function<void()>> queue_;
-  bool drain_scheduled_ = false;
+  TaskQueue main_queue_{this, G_PRIORITY_DEFAULT};
+  TaskQueue page_queue_{this, GDK_PRIORITY_EVENTS + 1};
+
+  // Key presses the view handed to the page's document (main thread), sent with every answer and
+  // event: the page's bridge holds a message until it has seen them.
+  struct HandedPress {
+    guint32 time;
+    guint16 code;
+    guint keyval;
+    guint state;
+    bool operator==(const HandedPress&) const = default;
+  };
+  static constexpr size_t kRecentPresses = 64;
+  uint64_t keys_handed_ = 0;
+  std::deque<HandedPress> recent_presses_;
 
   Builtins builtins_;
 
@@ -765,7 +815,7 @@ void PendingReply::answer(bool ok, Json value) {
   Json env;
   env["ok"] = ok;
   env[ok ? "value" : "error"] = std::move(value);
-  shell->send_reply(reply, js, json::dump(env));
+  shell->send_reply(reply, js, std::move(env));
 }
 
 PendingReply::~PendingReply() {

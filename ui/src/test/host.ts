@@ -51,6 +51,8 @@ export function deferred<T>(): { promise: Promise<T>; resolve: (v: T) => void } 
 
 if (!g.__ipc) {
   g.window = globalThis;
+  // No keys come here: the bridge's keydown count stays at none.
+  if (typeof globalThis.addEventListener !== 'function') Object.assign(globalThis, { addEventListener() {} });
   g.webkit = {
     messageHandlers: {
       ipc: {

@@ -94,6 +94,39 @@ describe('bridge in the browser', () => {
     expect(await p.page.evaluate(() => (window as unknown as Win).seen)).toHaveLength(1);
   });
 
+  test('what the host sent after keys the page has not seen yet waits for them, at most 2 s', async () => {
+    const p = await openWithProbe({ answers: { recording_current: { ok: true, value: null, keys: 5 } } });
+    await p.page.evaluate(async () => {
+      const w = window as unknown as Win;
+      const field = document.createElement('input');
+      document.body.append(field);
+      field.focus();
+      await w.probe.listen('recording:stopped', () => w.seen.push(field.value));
+    });
+    const seen = () => p.page.evaluate(() => (window as unknown as Win).seen);
+    // Three keys were handed on before the event: it comes once the last one is in the field.
+    await p.emit('recording:stopped', 'r1', 3);
+    await p.page.keyboard.type('ab');
+    await p.page.clock.runFor(10);
+    expect(await seen()).toEqual([]);
+    await p.page.keyboard.type('c');
+    await p.page.clock.runFor(1);
+    expect(await seen()).toEqual(['abc']);
+    // An answer after five keys, of which one never comes: it waits 2 s, and what follows does not
+    // wait for that key again.
+    await p.page.evaluate(() => {
+      const w = window as unknown as Win;
+      void w.probe.invoke('recording_current').then(() => w.seen.push('answer'));
+    });
+    await p.page.keyboard.type('d');
+    await p.page.clock.runFor(1900);
+    expect(await seen()).toEqual(['abc']);
+    await p.page.clock.runFor(100);
+    expect(await seen()).toEqual(['abc', 'answer']);
+    await p.emit('recording:stopped', 'r1', 5);
+    expect(await seen()).toEqual(['abc', 'answer', 'abcd']);
+  });
+
   test('the confirm chunk asks through a native yes/no box', async () => {
     const p = await openWithProbe({
       answers: { 'plugin:dialog|message': [{ ok: true, value: 'Yes' }, { ok: true, value: 'No' }] },

@@ -42,8 +42,8 @@ const CHROMIUM_ARGS = [
 ];
 
 export type Envelope =
-  | { ok: true; value: unknown; channel?: { arg: string; messages: unknown[] } }
-  | { ok: false; error: unknown }
+  | { ok: true; value: unknown; channel?: { arg: string; messages: unknown[] }; keys?: number }
+  | { ok: false; error: unknown; keys?: number }
   | { hold: true };
 export type Answers = Record<string, Envelope | Envelope[]>;
 
@@ -69,8 +69,8 @@ export interface PageRig {
   url: string;
   /** Every text the page posted to the host, in order. */
   calls(): Promise<string[]>;
-  /** Emits a host event to the page's subscriptions. */
-  emit(event: string, payload?: unknown): Promise<void>;
+  /** Emits a host event to the page's subscriptions; `keys`: the key presses sent with it. */
+  emit(event: string, payload?: unknown, keys?: number): Promise<void>;
   setAnswer(cmd: string, answer: Envelope | Envelope[]): Promise<void>;
   /** Answers a call that is waiting under {hold: true}. */
   release(cmd: string, answer: Envelope): Promise<void>;
@@ -133,8 +133,8 @@ export function useRig(extra?: () => Promise<Map<string, Buffer>>): Rig {
         page,
         url: base,
         calls: () => page.evaluate(() => (window as any).__rig.calls.slice()),
-        emit: (event, payload) =>
-          page.evaluate(([e, p]) => (window as any).__rig.emit(e, p), [event, payload] as const),
+        emit: (event, payload, keys) =>
+          page.evaluate(([e, p, k]) => (window as any).__rig.emit(e, p, k), [event, payload, keys] as const),
         setAnswer: (cmd, answer) =>
           page.evaluate(([c, a]) => void ((window as any).__rig.answers[c] = a), [cmd, answer] as const),
         release: (cmd, answer) =>

@@ -5,7 +5,8 @@
 // An answer is an envelope as the host sends it ({ok:true, value} or {ok:false, error}), a list
 // of envelopes used in turn (the last one stays), or {hold: true}: the call waits until the test
 // releases it. An envelope may carry {channel: {arg, messages}}: those messages go to the channel
-// named by that argument, in order, before the call resolves.
+// named by that argument, in order, before the call resolves, and {keys}: the key presses the host
+// sends with it.
 (function installStub(answers) {
   const rig = {
     calls: [],
@@ -13,10 +14,11 @@
     held: [],
     listeners: [],
     nextEventId: 1,
-    emit(event, payload) {
+    emit(event, payload, keys) {
       for (const l of rig.listeners.slice()) {
         if (l.event === event) {
-          window.__ipc.deliver(l.handler, { event, id: l.eventId, payload: payload === undefined ? null : payload });
+          const message = { event, id: l.eventId, payload: payload === undefined ? null : payload };
+          window.__ipc.deliver(l.handler, keys === undefined ? message : { ...message, keys });
         }
       }
     },
@@ -32,7 +34,7 @@
         const id = args && args[channel.arg] && args[channel.arg].__channel;
         channel.messages.forEach((message, index) => window.__ipc.deliver(id, { index, message }));
       }
-      return JSON.stringify({ ok: envelope.ok, value: envelope.value, error: envelope.error });
+      return JSON.stringify({ ok: envelope.ok, value: envelope.value, error: envelope.error, keys: envelope.keys });
     },
   };
 
