@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "audio/wav.h"
@@ -13,6 +14,7 @@
 #include "db/recordings.h"
 #include "support/eventually.h"
 #include "support/harness_process.h"
+#include "support/silence_player.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
@@ -21,9 +23,9 @@ namespace fs = std::filesystem;
 
 bool daemon_up() { return std::getenv("PULSE_SERVER") == nullptr && std::system("pactl info >/dev/null 2>&1") == 0; }
 
-// A 48 kHz mono tone of 1 kHz at half scale.
-fs::path tone(const fs::path& dir, double seconds) {
-  const uint32_t n = uint32_t(48000 * seconds);
+// A 48 kHz mono tone of 1 kHz at half scale, after `lead` seconds of silence.
+fs::path tone(const fs::path& dir, double seconds, double lead = 0) {
+  const uint32_t quiet = uint32_t(48000 * lead), n = quiet + uint32_t(48000 * seconds);
   std::string b(44 + 2 * n, '\0');
   uint8_t h[44];
   audio::recorder::wav_header(h, 1, 2 * n);
@@ -33,7 +35,7 @@ fs::path tone(const fs::path& dir, double seconds) {
   std::memcpy(b.data() + 24, &rate, 4);
   std::memcpy(b.data() + 28, &byte_rate, 4);
   for (uint32_t i = 0; i < n; ++i) {
-    int16_t v = int16_t(16000 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+    int16_t v = i < quiet ? 0 : int16_t(16000 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
     std::memcpy(b.data() + 44 + 2 * i, &v, 2);
   }
   fs::path p = dir / "tone.wav";
@@ -173,12 +175,11 @@ std::string output_of(const std::string& cmd) {
   return out;
 }
 
-// Times (in 16 kHz frames) at which a channel's sound starts after at least half a second of quiet,
-// in windows of 10 ms.
-std::vector<size_t> onsets(const std::string& wav, int channel) {
-  std::vector<size_t> out;
+// The first frame (16 kHz) at or after `from` where a channel's sound starts after at least half a
+// second of quiet, in windows of 10 ms; none when it has no such start.
+std::optional<size_t> onset(const std::string& wav, int channel, size_t from) {
   const size_t frames = (wav.size() - 44) / 4;
-  size_t quiet = 50;
+  size_t quiet = 0;
   for (size_t w = 0; (w + 1) * 160 <= frames; ++w) {
     double sum = 0;
     for (size_t f = w * 160; f < (w + 1) * 160; ++f) {
@@ -187,33 +188,44 @@ std::vector<size_t> onsets(const std::string& wav, int channel) {
       sum += double(v) * v;
     }
     const bool loud = std::sqrt(sum / 160) > 2000;
-    if (loud && quiet >= 50) out.push_back(w * 160);
+    if (loud && quiet >= 50 && w * 160 >= from) return w * 160;
     quiet = loud ? 0 : quiet + 1;
   }
-  return out;
+  return std::nullopt;
 }
 
 // The recorded output switched to a second one, then removed: each time the capture moves to the
-// new default's monitor, and a tone played there together with one into the microphone reaches the
-// system channel.
+// new default's monitor, and a tone played there together with one into the microphone lands in
+// the system channel at the microphone's time.
 TEST_F(PulseRecording, SystemAudioFollowsTheDefaultOutput) {
   HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
   ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  const fs::path t = tone(dir.path(), 1.0);
-  // Both tones at once, one into the microphone and one to `sink`.
+  // After the quiet lead, however soon the second tone follows the first, it starts anew.
+  const fs::path t = tone(dir.path(), 1.0, 0.6);
+  // Where in the file each pair of tones begins: past what the file held before they were played.
+  std::vector<size_t> from;
+  // Both tones at once, one into the microphone and one to `sink`. The players hold a tenth of a
+  // second, so a loaded machine does not break a tone up.
   const auto both = [&](const std::string& sink) {
-    const std::string play = "paplay --latency-msec=20 ";
+    from.push_back(size_of(h) / 4);
+    const std::string play = "paplay --latency-msec=100 ";
     std::thread mic([&] { std::system((play + "-d micfeed " + t.string()).c_str()); });
     EXPECT_EQ(std::system((play + "-d " + sink + " " + t.string()).c_str()), 0);
     mic.join();
   };
-  Json r = h.call("recording_start", Json{{"captureSystemAudio", true}});
-  ASSERT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
-  const std::string id = r["ok"]["recordingId"];
   const std::string module = output_of(
       "pactl load-module module-null-sink sink_name=headset sink_properties=device.description=Headset "
       "rate=48000 channels=2");
   ASSERT_FALSE(module.empty());
+  // A call's sound plays on both outputs. A null sink that nothing plays to renders up to two
+  // seconds ahead, and a player that begins there waits that long to be heard (paplay of 1 s takes
+  // 3 s): its tone would come late in any capture, which says nothing of the recording.
+  SilencePlayer call_speaker("speaker", 20), call_headset("headset", 20);
+  ASSERT_TRUE(call_speaker.playing());
+  ASSERT_TRUE(call_headset.playing());
+  Json r = h.call("recording_start", Json{{"captureSystemAudio", true}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump() << h.stderr_text();
+  const std::string id = r["ok"]["recordingId"];
   EXPECT_TRUE(eventually([&] { return size_of(h) > 2u * 16000 * 2; }));
   ASSERT_EQ(std::system("pactl set-default-sink headset"), 0);
   const bool moved = logged(dir / "d", R"("message":"wasapi.loopback.moved")");
@@ -232,17 +244,16 @@ TEST_F(PulseRecording, SystemAudioFollowsTheDefaultOutput) {
 
   const std::string wav = read_file(dir / "d" / "recordings" / (id + ".wav"));
   ASSERT_EQ(wav[22], 2);
-  const auto mic = onsets(wav, 0), sys = onsets(wav, 1);
-  const auto at = [](const std::vector<size_t>& v) {
-    std::string out;
-    for (size_t f : v) out += std::to_string(f / 16) + " ms ";
-    return out;
-  };
-  ASSERT_EQ(mic.size(), 2u) << at(mic);
-  // Each tone played on the output that was the default then is in the system channel, after the
-  // microphone's of the same moment began.
-  ASSERT_EQ(sys.size(), 2u) << "the system channel missed a tone: " << at(sys) << "microphone: " << at(mic);
-  for (size_t i = 0; i < 2; ++i) EXPECT_GT(sys[i] + 16 * 300, mic[i]) << at(sys) << "microphone: " << at(mic);
+  const auto ms = [](std::optional<size_t> f) { return f ? std::to_string(*f / 16) + " ms" : std::string("none"); };
+  for (size_t i = 0; i < from.size(); ++i) {
+    const auto mic = onset(wav, 0, from[i]), sys = onset(wav, 1, from[i]);
+    ASSERT_TRUE(mic) << "tone " << i << " missing in the microphone channel";
+    ASSERT_TRUE(sys) << "the system channel missed tone " << i << "; microphone: " << ms(mic);
+    // In step: a second after the move was the fault. The two players start apart by a process's
+    // start-up and each capture delivers 20 ms at a time; a loaded machine can hold one player up.
+    EXPECT_LT(std::max(*sys, *mic) - std::min(*sys, *mic), 16u * 400)
+        << "tone " << i << ": system " << ms(sys) << ", microphone " << ms(mic);
+  }
 }
 
 TEST_F(PulseRecording, AMicrophoneThatStopsDeliveringEndsAsLost) {

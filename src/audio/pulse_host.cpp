@@ -272,6 +272,7 @@ class PulseStream : public Stream {
     s->error_ = std::move(error);
     s->frame_bytes_ = pa_frame_size(&spec);
     s->sample_bytes_ = pa_sample_size(&spec);
+    s->fragment_bytes_ = pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec);
     s->loop_ = dev.take_connection();
     if (!s->loop_) {
       auto l = Loop::connect();
@@ -294,7 +295,7 @@ class PulseStream : public Stream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
+    attr.fragsize = static_cast<uint32_t>(s->fragment_bytes_);
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     int rc = pa_stream_connect_record(s->stream_, dev.source().c_str(), &attr, flags);
@@ -356,11 +357,13 @@ class PulseStream : public Stream {
     static_cast<PulseStream*>(p)->report(StreamFault::Glitch, "capture overflow");
   }
 
-  // Hands whole frames to the data callback once per read event. The common case, one fragment
-  // waiting, goes straight from the server's memory block without a copy; several fragments, or a
-  // frame split across two, are joined in `pending_`. `readable` is what the queue holds; nothing
-  // joins it while this runs, so it is counted down here rather than asked for again (each call
-  // into the library costs a system call).
+  // Hands whole frames to the data callback, at least a fragment at a time: a monitor whose output
+  // plays at low latency gets blocks of a few milliseconds, and a callback for each would fill the
+  // writer's inbox, which counts buffers, in well under a second. The common case, a fragment or
+  // more waiting with nothing held back, goes straight from the server's memory block without a
+  // copy; shorter blocks, or a frame split across two, are joined in `pending_`. `readable` is what
+  // the queue holds; nothing joins it while this runs, so it is counted down here rather than asked
+  // for again (each call into the library costs a system call).
   static void on_read(pa_stream* st, size_t readable, void* p) {
     auto* s = static_cast<PulseStream*>(p);
     while (readable > 0) {
@@ -372,9 +375,10 @@ class PulseStream : public Stream {
       }
       if (n == 0) break;
       auto* b = static_cast<const uint8_t*>(bytes);
-      if (b && s->pending_.empty() && n == readable && reinterpret_cast<uintptr_t>(b) % s->sample_bytes_ == 0) {
+      if (b && s->pending_.empty() && n == readable && n >= s->fragment_bytes_ &&
+          reinterpret_cast<uintptr_t>(b) % s->sample_bytes_ == 0) {
         const size_t whole = n / s->frame_bytes_ * s->frame_bytes_;
-        if (whole > 0) s->deliver(b, whole);
+        s->deliver(b, whole);
         s->pending_.assign(b + whole, b + n);
         pa_stream_drop(st);
         return;
@@ -383,8 +387,8 @@ class PulseStream : public Stream {
       pa_stream_drop(st);
       readable -= n < readable ? n : readable;
     }
+    if (s->pending_.size() < s->fragment_bytes_) return;
     const size_t whole = s->pending_.size() / s->frame_bytes_ * s->frame_bytes_;
-    if (whole == 0) return;
     s->deliver(s->pending_.data(), whole);
     s->pending_.erase(s->pending_.begin(), s->pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
@@ -401,6 +405,7 @@ class PulseStream : public Stream {
   ErrorCallback error_;
   size_t frame_bytes_ = 1;
   size_t sample_bytes_ = 1;
+  size_t fragment_bytes_ = 1;  // whole frames of kCaptureFragmentMs
   std::vector<uint8_t> pending_;
   bool was_ready_ = false;
   Waiter ready_;
