@@ -256,23 +256,58 @@ TEST_F(PulseRecording, SystemAudioFollowsTheDefaultOutput) {
   }
 }
 
+// The daemon's process, from the pid file it keeps in the session's runtime folder.
+std::string daemon_pid() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string pid = run ? read_file(fs::path(run) / "pulse" / "pid") : "";
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid;
+}
+
+// A microphone stream that stays open and delivers nothing, whether its source is suspended or the
+// whole sound server hangs: the recording ends as the microphone lost within 20 s, its stop does
+// not wait for the server, and its row holds what the file holds.
 TEST_F(PulseRecording, AMicrophoneThatStopsDeliveringEndsAsLost) {
-  HarnessProcess h({.data_dir = dir / "d", .audio = "pulse"});
-  ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
-  Json r = h.call("recording_start", Json{{"captureSystemAudio", false}});
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  const std::string id = r["ok"]["recordingId"];
-  EXPECT_TRUE(eventually([&] { return size_of(h) >= 16000; }));
-  ASSERT_EQ(std::system("pactl suspend-source virtmic 1"), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto why = h.wait_event("recording:interrupted", std::chrono::seconds(60));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  std::system("pactl suspend-source virtmic 0");
-  ASSERT_TRUE(why) << h.stderr_text();
-  EXPECT_EQ((*why)["payload"]["id"], id);
-  EXPECT_EQ((*why)["payload"]["reason"], "microphone_lost");
-  EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_TRUE(logged(dir / "d", R"("message":"audio.stream.stalled")"));
+  const std::string pid = daemon_pid();
+  ASSERT_FALSE(pid.empty());
+  struct Way {
+    const char* name;
+    std::string stall, resume;
+    bool system_audio;
+  };
+  const Way ways[] = {
+      {"the source suspended", "pactl suspend-source virtmic 1", "pactl suspend-source virtmic 0", false},
+      {"the sound server stopped", "kill -STOP " + pid, "kill -CONT " + pid, true},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    HarnessProcess h({.data_dir = dir / w.name, .audio = "pulse"});
+    ASSERT_TRUE(h.wait_ready()) << h.stderr_text();
+    Json r = h.call("recording_start", Json{{"captureSystemAudio", w.system_audio}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const std::string id = r["ok"]["recordingId"];
+    EXPECT_TRUE(eventually([&] { return size_of(h) >= 2u * 16000 * (w.system_audio ? 2 : 1); }));
+    ASSERT_EQ(std::system(w.stall.c_str()), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto why = h.wait_event("recording:interrupted", std::chrono::seconds(40));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const bool stored = why && h.wait_event("recording:awaiting_consent", std::chrono::seconds(30)).has_value();
+    std::system(w.resume.c_str());
+    ASSERT_TRUE(why) << h.stderr_text();
+    EXPECT_TRUE(stored) << "the stop waited for the sound server";
+    EXPECT_EQ((*why)["payload"]["id"], id);
+    EXPECT_EQ((*why)["payload"]["reason"], "microphone_lost");
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(logged(dir / w.name, R"("message":"audio.stream.stalled")"));
+    const std::string wav = read_file(dir / w.name / "recordings" / (id + ".wav"));
+    auto pool = db::open(dir / w.name / "quorvel.db");
+    ASSERT_TRUE(pool);
+    auto row = db::recordings::get(*pool, id);
+    ASSERT_TRUE(row && *row);
+    const int64_t frames = (int64_t(wav.size()) - 44) / (w.system_audio ? 4 : 2);
+    EXPECT_EQ((*row)->duration_seconds, frames / 16000);
+    EXPECT_EQ((*row)->audio_size_bytes, int64_t(wav.size()) - 44);
+  }
 }
 
 TEST_F(PulseRecording, AMicrophoneThatDisappearsEndsTheRecordingWithItsReason) {
