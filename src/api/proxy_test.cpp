@@ -126,6 +126,8 @@ TEST(ProxyChoice, NoRequestWaitsLongerThanTheBoundAndTheOutcomeIsKeptAWhile) {
   // Not answered: the request goes on after the bound with the environment's proxy, if any.
   auto first = std::async(std::launch::async, [&] { return choice.route(url); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
+  // The lookup's own thread reaches the desktop in its own time.
+  ASSERT_TRUE(test::eventually([&] { return resolver->asked() == 1; }));
   clock.advance(ProxyChoice::kBound - std::chrono::milliseconds(1));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

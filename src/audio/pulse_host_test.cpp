@@ -89,7 +89,7 @@ TEST(PulseHost, AMonitorOfALowLatencyOutputCallsBackAFragmentAtATime) {
   auto stream = host->build_input_stream(*dev, *cfg, std::move(data), [](StreamFault, const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  EXPECT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lk(m);
     return sizes.size() >= 50;
   }));
